@@ -1,0 +1,109 @@
+#ifndef CONTRACTS_SIMPLE_REACTOR_H
+#define CONTRACTS_SIMPLE_REACTOR_H
+
+#include "contracts/contracts_export.h"
+
+#include <ace/Event_Handler.h>
+#include <ace/Time_Value.h>
+
+#include <condition_variable>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+class ACE_Reactor;
+
+// The host reactor: one ACE_TP_Reactor run by a thread of its own. The TP
+// reactor is chosen because it releases its token before every upcall, so a
+// handler may take its own locks while another thread that holds them calls
+// cancel_timer or notify (the select reactor would deadlock there).
+//
+// Timers are kept in a table of our own and fired through an internal
+// trampoline that looks the timer up just before the upcall: a timer
+// cancelled before its upcall began never fires, also when the reactor had
+// already picked its expiry. With a Manual_Clock installed, timers are due
+// on the manual clock's time and fire (on the reactor thread) when
+// Manual_Clock::advance reaches them.
+//
+// notify takes no reference on the handler: a handler must outlive its
+// queued notifications (purge_pending_notifications drops them) and the
+// upcall in progress (fence waits for it).
+class CONTRACTS_EXPORT Simple_Reactor {
+public:
+  static Simple_Reactor* instance();
+  static void close_instance();
+  ~Simple_Reactor();
+  Simple_Reactor(const Simple_Reactor&) = delete;
+  Simple_Reactor& operator=(const Simple_Reactor&) = delete;
+
+  // Start/stop the reactor thread (host daemon or test fixture); stop joins.
+  int start();
+  int stop();
+  bool running() const;
+  bool is_reactor_thread() const;
+
+  int notify(ACE_Event_Handler* h, ACE_Reactor_Mask mask = ACE_Event_Handler::EXCEPT_MASK,
+             ACE_Time_Value* timeout = nullptr);
+  // Timer id, or -1.
+  long schedule_timer(ACE_Event_Handler* h, const void* arg, const ACE_Time_Value& delay,
+                      const ACE_Time_Value& interval = ACE_Time_Value::zero);
+  // Number cancelled, -1 on failure.
+  int cancel_timer(ACE_Event_Handler* h, int dont_call_handle_close = 1);
+  // Drops queued notifications for h; count or -1.
+  int purge_pending_notifications(ACE_Event_Handler* h);
+  // Returns once the reactor thread has finished every dispatch begun before
+  // the call (0 at once when called on the reactor thread or when not running).
+  int fence();
+
+  // Number of armed timers (tests, diagnostics).
+  size_t timers() const;
+
+  // Called by Manual_Clock::advance with the new manual time: fires the due
+  // manual timers on the reactor thread and waits for them (unless called on
+  // the reactor thread, which fires them itself). No-op without an instance.
+  static void manual_time_advanced(time_t now);
+
+private:
+  class Trampoline;
+  class Fence_Handler;
+  class Manual_Dispatcher;
+  struct Timer {
+    ACE_Event_Handler* handler;
+    const void* arg;
+    ACE_Time_Value interval;
+    bool manual;               // due on manual time (no ACE timer behind it)
+    ACE_Time_Value due;        // manual timers: absolute manual time
+    long ace_id;               // real timers: the ACE timer id
+  };
+
+  Simple_Reactor();
+  void run();
+  void fire_manual_due(time_t now);
+  void fire_real(long id, const ACE_Time_Value& tv);
+  void upcall_timeout(long id, ACE_Event_Handler* h, const void* arg, const ACE_Time_Value& tv);
+  void fence_reached(unsigned long ticket);
+
+  std::unique_ptr<ACE_Reactor> _reactor;
+  std::unique_ptr<Trampoline> _trampoline;
+  std::unique_ptr<Fence_Handler> _fence_handler;
+  std::unique_ptr<Manual_Dispatcher> _manual_dispatcher;
+
+  // Serialises start/stop; taken before _lock.
+  std::mutex _run_lock;
+  std::thread _thread;
+
+  // Guards the members below; a leaf lock, never held during an upcall.
+  mutable std::mutex _lock;
+  std::condition_variable _fenced;
+  bool _running;
+  std::thread::id _reactor_thread;
+  std::map<long, Timer> _timers;
+  long _next_id;
+  time_t _manual_now;
+  unsigned long _fence_issued;
+  unsigned long _fence_done;
+};
+
+#endif
