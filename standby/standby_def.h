@@ -1,0 +1,117 @@
+#ifndef STANDBY_STANDBY_DEF_H
+#define STANDBY_STANDBY_DEF_H
+
+#include "standby/standby_export.h"
+
+#include <ace/Basic_Types.h>
+#include <nlohmann/json_fwd.hpp>
+
+#include <sys/types.h>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+class YAJL_Printer;
+class YAJL_Gen;
+class Standby_Def;
+class Standby_Def_Reader;
+
+// Definitions are built by Standby_Def_Reader and shared from then on; the
+// last holder frees the record.
+using Standby_Def_var = std::shared_ptr<Standby_Def>;
+
+// Everything the module is told about one standby. Fields are filled by
+// Standby_Def_Reader before the record is shared; afterwards only `enabled`
+// changes, under the owning standby's lock. The record has no lock itself.
+//
+// options() is a nlohmann::json object: include <nlohmann/json.hpp> where its
+// content is used (kept out of this header, which most of the module includes).
+class STANDBY_EXPORT Standby_Def {
+public:
+  struct Resource {
+    std::string id;
+    std::string address;
+    std::string host_id;
+    std::string name;
+    std::string instance_uuid;
+    std::string data_dir;
+  };
+
+  struct Schedule {
+    enum Type : ACE_INT32 { TYPE_HOURLY = 0, TYPE_CONTINUOUS = 1, TYPE_ON_DEMAND = 2 };
+    Type type = TYPE_ON_DEMAND;
+    ACE_UINT32 start = 0;     // seconds
+    ACE_UINT32 end = 0;       // seconds
+    ACE_UINT32 interval = 0;
+  };
+
+  // Directory of the definition files, one file per standby named by its id.
+  static const char* const DEFS_DIR;    // "/var/opt/marvane/orvest/$COMPONENT/standby"
+
+  Standby_Def();                        // defaults; options an empty object (may throw std::bad_alloc)
+  ~Standby_Def();
+  Standby_Def(const Standby_Def&) = delete;
+  Standby_Def& operator=(const Standby_Def&) = delete;
+
+  const std::string& id() const { return _id; }
+  const std::string& agent() const { return _agent; }
+  const std::string& uid() const { return _uid; }
+  const std::string& username() const { return _username; }
+  const std::string& name() const { return _name; }
+  time_t creation_time() const { return _creation_time; }
+  bool enabled() const { return _enabled; }
+  void enabled(bool on) { _enabled = on; }
+  const std::vector<std::string>& entries() const { return _entries; }
+  std::vector<std::string>& entries() { return _entries; }
+  const Resource& source() const { return _source; }
+  const Resource& target() const { return _target; }
+  const Schedule& schedule() const { return _schedule; }
+  const nlohmann::json& options() const { return *_options; }   // always an object
+  ACE_INT64 job_revision() const { return _job_revision; }
+  void job_revision(ACE_INT64 revision) { _job_revision = revision; }
+
+  // The JSON document, tab-indented. False only when no generator can be made.
+  bool write(YAJL_Printer& printer) const;
+  // The document into the file at path, replaced atomically: it is written to
+  // a temporary file in the same directory (see is_temporary_file_name), synced
+  // and renamed over path, so path holds either the old or the new document.
+  // True when all of it succeeded; a failed write leaves no temporary file.
+  bool write(const char* path) const;
+  // write() into DEFS_DIR/<id>, creating the directory (0750); file mode 0640.
+  // False, without touching the file system, when the id is not storable.
+  bool save() const;
+  // Unlinks DEFS_DIR/<id>; logs and returns false when that fails.
+  bool remove() const;
+
+  // Ids usable as file names: not empty, not "." or "..", no "/" or NUL, and
+  // not of the temporary form below.
+  static bool is_storable_id(const std::string& id);
+  // Temporary files of write(const char*) are named ".tmp.<unique>"; a file
+  // name starting with ".tmp." is never a definition (such ids are refused by
+  // save()). A directory scan skips, and may delete, every name for which this
+  // returns true: such a file is a write that never completed.
+  static bool is_temporary_file_name(const char* name);
+  static const char* const TEMPORARY_PREFIX;   // ".tmp."
+
+private:
+  friend class Standby_Def_Reader;
+
+  void handle_schedule(const char* type, YAJL_Gen& gen) const;
+
+  std::string _id;
+  std::string _agent;
+  std::string _uid;
+  std::string _username;
+  std::string _name;
+  time_t _creation_time;
+  bool _enabled;
+  std::vector<std::string> _entries;
+  Resource _source;
+  Resource _target;
+  Schedule _schedule;
+  std::unique_ptr<nlohmann::json> _options;   // never null
+  ACE_INT64 _job_revision;
+};
+
+#endif
