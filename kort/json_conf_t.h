@@ -1,0 +1,96 @@
+#ifndef KORT_JSON_CONF_T_H
+#define KORT_JSON_CONF_T_H
+
+#include "contracts/json_conf.h"
+
+#include <ace/ARGV.h>
+#include <ace/Log_Msg.h>
+
+#include <dlfcn.h>
+
+namespace kort {
+
+// Record handler for load_json_config that loads one plug-in object per
+// configuration record and registers it under the record's key value.
+// TRAITS supplies:
+//   key, key_len     name of the record member holding the registry key
+//   name             what the objects are called in log messages
+//   maker_type       OBJ* (*)(GOBBLER*), the plug-in's exported maker
+//   entry_ptr_type   DLL_Object_Entry_Ptr<OBJ, GOBBLER>
+//   map_type         registry with static instance() and insert()
+template <typename TRAITS>
+class JSON_Conf_T : public JSON_Base_Conf
+{
+public:
+  JSON_Conf_T() : JSON_Base_Conf(TRAITS::key, TRAITS::key_len) {}
+  JSON_Conf_T(const JSON_Conf_T&) = delete;
+  JSON_Conf_T& operator=(const JSON_Conf_T&) = delete;
+
+  bool handle_record() override
+  {
+    // Whatever fails below, the holder's destructor releases what was
+    // loaded so far (object and library handle).
+    typename TRAITS::entry_ptr_type holder;
+
+    if (holder.dll_.open(dll_.c_str(), RTLD_NOW, false) != 0)
+    {
+      ACE_ERROR((LM_ERROR, ACE_TEXT("Unable to open dll '%s': %s\n"),
+                 dll_.c_str(), loader_error(holder)));
+      return false;
+    }
+
+    void* symbol = holder.dll_.symbol(init_.c_str());
+    if (symbol == nullptr)
+    {
+      ACE_ERROR((LM_ERROR, ACE_TEXT("Unable to get symbol '%s' from dll '%s': %s\n"),
+                 init_.c_str(), dll_.c_str(), loader_error(holder)));
+      return false;
+    }
+
+    typename TRAITS::maker_type maker = reinterpret_cast<typename TRAITS::maker_type>(symbol);
+    holder.obj_ = maker(&holder.gobbler_);
+    if (holder.obj_ == nullptr)
+    {
+      ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to create %s handler for method '%s': %m\n"),
+                 TRAITS::name, uri_.c_str()));
+      return false;
+    }
+
+    // ACE_ARGV leaves argv null for an empty string; creators get the usual
+    // null-terminated vector in every case.
+    ACE_ARGV args(params_.c_str(), true);
+    ACE_TCHAR* no_args[] = { nullptr };
+    ACE_TCHAR** argv = args.argv() != nullptr ? args.argv() : no_args;
+    if (holder.obj_->init(args.argc(), argv) == -1)
+    {
+      ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to init %s handler for method '%s': %m\n"),
+                 TRAITS::name, uri_.c_str()));
+      return false;
+    }
+
+    typename TRAITS::map_type* map = TRAITS::map_type::instance();
+    if (map == nullptr || map->insert(uri_, dll_, holder.obj_, holder.gobbler_) == -1)
+    {
+      ACE_ERROR((LM_ERROR,
+                 ACE_TEXT("Failed to load %s handelr(uri='%s', dll='%s', init='%s', params='%s')\n"),
+                 TRAITS::name, uri_.c_str(), dll_.c_str(), init_.c_str(), params_.c_str()));
+      return false;
+    }
+
+    holder.detach_ = true;
+    ACE_DEBUG((LM_DEBUG, ACE_TEXT("Loaded %s handler(uri='%s', dll='%s', init='%s', params='%s')\n"),
+               TRAITS::name, uri_.c_str(), dll_.c_str(), init_.c_str(), params_.c_str()));
+    return true;
+  }
+
+private:
+  static const ACE_TCHAR* loader_error(typename TRAITS::entry_ptr_type& holder)
+  {
+    const ACE_TCHAR* text = holder.dll_.error();
+    return text != nullptr ? text : ACE_TEXT("unknown error");
+  }
+};
+
+} // namespace kort
+
+#endif

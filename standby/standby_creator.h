@@ -1,0 +1,48 @@
+#ifndef STANDBY_STANDBY_CREATOR_H
+#define STANDBY_STANDBY_CREATOR_H
+
+#include "kort/dll_object_entry_t.h"
+#include "standby/standby_def.h"
+#include "standby/standby_export.h"
+
+#include <cstddef>
+
+class Standby;
+class Standby_Creator_Map;
+
+// Implemented by each creator plug-in: turns a definition into a standby of
+// the plug-in's concrete type. Registered in Standby_Creator_Map under the
+// agent key that definitions name.
+class STANDBY_EXPORT Standby_Creator {
+public:
+  Standby_Creator();
+  Standby_Creator(const Standby_Creator&) = delete;
+  Standby_Creator& operator=(const Standby_Creator&) = delete;
+  virtual ~Standby_Creator();
+
+  // Given the words of the configuration record's params; -1 for failure.
+  virtual int init(int argc, char** argv);
+  // Never called by the module; a plug-in that needs it calls it from its
+  // destroy function.
+  virtual int fini();
+  // A new standby that the caller owns, or null.
+  virtual Standby* create(Standby_Def_var def) = 0;
+};
+
+// Destroys a creator; supplied by the plug-in that made it.
+typedef void (*Standby_Creator_Exterminator)(void*);
+// The plug-in's exported maker: a new creator (null on failure), its destroy
+// function stored through the argument.
+typedef Standby_Creator* (*Standby_Creator_Maker)(Standby_Creator_Exterminator*);
+
+// How kort::JSON_Conf_T loads creator configuration records.
+struct Standby_Creator_Conf_Traits {
+  static constexpr const char* key = "agent";
+  static constexpr size_t key_len = 5;
+  static constexpr const char* name = "standby creator";
+  typedef Standby_Creator_Maker maker_type;
+  typedef kort::DLL_Object_Entry_Ptr<Standby_Creator, Standby_Creator_Exterminator> entry_ptr_type;
+  typedef Standby_Creator_Map map_type;
+};
+
+#endif

@@ -1,0 +1,51 @@
+#include "standby/standby_creator_map.h"
+
+#include <new>
+
+Standby_Creator_Map* Standby_Creator_Map::_instance = nullptr;
+std::vector<std::string>* Standby_Creator_Map::_retired_dlls = nullptr;
+
+Standby_Creator_Map::Standby_Creator_Map() = default;
+
+Standby_Creator_Map::~Standby_Creator_Map() = default;
+
+Standby_Creator_Map* Standby_Creator_Map::instance()
+{
+  if (_instance == nullptr)
+    _instance = new (std::nothrow) Standby_Creator_Map;
+  return _instance;
+}
+
+void Standby_Creator_Map::close_instance()
+{
+  Standby_Creator_Map* map = _instance;
+  if (map == nullptr)
+    return;
+  _instance = nullptr;
+
+  std::vector<std::string> dlls = map->release_dlls();
+  delete map;  // creators destroyed by their plug-ins, which stay mapped
+
+  // Should the list not grow, the references stay open: the libraries then
+  // remain mapped until the process ends, never too early.
+  try
+  {
+    if (_retired_dlls == nullptr)
+      _retired_dlls = new std::vector<std::string>;
+    _retired_dlls->insert(_retired_dlls->end(), dlls.begin(), dlls.end());
+  }
+  catch (const std::bad_alloc&)
+  {
+  }
+}
+
+void Standby_Creator_Map::release_libraries()
+{
+  std::vector<std::string>* dlls = _retired_dlls;
+  _retired_dlls = nullptr;
+  if (dlls == nullptr)
+    return;
+  for (const std::string& dll : *dlls)
+    entry_type::close_dll(dll);
+  delete dlls;
+}

@@ -1,0 +1,76 @@
+#include "standby/standby_manager_service.h"
+
+#include "contracts/json_conf.h"
+#include "kort/json_conf_t.h"
+#include "standby/standby_creator.h"
+#include "standby/standby_creator_map.h"
+
+#include <ace/Get_Opt.h>
+#include <ace/Log_Msg.h>
+
+#include <new>
+
+Standby_Manager_Service::Standby_Manager_Service() = default;
+
+Standby_Manager_Service::~Standby_Manager_Service() = default;
+
+int Standby_Manager_Service::init(int argc, ACE_TCHAR* argv[])
+{
+  parse_args(argc, argv);
+  // TODO(manager): Standby_Manager::instance()->open();
+  return 0;
+}
+
+int Standby_Manager_Service::fini()
+{
+  // TODO(scheduler): Standby_Scheduler::close_instance();
+  Standby_Creator_Map::close_instance();
+  // TODO(manager): Standby_Manager::close_instance();
+  // Only now is no standby left that runs plug-in code.
+  Standby_Creator_Map::release_libraries();
+  return 0;
+}
+
+int Standby_Manager_Service::parse_args(int argc, ACE_TCHAR* argv[])
+{
+  // Skip nothing: the host passes the directive's words without a program
+  // name in front. Quiet: unknown options (and -f without its file, both
+  // '?') are reported below.
+  ACE_Get_Opt opts(argc, argv, ACE_TEXT("f:"), 0, 0);
+  for (int c; (c = opts()) != -1;)
+  {
+    switch (c)
+    {
+    case 'f':
+      try
+      {
+        kort::JSON_Conf_T<Standby_Creator_Conf_Traits> conf;
+        load_json_config(opts.opt_arg(), conf);
+      }
+      catch (...)
+      {
+        ACE_ERROR((LM_EMERGENCY, ACE_TEXT("Unexpected error in %N:%l, loading '%s' failed\n"),
+                   opts.opt_arg()));
+      }
+      break;
+    default:
+      ACE_ERROR((LM_ERROR, ACE_TEXT("Unknown Standby_Manager_Service option %c\n"), c));
+      break;
+    }
+  }
+  return 0;
+}
+
+ACE_Service_Object* _make_Standby_Manager_Service(ACE_Service_Object_Exterminator* gobbler)
+{
+  if (gobbler != nullptr)
+    *gobbler = _gobble_Standby_Manager_Service;
+  return new (std::nothrow) Standby_Manager_Service;
+}
+
+void _gobble_Standby_Manager_Service(void* p)
+{
+  Standby_Manager_Service* service = static_cast<Standby_Manager_Service*>(p);
+  ACE_ASSERT(service != nullptr);
+  delete service;
+}
