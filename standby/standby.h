@@ -1,0 +1,206 @@
+#ifndef STANDBY_STANDBY_H
+#define STANDBY_STANDBY_H
+
+#include "contracts/job.h"
+#include "standby/standby_activity.h"
+#include "standby/standby_activity_handle.h"
+#include "standby/standby_def.h"
+#include "standby/standby_export.h"
+
+#include <ace/Auto_Event.h>
+#include <ace/Event_Handler.h>
+#include <ace/RW_Thread_Mutex.h>
+#include <ace/Thread.h>
+#include <nlohmann/json_fwd.hpp>
+
+#include <boost/statechart/event_base.hpp>
+#include <boost/statechart/state_machine.hpp>
+
+#include <atomic>
+#include <ctime>
+#include <mutex>
+#include <string>
+#include <typeinfo>
+
+// The states and events are in standby/standby_state.h, which includes this
+// header; here the initial state need only be named.
+struct Standby_State_Init;
+
+// The base of every standby: its definition, job definition, activity record
+// and state machine, and the request side of its actions. Concrete types
+// (made by creator plug-ins) implement the *_i hooks.
+//
+// Threads. Public operations take `_lock` for writing for their whole length;
+// so does the action thread for the whole length of an action, and the
+// completion (handle_exception) on the reactor thread. info() and the
+// accessors take no lock. Hooks run on a helper thread while the action
+// thread holds `_lock`: a hook must not call the locked public operations.
+//
+// Destruction rule for owners: call close() before deleting a standby (and
+// with no public operation of it running or about to run). close() waits for
+// the running action, withdraws the standby's reactor timers and queued
+// notifications and waits until the reactor thread has left every callback of
+// it; afterwards nothing refers to the object. It must run while the concrete
+// part still exists (the action thread calls its hooks), so ~Standby calling
+// close() again is only a safety net for owners that forgot. Never call
+// close() from the reactor thread or from a hook.
+//
+// A standby whose activity record could not be opened stays in Init and
+// never touches the record: create, sync, switch_, activate, open_readonly,
+// remove, enable and disable log "Standby %s has no activity record\n" and
+// return false; info() reports both roles as "None" and no "progress";
+// scheduled() is false; activity() is null.
+//
+// Before the first action: _job_state is JOB_STATE_NONE, _action_type
+// TYPE_NONE, _action_result false and _enabled false.
+class STANDBY_EXPORT Standby
+  : public boost::statechart::state_machine<Standby, Standby_State_Init>,
+    public ACE_Event_Handler
+{
+public:
+  enum Action_Type : ACE_INT32 {
+    TYPE_NONE = 0,
+    TYPE_CREATE,
+    TYPE_SYNC,
+    TYPE_SWITCH,
+    TYPE_ACTIVATE,
+    TYPE_OPEN_READONLY,
+    TYPE_REMOVE,
+    TYPE_ENABLE,
+    TYPE_DISABLE
+  };
+
+  typedef ACE_RW_Thread_Mutex lock_type;
+
+  // Delay before handle_timeout tries again when the standby is busy.
+  static const int RETRY_SECONDS = 1;
+
+  Standby(Standby_Def_var def, bool ignore_resource_auth);
+  Standby(const Standby&) = delete;
+  Standby& operator=(const Standby&) = delete;
+  virtual ~Standby();
+
+  virtual nlohmann::json info();
+  virtual bool update(Standby_Def_var def);
+  int handle_exception(ACE_HANDLE) override;
+
+  bool create();
+  bool sync();
+  bool switch_();
+  bool activate();
+  bool open_readonly();
+  bool remove();
+  bool cancel();
+  bool enable();
+  bool disable();
+  bool clean_up();
+
+  // Entry action of the working states; runs inside process_event under the
+  // lock held by whoever posted the event.
+  bool do_action();
+
+  // See the destruction rule above. Idempotent.
+  void close();
+
+  const std::type_info& state() const;
+  Standby_Def_var def() const;
+  const std::string& def_id() const;
+  const std::string& resource_id() const;
+  bool enabled() const;
+  bool scheduled() const;
+  time_t last_run_time() const;
+  time_t next_run_time() const;
+  void next_run_time(time_t t);
+  const Standby_Activity* activity() const;
+  Standby_Activity* activity();
+  const Job_Definition& job_def() const;
+
+  static ACE_UINT16 get_listen_port(bool ssl);
+
+  // Called by the working states' constructors and after every event
+  // processed: keeps the active state's identity readable from any thread.
+  void publish_state(const std::type_info& ti);
+
+  // "idle", "sync_canceling", ...: the class name after "State_", lower case.
+  static std::string state_text(const std::type_info& ti);
+
+protected:
+  virtual bool load_state();
+  virtual void change_state(const Init_State& state);
+  virtual void set_role(Role source, Role target);
+  virtual bool is_active();
+
+  virtual bool create_i() = 0;
+  virtual bool sync_i() = 0;
+  virtual bool switch_i() = 0;
+  virtual bool activate_i() = 0;
+  virtual bool open_readonly_i() = 0;
+  virtual bool remove_i() = 0;
+  virtual bool info_i(nlohmann::json& info) = 0;
+  virtual bool enable_i() = 0;
+  virtual bool disable_i() = 0;
+  virtual bool clean_up_i() = 0;
+
+  int handle_timeout(const ACE_Time_Value& tv, const void* arg) override;
+
+  bool check_resource_state();
+  bool report_progress();
+
+  static ACE_THR_FUNC_RETURN do_i(void* arg);
+
+  // Posts an event with `_lock` held and publishes the state it led to.
+  void post(const boost::statechart::event_base& ev);
+
+  ACE_UINT16 _agent_port;
+  ACE_UINT16 _agent_ssl_port;
+  bool _ignore_resource_auth;
+  // Taken only for writing. Lock order: manager lock, then _lock, then
+  // _thr_lock / _def_lock, then the reactor's own locks.
+  lock_type _lock;
+  Standby_Def_var _def;                 // swapped by update(): read through def()
+  Job_Definition _job_def;
+  ACE_Auto_Event _state_event;          // for concrete types; unused by the base
+  std::atomic<Job_State> _job_state;    // read without the lock by info() and handle_timeout()
+  bool _enabled;                        // for concrete types; unused by the base
+  ACE_thread_t _thr_id;                 // guarded by _thr_lock
+  bool _action_result;
+  Action_Type _action_type;
+  std::atomic<time_t> _last_run_time;   // read without the lock by info()
+  std::atomic<time_t> _next_run_time;   // read without the lock by info()
+  std::string _primary_db_status;
+  std::string _standby_db_status;
+  Standby_Activity_Handle _act;
+  ACE_INT32 _sync_failed_times;
+  bool _report_progress;
+
+private:
+  void run_action(const std::type_info& state);
+  bool sync_locked();
+  bool has_record(const char* op) const;
+  bool role_is(Role expected) const;
+  bool spawn_action_thread();
+  void join_action_thread();
+  bool notify_completion();
+
+  std::atomic<const std::type_info*> _state_id;
+
+  // Guards _thr_id and _closing, so that the completion and close() never
+  // both join the action thread and no thread starts once closing began.
+  // Taken after _lock, never the other way round.
+  mutable std::mutex _thr_lock;
+  std::atomic<bool> _closing;
+
+  // Guards the _def pointer itself (update() swaps it without _lock).
+  mutable std::mutex _def_lock;
+
+  // True once remove() unlinked the record's file; the mapping stays until
+  // the standby is destroyed, so the removal action and info() never meet an
+  // unmapped record.
+  bool _act_unlinked;
+};
+
+// Marks the record's job as started (state, start time, progress 0) and
+// queues the job-starting event. False when no job definition could be made.
+STANDBY_EXPORT bool set_starting_state(const Standby_Def& def, Standby_Activity& act);
+
+#endif
