@@ -80,10 +80,10 @@ private:
 
   Simple_Reactor();
   void run();
-  void fire_manual_due(time_t now);
+  void fire_manual_due();
   void fire_real(long id, const ACE_Time_Value& tv);
   void upcall_timeout(long id, ACE_Event_Handler* h, const void* arg, const ACE_Time_Value& tv);
-  void fence_reached(unsigned long ticket);
+  void fence_reached();
 
   std::unique_ptr<ACE_Reactor> _reactor;
   std::unique_ptr<Trampoline> _trampoline;
@@ -101,7 +101,6 @@ private:
   std::thread::id _reactor_thread;
   std::map<long, Timer> _timers;
   long _next_id;
-  time_t _manual_now;
   unsigned long _fence_issued;
   unsigned long _fence_done;
 };

@@ -1,0 +1,414 @@
+#include "contracts/simple_reactor.h"
+
+#include "contracts/clock.h"
+
+#include <ace/Log_Msg.h>
+#include <ace/Reactor.h>
+#include <ace/TP_Reactor.h>
+#include <ace/Thread.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <exception>
+#include <vector>
+
+namespace {
+
+std::mutex instance_lock;                       // guards creation and deletion
+std::atomic<Simple_Reactor*> the_instance{nullptr};
+
+Manual_Clock* manual_clock() { return dynamic_cast<Manual_Clock*>(Clock::instance()); }
+
+}  // namespace
+
+// Receives every real timer of ours; the ACE timer's argument is our id.
+class Simple_Reactor::Trampoline : public ACE_Event_Handler {
+public:
+  explicit Trampoline(Simple_Reactor& r) : _r(r) {}
+  int handle_timeout(const ACE_Time_Value& tv, const void* arg) override
+  {
+    _r.fire_real(static_cast<long>(reinterpret_cast<intptr_t>(arg)), tv);
+    return 0;
+  }
+
+private:
+  Simple_Reactor& _r;
+};
+
+// Counts dispatched fence notifications; notifications dispatch in order.
+class Simple_Reactor::Fence_Handler : public ACE_Event_Handler {
+public:
+  explicit Fence_Handler(Simple_Reactor& r) : _r(r) {}
+  int handle_exception(ACE_HANDLE) override
+  {
+    _r.fence_reached();
+    return 0;
+  }
+
+private:
+  Simple_Reactor& _r;
+};
+
+// Fires the manual timers that are due, on the reactor thread.
+class Simple_Reactor::Manual_Dispatcher : public ACE_Event_Handler {
+public:
+  explicit Manual_Dispatcher(Simple_Reactor& r) : _r(r) {}
+  int handle_exception(ACE_HANDLE) override
+  {
+    _r.fire_manual_due();
+    return 0;
+  }
+
+private:
+  Simple_Reactor& _r;
+};
+
+Simple_Reactor* Simple_Reactor::instance()
+{
+  Simple_Reactor* r = the_instance.load(std::memory_order_acquire);
+  if (r != nullptr)
+    return r;
+  std::lock_guard<std::mutex> guard(instance_lock);
+  r = the_instance.load(std::memory_order_relaxed);
+  if (r == nullptr) {
+    r = new Simple_Reactor();
+    the_instance.store(r, std::memory_order_release);
+  }
+  return r;
+}
+
+void Simple_Reactor::close_instance()
+{
+  std::lock_guard<std::mutex> guard(instance_lock);
+  Simple_Reactor* r = the_instance.exchange(nullptr, std::memory_order_acq_rel);
+  delete r;
+}
+
+Simple_Reactor::Simple_Reactor()
+    : _reactor(new ACE_Reactor(new ACE_TP_Reactor, true)),
+      _trampoline(new Trampoline(*this)),
+      _fence_handler(new Fence_Handler(*this)),
+      _manual_dispatcher(new Manual_Dispatcher(*this)),
+      _running(false),
+      _next_id(1),
+      _fence_issued(0),
+      _fence_done(0)
+{
+}
+
+Simple_Reactor::~Simple_Reactor()
+{
+  stop();
+  {
+    std::lock_guard<std::mutex> guard(_lock);
+    _timers.clear();
+  }
+  _reactor->cancel_timer(_trampoline.get(), 1);
+  _reactor->purge_pending_notifications(nullptr, ACE_Event_Handler::ALL_EVENTS_MASK);
+  _reactor->close();
+}
+
+int Simple_Reactor::start()
+{
+  std::lock_guard<std::mutex> run_guard(_run_lock);
+  {
+    std::lock_guard<std::mutex> guard(_lock);
+    if (_running)
+      return 0;
+  }
+  _reactor->reset_reactor_event_loop();
+  try {
+    std::lock_guard<std::mutex> guard(_lock);
+    _running = true;
+    _thread = std::thread(&Simple_Reactor::run, this);
+  } catch (const std::exception& e) {
+    std::lock_guard<std::mutex> guard(_lock);
+    _running = false;
+    ACE_ERROR((LM_ERROR, ACE_TEXT("%N:%l: Failed to start the reactor thread: %C\n"), e.what()));
+    return -1;
+  }
+  // Manual timers that fell due while no thread ran.
+  _reactor->notify(_manual_dispatcher.get(), ACE_Event_Handler::EXCEPT_MASK);
+  return 0;
+}
+
+void Simple_Reactor::run()
+{
+  {
+    std::lock_guard<std::mutex> guard(_lock);
+    _reactor_thread = std::this_thread::get_id();
+  }
+  _reactor->owner(ACE_Thread::self());
+  while (!_reactor->reactor_event_loop_done()) {
+    if (_reactor->handle_events() == -1 && errno != EINTR && !_reactor->reactor_event_loop_done()) {
+      ACE_ERROR((LM_ERROR, ACE_TEXT("%N:%l: Reactor event loop failed: %m\n")));
+      break;
+    }
+  }
+}
+
+int Simple_Reactor::stop()
+{
+  std::lock_guard<std::mutex> run_guard(_run_lock);
+  {
+    std::lock_guard<std::mutex> guard(_lock);
+    if (!_running)
+      return 0;
+    if (std::this_thread::get_id() == _reactor_thread) {
+      errno = EDEADLK;               // the reactor thread cannot join itself
+      return -1;
+    }
+  }
+  _reactor->end_reactor_event_loop();
+  if (_thread.joinable())
+    _thread.join();
+  // A fence notification left in the queue would be counted after a restart.
+  _reactor->purge_pending_notifications(_fence_handler.get(), ACE_Event_Handler::ALL_EVENTS_MASK);
+  {
+    std::lock_guard<std::mutex> guard(_lock);
+    _running = false;
+    _reactor_thread = std::thread::id();
+    _fence_done = _fence_issued;
+  }
+  _fenced.notify_all();
+  return 0;
+}
+
+bool Simple_Reactor::running() const
+{
+  std::lock_guard<std::mutex> guard(_lock);
+  return _running;
+}
+
+bool Simple_Reactor::is_reactor_thread() const
+{
+  std::lock_guard<std::mutex> guard(_lock);
+  return _running && std::this_thread::get_id() == _reactor_thread;
+}
+
+int Simple_Reactor::notify(ACE_Event_Handler* h, ACE_Reactor_Mask mask, ACE_Time_Value* timeout)
+{
+  if (h == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  return _reactor->notify(h, mask, timeout);
+}
+
+long Simple_Reactor::schedule_timer(ACE_Event_Handler* h, const void* arg,
+                                    const ACE_Time_Value& delay, const ACE_Time_Value& interval)
+{
+  if (h == nullptr || delay < ACE_Time_Value::zero || interval < ACE_Time_Value::zero) {
+    errno = EINVAL;
+    return -1;
+  }
+  Manual_Clock* manual = manual_clock();
+  long id;
+  bool due_now = false;
+  try {
+    std::lock_guard<std::mutex> guard(_lock);
+    id = _next_id++;
+    Timer t{h, arg, interval, manual != nullptr, ACE_Time_Value::zero, -1};
+    if (manual != nullptr) {
+      const time_t now = manual->now();
+      t.due = ACE_Time_Value(now) + delay;
+      due_now = t.due <= ACE_Time_Value(now);
+    }
+    _timers.emplace(id, t);
+  } catch (const std::exception&) {
+    errno = ENOMEM;
+    return -1;
+  }
+
+  if (manual != nullptr) {
+    if (due_now)
+      _reactor->notify(_manual_dispatcher.get(), ACE_Event_Handler::EXCEPT_MASK);
+    return id;
+  }
+
+  const long ace_id = _reactor->schedule_timer(
+      _trampoline.get(), reinterpret_cast<const void*>(static_cast<intptr_t>(id)), delay, interval);
+  std::lock_guard<std::mutex> guard(_lock);
+  auto it = _timers.find(id);
+  if (ace_id == -1) {
+    if (it != _timers.end())
+      _timers.erase(it);
+    return -1;
+  }
+  if (it == _timers.end()) {
+    // Cancelled (or expired, if one-shot) before we could record the ACE id.
+    _reactor->cancel_timer(ace_id, nullptr, 1);
+    return id;
+  }
+  it->second.ace_id = ace_id;
+  return id;
+}
+
+int Simple_Reactor::cancel_timer(ACE_Event_Handler* h, int dont_call_handle_close)
+{
+  if (h == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  std::vector<long> ace_ids;
+  int count = 0;
+  {
+    std::lock_guard<std::mutex> guard(_lock);
+    for (auto it = _timers.begin(); it != _timers.end();) {
+      if (it->second.handler != h) {
+        ++it;
+        continue;
+      }
+      if (it->second.ace_id != -1)
+        ace_ids.push_back(it->second.ace_id);
+      it = _timers.erase(it);
+      ++count;
+    }
+  }
+  // Once out of the table a timer can no longer fire: the trampoline looks
+  // it up before every upcall. Cancelling the ACE timer only saves the wakeup.
+  for (long ace_id : ace_ids)
+    _reactor->cancel_timer(ace_id, nullptr, 1);
+  if (dont_call_handle_close == 0 && count > 0)
+    h->handle_close(ACE_INVALID_HANDLE, ACE_Event_Handler::TIMER_MASK);
+  return count;
+}
+
+int Simple_Reactor::purge_pending_notifications(ACE_Event_Handler* h)
+{
+  if (h == nullptr) {
+    errno = EINVAL;              // would also drop the reactor's own notifications
+    return -1;
+  }
+  return _reactor->purge_pending_notifications(h, ACE_Event_Handler::ALL_EVENTS_MASK);
+}
+
+int Simple_Reactor::fence()
+{
+  std::unique_lock<std::mutex> guard(_lock);
+  if (!_running || std::this_thread::get_id() == _reactor_thread)
+    return 0;
+  // Issued under the lock so that tickets and queued notifications keep
+  // the same order.
+  if (_reactor->notify(_fence_handler.get(), ACE_Event_Handler::EXCEPT_MASK) == -1)
+    return -1;
+  const unsigned long ticket = ++_fence_issued;
+  _fenced.wait(guard, [&] { return _fence_done >= ticket || !_running; });
+  return 0;
+}
+
+void Simple_Reactor::fence_reached()
+{
+  {
+    std::lock_guard<std::mutex> guard(_lock);
+    ++_fence_done;
+  }
+  _fenced.notify_all();
+}
+
+size_t Simple_Reactor::timers() const
+{
+  std::lock_guard<std::mutex> guard(_lock);
+  return _timers.size();
+}
+
+void Simple_Reactor::manual_time_advanced(time_t now)
+{
+  Simple_Reactor* r = the_instance.load(std::memory_order_acquire);
+  if (r == nullptr)
+    return;
+  {
+    std::lock_guard<std::mutex> guard(r->_lock);
+    bool any_due = false;
+    for (const auto& t : r->_timers)
+      if (t.second.manual && t.second.due <= ACE_Time_Value(now)) {
+        any_due = true;
+        break;
+      }
+    if (!any_due || !r->_running)
+      return;                    // start() fires what fell due meanwhile
+  }
+  if (r->is_reactor_thread()) {
+    r->fire_manual_due();
+    return;
+  }
+  if (r->_reactor->notify(r->_manual_dispatcher.get(), ACE_Event_Handler::EXCEPT_MASK) == 0)
+    r->fence();
+}
+
+void Simple_Reactor::fire_manual_due()
+{
+  for (;;) {
+    Manual_Clock* manual = manual_clock();
+    if (manual == nullptr)
+      return;
+    const ACE_Time_Value now(manual->now());
+    long id = -1;
+    Timer fired{};
+    {
+      std::lock_guard<std::mutex> guard(_lock);
+      auto due = _timers.end();
+      for (auto it = _timers.begin(); it != _timers.end(); ++it)
+        if (it->second.manual && it->second.due <= now &&
+            (due == _timers.end() || it->second.due < due->second.due))
+          due = it;
+      if (due == _timers.end())
+        return;
+      id = due->first;
+      fired = due->second;
+      if (fired.interval == ACE_Time_Value::zero) {
+        _timers.erase(due);
+      } else {
+        // Missed periods are not made up one by one.
+        due->second.due += fired.interval;
+        if (due->second.due <= now)
+          due->second.due = now + fired.interval;
+      }
+    }
+    upcall_timeout(id, fired.handler, fired.arg, fired.due);
+  }
+}
+
+void Simple_Reactor::fire_real(long id, const ACE_Time_Value& tv)
+{
+  Timer fired{};
+  {
+    std::lock_guard<std::mutex> guard(_lock);
+    auto it = _timers.find(id);
+    if (it == _timers.end())
+      return;                    // cancelled after the reactor picked its expiry
+    fired = it->second;
+    if (fired.interval == ACE_Time_Value::zero)
+      _timers.erase(it);
+  }
+  upcall_timeout(id, fired.handler, fired.arg, tv);
+}
+
+void Simple_Reactor::upcall_timeout(long id, ACE_Event_Handler* h, const void* arg,
+                                    const ACE_Time_Value& tv)
+{
+  int result = 0;
+  try {
+    result = h->handle_timeout(tv, arg);
+  } catch (const std::exception& e) {
+    ACE_ERROR((LM_ERROR, ACE_TEXT("%N:%l: Timer handler threw: %C\n"), e.what()));
+  } catch (...) {
+    ACE_ERROR((LM_ERROR, ACE_TEXT("%N:%l: Timer handler threw\n")));
+  }
+  if (result != -1)
+    return;
+  // As with ACE: -1 ends the timer and closes the handler's timer side.
+  long ace_id = -1;
+  {
+    std::lock_guard<std::mutex> guard(_lock);
+    auto it = _timers.find(id);
+    if (it != _timers.end()) {
+      ace_id = it->second.ace_id;
+      _timers.erase(it);
+    }
+  }
+  if (ace_id != -1)
+    _reactor->cancel_timer(ace_id, nullptr, 1);
+  h->handle_close(ACE_INVALID_HANDLE, ACE_Event_Handler::TIMER_MASK);
+}
