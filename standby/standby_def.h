@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+struct yajl_gen_t;
 class YAJL_Printer;
 class YAJL_Gen;
 class Standby_Def;
@@ -98,6 +99,9 @@ private:
   friend class Standby_Def_Reader;
 
   void handle_schedule(const char* type, YAJL_Gen& gen) const;
+  // The whole document through g; false when the generator failed anywhere,
+  // so that a file is never replaced by an incomplete document.
+  bool write_i(YAJL_Printer& printer, yajl_gen_t* g) const;
 
   std::string _id;
   std::string _agent;
