@@ -125,6 +125,26 @@ public:
     return 0;
   }
 
+  // Deletes the mapped file but keeps the mapping: the pages of an unlinked
+  // file stay valid until close(), so a user still writing the record never
+  // faults. Only a mapped file is unlinked. 0 / -1.
+  int unlink()
+  {
+    if (!*this)
+      {
+        errno = EBADF;
+        return -1;
+      }
+    if (ACE_OS::unlink(map_.filename()) == -1)
+      {
+        int const err = errno;
+        ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to remove %s, errno=%d, %m\n"), map_.filename(), err));
+        errno = err;
+        return -1;
+      }
+    return 0;
+  }
+
   // The path of the file last opened (empty before the first open).
   const char* filename() const { return map_.filename(); }
 

@@ -1,0 +1,165 @@
+#include "standby/standby_scheduler.h"
+
+#include "contracts/clock.h"
+#include "contracts/job.h"
+#include "contracts/job_event_manager.h"
+#include "contracts/schedule_interval.h"
+#include "contracts/simple_reactor.h"
+#include "contracts/time_utils.h"
+#include "standby/standby.h"
+#include "standby/standby_activity.h"
+#include "standby/standby_def.h"
+
+#include <ace/Log_Msg.h>
+#include <ace/Time_Value.h>
+
+#include <cerrno>
+#include <memory>
+#include <mutex>
+#include <new>
+
+namespace {
+
+// Guards the instance pointer; a leaf lock.
+std::mutex instance_lock;
+Standby_Scheduler* the_instance = nullptr;
+
+const size_t TIME_TEXT_SIZE = 32;
+
+}  // namespace
+
+Standby_Scheduler* Standby_Scheduler::instance()
+{
+  std::lock_guard<std::mutex> guard(instance_lock);
+  if (the_instance == nullptr)
+    the_instance = new (std::nothrow) Standby_Scheduler;
+  return the_instance;
+}
+
+void Standby_Scheduler::close_instance()
+{
+  std::lock_guard<std::mutex> guard(instance_lock);
+  delete the_instance;
+  the_instance = nullptr;
+}
+
+Schedule_Interval* Standby_Scheduler::make_interval(Standby* standby)
+{
+  Standby_Def_var def;
+  if (standby != nullptr)
+    def = standby->def();
+  if (!def)
+    {
+      ACE_ERROR((LM_EMERGENCY, ACE_TEXT("Unexpected error in %N:%l, def is NULL:\n%?\n")));
+      return nullptr;
+    }
+  const Standby_Def::Schedule& s = def->schedule();
+  switch (s.type)
+    {
+    case Standby_Def::Schedule::TYPE_HOURLY:
+      {
+        std::unique_ptr<Schedule_Interval> interval(new (std::nothrow)
+                                                      Schedule_Hourly_Interval(s.interval, s.start, s.end));
+        if (!interval)
+          {
+            errno = ENOMEM;
+            return nullptr;
+          }
+        if (!interval->valid())
+          return nullptr;
+        return interval.release();
+      }
+    case Standby_Def::Schedule::TYPE_CONTINUOUS:
+    case Standby_Def::Schedule::TYPE_ON_DEMAND:
+      return nullptr;
+    default:
+      ACE_ERROR((LM_ERROR, ACE_TEXT("Unknown schedule type %d\n"), static_cast<int>(s.type)));
+      return nullptr;
+    }
+}
+
+int Standby_Scheduler::schedule(Standby* standby)
+{
+  if (standby == nullptr)
+    {
+      ACE_ERROR_RETURN((LM_EMERGENCY, ACE_TEXT("Unexpected error in %N:%l, standby is NULL:\n%?\n")), -1);
+    }
+  Standby_Def_var def = standby->def();
+  if (!def)
+    {
+      ACE_ERROR_RETURN((LM_EMERGENCY, ACE_TEXT("Unexpected error in %N:%l, def is NULL:\n%?\n")), -1);
+    }
+  if (!standby->enabled())
+    return 0;
+
+  time_t const now = Clock::instance()->now();
+  std::unique_ptr<Schedule_Interval> interval(make_interval(standby));
+  if (!interval)
+    {
+      // A timer armed earlier stays armed.
+      ACE_ERROR_RETURN((LM_ERROR, ACE_TEXT("Failed to make interval.\n")), -1);
+    }
+  cancel(standby);
+
+  time_t const last = standby->last_run_time();
+  time_t const next = last > 0 ? interval->next_time(last, now + 1) : interval->first_time(def->creation_time(), now);
+  standby->next_run_time(next);
+
+  // A time already past is due at once.
+  time_t const delay = next > now ? next - now : 0;
+  long const id = Simple_Reactor::instance()->schedule_timer(standby, nullptr, ACE_Time_Value(delay),
+                                                            ACE_Time_Value::zero);
+  char text[TIME_TEXT_SIZE] = "";
+  if (id == -1)
+    {
+      int const err = errno;
+      POSIX_Time_To_ISO8601_Local(next, text, sizeof text);
+      errno = err;
+      ACE_ERROR_RETURN((LM_ERROR, ACE_TEXT("Failed to schedule standby to sync at %s, errno=%d, %m\n"), text, err),
+                       -1);
+    }
+  POSIX_Time_To_ISO8601_Local(next, text, sizeof text);
+  ACE_DEBUG((LM_INFO, ACE_TEXT("Standby %s is scheduled to sync at %s\n"), standby->def_id().c_str(), text));
+
+  // A finished job goes back to idle, now that its next run is known. A
+  // standby whose record failed to open has nothing to reset.
+  Standby_Activity* act = standby->activity();
+  if (act != nullptr)
+    {
+      switch (act->state)
+        {
+        case JOB_STATE_COMPLETED:
+        case JOB_STATE_CANCELED:
+        case JOB_STATE_ERROR:
+        case JOB_STATE_CREATED:
+        case JOB_STATE_UPDATED:
+          act->state = JOB_STATE_IDLE;
+          {
+            Job_Event* ev = new (std::nothrow) Job_Event(standby->job_def(), JOB_STATE_IDLE, standby->last_run_time(),
+                                                         standby->next_run_time(), nullptr);
+            if (ev != nullptr)
+              Job_Event_Manager::instance()->putq(ev, nullptr);
+          }
+          break;
+        default:
+          break;
+        }
+    }
+  return 0;
+}
+
+int Standby_Scheduler::cancel(Standby* standby)
+{
+  if (standby == nullptr)
+    {
+      ACE_ERROR_RETURN((LM_EMERGENCY, ACE_TEXT("Unexpected error in %N:%l, standby is NULL:\n%?\n")), -1);
+    }
+  if (Simple_Reactor::instance()->cancel_timer(standby, 1) == -1)
+    {
+      int const err = errno;
+      ACE_ERROR_RETURN((LM_ERROR, ACE_TEXT("Failed to cancel standby %s schedule, errno=%d, %m\n"),
+                        standby->def_id().c_str(), err),
+                       -1);
+    }
+  return 0;
+}
