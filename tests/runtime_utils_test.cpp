@@ -1,0 +1,80 @@
+#include "contracts/fd_utils.h"
+#include "contracts/rand.h"
+#include "contracts/uuid_utils.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace {
+
+TEST(UUID_Utils, parses_text_in_order) {
+  unsigned char out[16];
+  ASSERT_EQ(uuid_string_to_binary("1b4e28ba-2fa1-11d2-883f-0016d3cca427", out), 0);
+  const unsigned char expected[16] = {0x1b, 0x4e, 0x28, 0xba, 0x2f, 0xa1, 0x11, 0xd2,
+                                      0x88, 0x3f, 0x00, 0x16, 0xd3, 0xcc, 0xa4, 0x27};
+  EXPECT_EQ(std::memcmp(out, expected, 16), 0);
+  ASSERT_EQ(uuid_string_to_binary("1B4E28BA-2FA1-11D2-883F-0016D3CCA427", out), 0);
+  EXPECT_EQ(std::memcmp(out, expected, 16), 0);
+}
+
+TEST(UUID_Utils, rejects_and_zeroes) {
+  const char* cases[] = {"", "not-a-uuid", "1b4e28ba-2fa1-11d2-883f-0016d3cca42",
+                         "1b4e28ba-2fa1-11d2-883f-0016d3cca4271", "1b4e28ba2fa111d2883f0016d3cca427",
+                         "1b4e28ba-2fa1-11d2-883f-0016d3cca42g"};
+  const unsigned char zero[16] = {};
+  for (const char* text : cases) {
+    unsigned char out[16];
+    std::memset(out, 0xff, sizeof out);
+    EXPECT_EQ(uuid_string_to_binary(text, out), -1) << text;
+    EXPECT_EQ(std::memcmp(out, zero, 16), 0) << text;
+  }
+  unsigned char out[16];
+  EXPECT_EQ(uuid_string_to_binary(nullptr, out), -1);
+}
+
+TEST(UUID_Utils, generates_distinct_rfc4122) {
+  unsigned char a[16], b[16];
+  ASSERT_EQ(uuid_binary(a), 0);
+  ASSERT_EQ(uuid_binary(b), 0);
+  EXPECT_NE(std::memcmp(a, b, 16), 0);
+  EXPECT_EQ(a[8] & 0xc0, 0x80);  // RFC 4122 variant
+}
+
+TEST(FD_Utils, sets_close_on_exec) {
+  int fd = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+  EXPECT_EQ(enable_fd_cloexec(fd), 0);
+  EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+  ::close(fd);
+  EXPECT_EQ(enable_fd_cloexec(fd), -1);
+  EXPECT_EQ(enable_fd_cloexec(ACE_INVALID_HANDLE), -1);
+}
+
+TEST(Rand, non_negative_and_varied_across_threads) {
+  const int threads = 4, per_thread = 1000;
+  std::vector<std::vector<int>> values(threads);
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t)
+    pool.emplace_back([&values, t] {
+      for (int i = 0; i < per_thread; ++i) values[t].push_back(kort::rand());
+    });
+  for (auto& th : pool) th.join();
+  std::set<int> distinct;
+  for (const auto& v : values)
+    for (int x : v) {
+      EXPECT_GE(x, 0);
+      distinct.insert(x);
+    }
+  // 4000 draws from 2^31 values: collisions are rare, a stuck engine is not.
+  EXPECT_GT(distinct.size(), 3900u);
+}
+
+}  // namespace
