@@ -4,6 +4,7 @@
 #include "kort/json_conf_t.h"
 #include "standby/standby_creator.h"
 #include "standby/standby_creator_map.h"
+#include "standby/standby_scheduler.h"
 
 #include <ace/Get_Opt.h>
 #include <ace/Log_Msg.h>
@@ -23,7 +24,7 @@ int Standby_Manager_Service::init(int argc, ACE_TCHAR* argv[])
 
 int Standby_Manager_Service::fini()
 {
-  // TODO(scheduler): Standby_Scheduler::close_instance();
+  Standby_Scheduler::close_instance();
   Standby_Creator_Map::close_instance();
   // TODO(manager): Standby_Manager::close_instance();
   // Only now is no standby left that runs plug-in code.

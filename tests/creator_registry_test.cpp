@@ -1,0 +1,175 @@
+// Loading creator plug-ins from configuration records into the registry.
+
+#include "contracts/host_settings.h"
+#include "contracts/json_conf.h"
+#include "contracts/log_capture.h"
+#include "kort/json_conf_t.h"
+#include "standby/standby.h"
+#include "standby/standby_creator.h"
+#include "standby/standby_creator_map.h"
+#include "tests/support/creator_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+class Creator_Registry_Test : public ::testing::Test {
+protected:
+  void TearDown() override
+  {
+    Standby_Creator_Map::close_instance();
+    Standby_Creator_Map::release_libraries();
+  }
+
+  int load(const std::vector<Creator_Record>& records)
+  {
+    std::string file = _dir.write_config("creators.json", records);
+    kort::JSON_Conf_T<Standby_Creator_Conf_Traits> conf;
+    return load_json_config(file.c_str(), conf);
+  }
+
+  Standby_Creator* find(const std::string& key)
+  {
+    return Standby_Creator_Map::instance()->find(key);
+  }
+
+  Creator_Temp_Dir _dir;
+  Test_Creators_Probe _probe;
+  const std::string _lib = plugin_path("test_creators");
+};
+
+TEST_F(Creator_Registry_Test, TwoKeysRegisterBothAndOtherKeysFindNothing)
+{
+  ASSERT_TRUE(_probe.ok());
+  Log_Capture log;
+  EXPECT_EQ(2, load({{"standby.mssql.test", _lib, "make_test_creator", "one two"},
+                     {"standby.mysql.test", _lib, "make_test_creator", "three"}}));
+
+  EXPECT_EQ("2:one|two|", _probe.args(find("standby.mssql.test")));
+  EXPECT_EQ("1:three|", _probe.args(find("standby.mysql.test")));
+  for (const char* other : {"", "standby.mssql", "standby.mssql.test.x", "STANDBY.MSSQL.TEST"})
+    EXPECT_EQ(nullptr, find(other)) << other;
+  EXPECT_TRUE(log.contains(LM_DEBUG, "Loaded standby creator handler(uri='standby.mssql.test', dll='" + _lib +
+                                         "', init='make_test_creator', params='one two')\n"));
+}
+
+TEST_F(Creator_Registry_Test, ParamsBecomeTheArgumentVectorOfInit)
+{
+  ASSERT_TRUE(_probe.ok());
+  ::setenv("CREATOR_TEST_WORD", "from-env", 1);
+  struct Case { const char* params; const char* args; };
+  const Case cases[] = {
+    {"", "0:"},                                   // no program name added
+    {"  -x   1 ", "2:-x|1|"},
+    {"'a b' \"c d\" e", "3:a b|c d|e|"},          // quotes group and are stripped
+    {"-p $CREATOR_TEST_WORD", "2:-p|from-env|"},  // environment substituted
+  };
+  std::vector<Creator_Record> records;
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i)
+    records.push_back({"standby.case" + std::to_string(i), _lib, "make_test_creator", cases[i].params});
+  EXPECT_EQ(4, load(records));
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i)
+    EXPECT_EQ(cases[i].args, _probe.args(find("standby.case" + std::to_string(i)))) << cases[i].params;
+}
+
+// Each failing record is logged with the message of the step it failed at and
+// leaves nothing behind: a creator that was made is destroyed again.
+TEST_F(Creator_Registry_Test, FailingRecordsAreLoggedAndReleased)
+{
+  ASSERT_TRUE(_probe.ok());
+  const std::string missing = _dir.path() + "/libmissing.so";
+  struct Case {
+    const char* what;
+    Creator_Record record;
+    std::string message;
+    int destroyed;   // creators destroyed by the failure
+  };
+  const Case cases[] = {
+    {"no library", {"standby.a", missing, "make_test_creator", ""},
+     "Unable to open dll '" + missing + "': ", 0},
+    {"no symbol", {"standby.b", _lib, "make_nothing", ""},
+     "Unable to get symbol 'make_nothing' from dll '" + _lib + "': ", 0},
+    {"null maker", {"standby.c", _lib, "make_null_creator", ""},
+     "Failed to create standby creator handler for method 'standby.c': ", 0},
+    {"failed init", {"standby.d", _lib, "make_failing_init_creator", "-v"},
+     "Failed to init standby creator handler for method 'standby.d': ", 1},
+  };
+  for (const Case& c : cases)
+  {
+    Log_Capture log;
+    int destroyed = _probe.destroyed();
+    EXPECT_EQ(0, load({c.record})) << c.what;
+    EXPECT_TRUE(log.contains(LM_ERROR, c.message)) << c.what;
+    EXPECT_EQ(1u, log.count(LM_ERROR, "")) << c.what;
+    EXPECT_EQ(destroyed + c.destroyed, _probe.destroyed()) << c.what;
+    EXPECT_EQ(nullptr, find(c.record.agent)) << c.what;
+  }
+  // Every creator made so far has been destroyed.
+  EXPECT_EQ(_probe.made(), _probe.destroyed());
+}
+
+TEST_F(Creator_Registry_Test, LoaderTextIsLogged)
+{
+  const std::string missing = _dir.path() + "/libmissing.so";
+  Log_Capture log;
+  load({{"standby.a", missing, "make_test_creator", ""}});
+  EXPECT_TRUE(log.contains(LM_ERROR, "Unable to open dll '" + missing + "': " + missing));
+}
+
+TEST_F(Creator_Registry_Test, DuplicateKeyKeepsTheFirstAndDestroysTheSecond)
+{
+  ASSERT_TRUE(_probe.ok());
+  Log_Capture log;
+  int destroyed = _probe.destroyed();
+  EXPECT_EQ(1, load({{"standby.dup", _lib, "make_test_creator", "first"},
+                     {"standby.dup", _lib, "make_test_creator", "second"}}));
+  EXPECT_TRUE(log.contains(LM_ERROR, "Failed to load standby creator handelr(uri='standby.dup', dll='" + _lib +
+                                         "', init='make_test_creator', params='second')\n"));
+  EXPECT_EQ(destroyed + 1, _probe.destroyed());
+  EXPECT_EQ("1:first|", _probe.args(find("standby.dup")));
+}
+
+TEST_F(Creator_Registry_Test, CloseInstanceDestroysEveryCreator)
+{
+  ASSERT_TRUE(_probe.ok());
+  EXPECT_EQ(2, load({{"standby.x", _lib, "make_test_creator", ""},
+                     {"standby.y", _lib, "make_test_creator", ""}}));
+  int destroyed = _probe.destroyed();
+  Standby_Creator_Map::close_instance();
+  EXPECT_EQ(destroyed + 2, _probe.destroyed());
+  EXPECT_EQ(nullptr, find("standby.x"));   // a new, empty registry
+}
+
+// A standby's code lives in its plug-in; the service closes the registry
+// before the manager deletes the standbys. Closing the registry therefore
+// must not unmap the plug-in: only release_libraries(), run once the
+// standbys are gone, may.
+TEST_F(Creator_Registry_Test, PluginStaysMappedUntilLibrariesAreReleased)
+{
+  Creator_Temp_Dir root;
+  Host_Settings::instance()->root(root.path());
+  const std::string lib = plugin_path("unload_creator");
+  ASSERT_FALSE(library_loaded(lib));
+
+  ASSERT_EQ(1, load({{"standby.mssql.unload", lib, "make_unload_creator", ""}}));
+  Standby_Creator* creator = find("standby.mssql.unload");
+  ASSERT_NE(nullptr, creator);
+  std::unique_ptr<Standby> standby(creator->create(std::make_shared<Standby_Def>()));
+  ASSERT_NE(nullptr, standby);
+
+  Standby_Creator_Map::close_instance();
+  EXPECT_TRUE(library_loaded(lib));
+  standby->close();
+  standby.reset();                       // runs the plug-in's destructor
+
+  Standby_Creator_Map::release_libraries();
+  EXPECT_FALSE(library_loaded(lib));     // the plug-in really unloads
+  Host_Settings::instance()->reset();
+}
+
+} // namespace
