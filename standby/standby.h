@@ -155,7 +155,8 @@ protected:
   ACE_UINT16 _agent_ssl_port;
   bool _ignore_resource_auth;
   // Taken only for writing. Lock order: manager lock, then _lock, then
-  // _thr_lock / _def_lock, then the reactor's own locks.
+  // _thr_lock or _def_lock, then the reactor's own locks. The reactor thread
+  // only tries it while an action thread runs (see handle_timeout).
   lock_type _lock;
   Standby_Def_var _def;                 // swapped by update(): read through def()
   Job_Definition _job_def;
@@ -174,21 +175,42 @@ protected:
   bool _report_progress;
 
 private:
+  // Reactor callbacks that must not be withdrawn by the scheduler's
+  // cancel_timer(standby): retries of a sync timer or a completion that met
+  // the standby busy with an action.
+  class Retry_Handler : public ACE_Event_Handler {
+  public:
+    Retry_Handler(Standby& owner, bool completion) : _owner(owner), _completion(completion) {}
+    int handle_timeout(const ACE_Time_Value& tv, const void* arg) override;
+  private:
+    Standby& _owner;
+    bool _completion;
+  };
+
   void run_action(const std::type_info& state);
   bool sync_locked();
-  bool has_record(const char* op) const;
+  bool has_record() const;
   bool role_is(Role expected) const;
   bool spawn_action_thread();
-  void join_action_thread();
+  void reap_action_thread(bool finished_only);
+  bool action_thread_busy() const;
+  bool completion_pending() const;
+  void finish_action_thread();
   bool notify_completion();
+  bool acquire_for_reactor();
+  void retry_later(Retry_Handler& h);
+  void cancel_sync_retry();
 
   std::atomic<const std::type_info*> _state_id;
 
-  // Guards _thr_id and _closing, so that the completion and close() never
-  // both join the action thread and no thread starts once closing began.
-  // Taken after _lock, never the other way round.
+  // Guards _thr_id, _thr_finished and the setting of _closing, so that the
+  // completion and close() never both join the action thread and no thread
+  // starts and no notification is queued once closing began.
+  // Lock order: _lock, then _thr_lock, then the reactor's own locks.
   mutable std::mutex _thr_lock;
+  bool _thr_finished;                   // the action thread has done its work
   std::atomic<bool> _closing;
+  bool _closed;
 
   // Guards the _def pointer itself (update() swaps it without _lock).
   mutable std::mutex _def_lock;
@@ -197,6 +219,9 @@ private:
   // the standby is destroyed, so the removal action and info() never meet an
   // unmapped record.
   bool _act_unlinked;
+
+  Retry_Handler _sync_retry;
+  Retry_Handler _completion_retry;
 };
 
 // Marks the record's job as started (state, start time, progress 0) and

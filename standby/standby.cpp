@@ -1,0 +1,1013 @@
+#include "standby/standby.h"
+
+#include "contracts/clock.h"
+#include "contracts/error_id.h"
+#include "contracts/host_id.h"
+#include "contracts/http_options.h"
+#include "contracts/job_event_manager.h"
+#include "contracts/rand.h"
+#include "contracts/resource_state.h"
+#include "contracts/simple_reactor.h"
+#include "contracts/time_utils.h"
+#include "contracts/uuid_utils.h"
+#include "kort/thread_helper.h"
+#include "standby/standby_scheduler.h"
+#include "standby/standby_state.h"
+#include "standby/standby_upstream_helpers.h"
+#include "standby/standby_utils.h"
+
+#include <ace/Guard_T.h>
+#include <ace/Log_Msg.h>
+#include <ace/OS_NS_Thread.h>
+#include <ace/OS_NS_unistd.h>
+#include <boost/algorithm/string/predicate.hpp>
+#include <nlohmann/json.hpp>
+
+#include <cxxabi.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <new>
+
+namespace {
+
+const long ACTION_THREAD_FLAGS = THR_NEW_LWP | THR_JOINABLE | THR_INHERIT_SCHED;
+
+// Record fields read without the standby's lock (info(), scheduled()) are
+// read and written with single relaxed atomic accesses, so a concurrent
+// reader sees either value and never a torn one.
+template <class T>
+T rd(const T& field)
+{
+  T v;
+  __atomic_load(&field, &v, __ATOMIC_RELAXED);
+  return v;
+}
+
+template <class T>
+void wr(T& field, T v)
+{
+  __atomic_store(&field, &v, __ATOMIC_RELAXED);
+}
+
+bool working_job_state(Job_State s)
+{
+  return s == JOB_STATE_CREATING || s == JOB_STATE_SYNCING || s == JOB_STATE_SWITCHING ||
+         s == JOB_STATE_ACTIVATING || s == JOB_STATE_OPENING;
+}
+
+const std::string EMPTY;
+
+// Releases a lock acquired by tryacquire_write().
+struct Adopted_Lock {
+  ACE_RW_Thread_Mutex& lock;
+  ~Adopted_Lock() { lock.release(); }
+};
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Construction and destruction
+
+Standby::Standby(Standby_Def_var def, bool ignore_resource_auth)
+  : ACE_Event_Handler(nullptr),
+    _agent_port(0),
+    _agent_ssl_port(0),
+    _ignore_resource_auth(ignore_resource_auth),
+    _def(def),
+    _state_event(0),
+    _job_state(JOB_STATE_NONE),
+    _enabled(false),
+    _thr_id(ACE_OS::NULL_thread),
+    _action_result(false),
+    _action_type(TYPE_NONE),
+    _last_run_time(0),
+    _next_run_time(0),
+    _sync_failed_times(0),
+    _report_progress(true),
+    _state_id(nullptr),
+    _thr_finished(false),
+    _closing(false),
+    _closed(false),
+    _act_unlinked(false),
+    _sync_retry(*this, false),
+    _completion_retry(*this, true)
+{
+  try
+    {
+      initiate();
+      publish_state(typeid(*state_begin()));
+
+      load_state();
+
+      _agent_port = get_listen_port(false);
+      _agent_ssl_port = get_listen_port(true);
+
+      if (!_def)
+        {
+          ACE_ERROR((LM_EMERGENCY, ACE_TEXT("Unexpected error in %N:%l, _def is NULL:\n%?\n")));
+        }
+      else if (_act.open(_def->id().c_str(), true, true, 0750) == 0)
+        {
+          Standby_Activity* act = _act.get();
+          if (act->version == 0)
+            {
+              if (_def->enabled())
+                {
+                  act->source = Role_Primary;
+                  act->target = Role_Standby;
+                }
+              else
+                {
+                  act->source = Role_Standby;
+                  act->target = Role_Primary;
+                }
+            }
+          act->version = 1;
+          act->last_run_time = 0;
+          uuid_binary(act->id);
+          // A definition id or uid that is no UUID text leaves zero bytes.
+          uuid_string_to_binary(_def->id().c_str(), act->def_id);
+          uuid_string_to_binary(_def->uid().c_str(), act->uid);
+          ACE_DEBUG((LM_DEBUG, ACE_TEXT("Standby act state :%d\n"), static_cast<int>(act->init_state)));
+          change_state(act->init_state == STATE_ERROR ? STATE_ERROR : STATE_IDLE);
+        }
+
+      const Standby_Activity* act = _act.get();
+      _last_run_time = act != nullptr ? act->last_run_time : 0;
+      _next_run_time = 0;
+      _sync_failed_times = 0;
+
+      if (_def)
+        init_job_def(*_def, _job_def);
+    }
+  catch (const std::exception& e)
+    {
+      ACE_ERROR((LM_EMERGENCY, ACE_TEXT("Unexpected error in %N:%l, %C:\n%?\n"), e.what()));
+    }
+}
+
+Standby::~Standby()
+{
+  close();
+  // The states must go while the members they may reach still exist.
+  terminate();
+}
+
+void Standby::close()
+{
+  {
+    std::lock_guard<std::mutex> guard(_thr_lock);
+    if (_closed)
+      return;
+    _closed = true;
+    _closing = true;
+  }
+
+  // No new thread, notification or retry can start from here on: the
+  // running action is waited for, then every callback begun before is let
+  // finish, then what is still queued or armed is withdrawn.
+  reap_action_thread(false);
+
+  Simple_Reactor* reactor = Simple_Reactor::instance();
+  reactor->fence();
+  reactor->cancel_timer(this, 1);
+  reactor->cancel_timer(&_sync_retry, 1);
+  reactor->cancel_timer(&_completion_retry, 1);
+  reactor->purge_pending_notifications(this);
+  reactor->purge_pending_notifications(&_sync_retry);
+  reactor->purge_pending_notifications(&_completion_retry);
+  // A timer popped just before the cancel is being dispatched now; it sees
+  // _closing and returns, and this waits for it.
+  reactor->fence();
+
+  reap_action_thread(false);
+}
+
+// ---------------------------------------------------------------------------
+// State machine plumbing
+
+void Standby::publish_state(const std::type_info& ti)
+{
+  _state_id.store(&ti, std::memory_order_release);
+}
+
+void Standby::post(const boost::statechart::event_base& ev)
+{
+  try
+    {
+      process_event(ev);
+      if (!terminated())
+        publish_state(typeid(*state_begin()));
+    }
+  catch (const std::exception& e)
+    {
+      ACE_ERROR((LM_EMERGENCY, ACE_TEXT("Unexpected error in %N:%l, %C:\n%?\n"), e.what()));
+    }
+}
+
+const std::type_info& Standby::state() const
+{
+  const std::type_info* ti = _state_id.load(std::memory_order_acquire);
+  return ti != nullptr ? *ti : typeid(Standby_State_Init);
+}
+
+std::string Standby::state_text(const std::type_info& ti)
+{
+  std::string name;
+  int status = 0;
+  char* demangled = abi::__cxa_demangle(ti.name(), nullptr, nullptr, &status);
+  if (status == 0 && demangled != nullptr)
+    name = demangled;
+  else
+    name = ti.name();
+  std::free(demangled);
+
+  std::string::size_type colon = name.rfind("::");
+  if (colon != std::string::npos)
+    name.erase(0, colon + 2);
+  std::string::size_type pos = name.find("State_");
+  if (pos != std::string::npos)
+    name.erase(0, pos + 6);
+  for (char& c : name)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return name;
+}
+
+// ---------------------------------------------------------------------------
+// Record hooks
+
+bool Standby::load_state()
+{
+  return true;
+}
+
+void Standby::change_state(const Init_State& state)
+{
+  post(Standby_Ev_Init(state));
+}
+
+void Standby::set_role(Role source, Role target)
+{
+  Standby_Activity* act = _act.get();
+  if (act == nullptr)
+    return;
+  wr(act->source, source);
+  wr(act->target, target);
+}
+
+bool Standby::is_active()
+{
+  return true;
+}
+
+bool Standby::has_record() const
+{
+  if (_act)
+    return true;
+  ACE_ERROR((LM_ERROR, ACE_TEXT("Standby %C has no activity record\n"), def_id().c_str()));
+  return false;
+}
+
+bool Standby::role_is(Role expected) const
+{
+  Role current = rd(_act.get()->source);
+  if (current == expected)
+    return true;
+  ACE_ERROR((LM_ERROR, ACE_TEXT("Invalid role %C, expected %C\n"), role_desc(current), ROLE_DESC[expected]));
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// Public operations
+
+bool Standby::update(Standby_Def_var def)
+{
+  if (!def)
+    {
+      ACE_ERROR((LM_EMERGENCY, ACE_TEXT("Unexpected error in %N:%l, def is NULL:\n%?\n")));
+      return false;
+    }
+  std::lock_guard<std::mutex> guard(_def_lock);
+  if (_def)
+    def->enabled(_def->enabled());
+  _def = def;
+  return true;
+}
+
+bool Standby::create()
+{
+  ACE_Write_Guard<lock_type> guard(_lock);
+  if (!guard.locked() || !has_record())
+    return false;
+
+  Role current = rd(_act.get()->source);
+  if (current != Role_None && current != Role_Primary)
+    {
+      ACE_ERROR((LM_ERROR, ACE_TEXT("Invalid role %C, expected %C\n"), role_desc(current),
+                 ROLE_DESC[Role_Primary]));
+      return false;
+    }
+  if (current == Role_None)
+    {
+      Standby_Def_var d = def();
+      const char* host = Host_ID::instance()->c_str();
+      if (!d || host == nullptr || d->source().host_id != host)
+        return true;
+    }
+  post(Standby_Ev_Create());
+  _action_type = TYPE_CREATE;
+  return true;
+}
+
+bool Standby::sync()
+{
+  ACE_Write_Guard<lock_type> guard(_lock);
+  if (!guard.locked())
+    return false;
+  return sync_locked();
+}
+
+bool Standby::sync_locked()
+{
+  if (!has_record())
+    return false;
+  time_t now = Clock::instance()->now();
+  wr(_act.get()->last_run_time, now);
+  _last_run_time = now;
+  if (!role_is(Role_Primary))
+    return false;
+  post(Standby_Ev_Sync());
+  _action_type = TYPE_SYNC;
+  return true;
+}
+
+bool Standby::switch_()
+{
+  ACE_Write_Guard<lock_type> guard(_lock);
+  if (!guard.locked() || !has_record() || !role_is(Role_Primary))
+    return false;
+  post(Standby_Ev_Switch());
+  _action_type = TYPE_SWITCH;
+  return true;
+}
+
+bool Standby::activate()
+{
+  ACE_Write_Guard<lock_type> guard(_lock);
+  if (!guard.locked() || !has_record() || !role_is(Role_Standby))
+    return false;
+  post(Standby_Ev_Activate());
+  _action_type = TYPE_ACTIVATE;
+  return true;
+}
+
+bool Standby::open_readonly()
+{
+  ACE_Write_Guard<lock_type> guard(_lock);
+  if (!guard.locked() || !has_record() || !role_is(Role_Standby))
+    return false;
+  _action_type = TYPE_OPEN_READONLY;
+  return spawn_action_thread();
+}
+
+bool Standby::remove()
+{
+  ACE_Write_Guard<lock_type> guard(_lock);
+  if (!guard.locked() || !has_record())
+    return false;
+  post(Standby_Ev_Remove());
+  _action_type = TYPE_REMOVE;
+
+  // The removal action (started above, or later when the event was deferred)
+  // still writes the record: only the name goes now; the pages stay mapped
+  // until the standby is destroyed.
+  if (!_act_unlinked)
+    {
+      if (ACE_OS::unlink(_act.filename()) == -1)
+        {
+          int err = errno;
+          ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to remove %C, errno=%d, %m\n"), _act.filename(), err));
+        }
+      else
+        _act_unlinked = true;
+    }
+
+  write_standby_alert(this, Error_ID::LV_INFO, 16, Error_ID::FLAG_COMMON, _action_type);
+  return true;
+}
+
+bool Standby::cancel()
+{
+  ACE_Write_Guard<lock_type> guard(_lock);
+  if (!guard.locked())
+    return false;
+  post(Standby_Ev_Cancel());
+  return true;
+}
+
+bool Standby::enable()
+{
+  ACE_Write_Guard<lock_type> guard(_lock);
+  if (!guard.locked() || !has_record())
+    return false;
+
+  _action_type = TYPE_ENABLE;
+  write_standby_alert(this, Error_ID::LV_INFO, 16, Error_ID::FLAG_COMMON, _action_type);
+  Standby_Def_var d = def();
+  if (d)
+    {
+      d->enabled(true);
+      d->save();
+    }
+  enable_i();
+  info();
+  Standby_Scheduler::instance()->schedule(this);
+  ACE_DEBUG((LM_INFO, ACE_TEXT("Standby %C is enabled\n"), def_id().c_str()));
+  _action_result = true;
+  wr(_act.get()->state, JOB_STATE_IDLE);
+  notify_completion();
+  return true;
+}
+
+bool Standby::disable()
+{
+  ACE_Write_Guard<lock_type> guard(_lock);
+  if (!guard.locked() || !has_record())
+    return false;
+
+  _action_type = TYPE_DISABLE;
+  write_standby_alert(this, Error_ID::LV_INFO, 16, Error_ID::FLAG_COMMON, _action_type);
+  Standby_Def_var d = def();
+  if (d)
+    {
+      d->enabled(false);
+      d->save();
+    }
+  disable_i();
+  info();
+  _next_run_time = 0;
+  Standby_Scheduler::instance()->cancel(this);
+  cancel_sync_retry();
+  ACE_DEBUG((LM_INFO, ACE_TEXT("Standby %C is disabled\n"), def_id().c_str()));
+  _action_result = true;
+  wr(_act.get()->state, JOB_STATE_DISABLED);
+  notify_completion();
+  return true;
+}
+
+bool Standby::clean_up()
+{
+  ACE_Write_Guard<lock_type> guard(_lock);
+  if (!guard.locked())
+    return false;
+  return clean_up_i();
+}
+
+// ---------------------------------------------------------------------------
+// Status and accessors
+
+nlohmann::json Standby::info()
+{
+  nlohmann::json info = nlohmann::json::object();
+  try
+    {
+      Standby_Def_var d = def();
+      const Standby_Activity* act = _act.get();
+
+      info["source"] = nlohmann::json::object();
+      info["source"]["id"] = d ? d->source().id : EMPTY;
+      info["source"]["role"] = act != nullptr ? role_desc(rd(act->source)) : ROLE_DESC[Role_None];
+      info["target"] = nlohmann::json::object();
+      info["target"]["id"] = d ? d->target().id : EMPTY;
+      info["target"]["role"] = act != nullptr ? role_desc(rd(act->target)) : ROLE_DESC[Role_None];
+      info["state"] = state_text(state());
+      bool enabled = d && d->enabled();
+      info["enabled"] = enabled;
+      if (act != nullptr && working_job_state(_job_state.load()))
+        info["progress"] = rd(act->progress);
+
+      char buf[32];
+      time_t last = _last_run_time.load();
+      if (last != 0 && POSIX_Time_To_ISO8601(last, buf, sizeof buf) > 0)
+        info["last_run_time"] = buf;
+      time_t next = _next_run_time.load();
+      if (enabled && next != 0 && POSIX_Time_To_ISO8601(next, buf, sizeof buf) > 0)
+        info["next_run_time"] = buf;
+
+      info_i(info);
+    }
+  catch (const std::exception& e)
+    {
+      ACE_ERROR((LM_EMERGENCY, ACE_TEXT("Unexpected error in %N:%l, %C:\n%?\n"), e.what()));
+    }
+  return info;
+}
+
+Standby_Def_var Standby::def() const
+{
+  std::lock_guard<std::mutex> guard(_def_lock);
+  return _def;
+}
+
+const std::string& Standby::def_id() const
+{
+  std::lock_guard<std::mutex> guard(_def_lock);
+  return _def ? _def->id() : EMPTY;
+}
+
+const std::string& Standby::resource_id() const
+{
+  std::lock_guard<std::mutex> guard(_def_lock);
+  return _def ? _def->source().id : EMPTY;
+}
+
+bool Standby::enabled() const
+{
+  Standby_Def_var d = def();
+  return d && d->enabled();
+}
+
+bool Standby::scheduled() const
+{
+  const Standby_Activity* act = _act.get();
+  return act != nullptr && rd(act->source) == Role_Primary && rd(act->target) != Role_Primary;
+}
+
+time_t Standby::last_run_time() const
+{
+  return _last_run_time.load();
+}
+
+time_t Standby::next_run_time() const
+{
+  return _next_run_time.load();
+}
+
+void Standby::next_run_time(time_t t)
+{
+  // The scheduler armed a new sync timer: a pending retry of the old one
+  // would sync twice.
+  cancel_sync_retry();
+  _next_run_time = t;
+}
+
+const Standby_Activity* Standby::activity() const
+{
+  return _act.get();
+}
+
+Standby_Activity* Standby::activity()
+{
+  return _act.get();
+}
+
+const Job_Definition& Standby::job_def() const
+{
+  return _job_def;
+}
+
+ACE_UINT16 Standby::get_listen_port(bool ssl)
+{
+  HTTP_Options* options = HTTP_Options::instance();
+  HTTP_Listen_Address::Type wanted = ssl ? HTTP_Listen_Address::TYPE_HTTPS : HTTP_Listen_Address::TYPE_HTTP;
+  if (options != nullptr)
+    for (size_t i = 0;; ++i)
+      {
+        const HTTP_Listen_Address* address = options->listen_address(i);
+        if (address == nullptr)
+          break;
+        if (address->get_type() == wanted)
+          return address->get_port();
+      }
+  return ssl ? 60309 : 50309;
+}
+
+bool Standby::check_resource_state()
+{
+  if (_ignore_resource_auth)
+    return true;
+  Standby_Def_var d = def();
+  if (!d)
+    {
+      ACE_ERROR((LM_EMERGENCY, ACE_TEXT("Unexpected error in %N:%l, _def is NULL:\n%?\n")));
+      return false;
+    }
+  int state = agent_utils::resource_state(d->source().id, d->agent());
+  switch (state)
+    {
+    case common::Defines::RSRC_ST_UNAUTHORIZED:
+      return false;
+    case common::Defines::RSRC_ST_AUTHORIZED:
+      return true;
+    default:
+      ACE_ERROR((LM_ERROR, ACE_TEXT("Unknown resource state of standby '%C'.\n"), d->id().c_str()));
+      return false;
+    }
+}
+
+bool Standby::report_progress()
+{
+  Standby_Activity* act = _act.get();
+  if (act == nullptr)
+    return false;
+  int r = kort::rand();
+  int progress = rd(act->progress) + r % 10;
+  if (progress >= 99)
+    progress = 99;
+  wr(act->progress, progress);
+
+  Clock::instance()->sleep(3);
+
+  Job_Progress_Event* ev = new (std::nothrow) Job_Progress_Event(_job_def, _job_state.load(), rd(act->progress));
+  if (ev != nullptr)
+    Job_Event_Manager::instance()->putq(ev);
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Action thread
+
+bool Standby::do_action()
+{
+  _action_result = false;
+  Standby_Scheduler::instance()->cancel(this);
+  if (_closing)
+    return false;
+  if (!check_resource_state())
+    {
+      notify_completion();
+      return false;
+    }
+  return spawn_action_thread();
+}
+
+bool Standby::spawn_action_thread()
+{
+  ACE_thread_t previous = ACE_OS::NULL_thread;
+  {
+    std::lock_guard<std::mutex> guard(_thr_lock);
+    if (_closing)
+      return false;
+    if (!ACE_OS::thr_equal(_thr_id, ACE_OS::NULL_thread))
+      {
+        if (!_thr_finished)
+          {
+            ACE_ERROR((LM_EMERGENCY,
+                       ACE_TEXT("Unexpected error in %N:%l, an action thread is running already:\n%?\n")));
+            return false;
+          }
+        // Done with its work and past the lock we hold: it only has to return.
+        previous = _thr_id;
+        _thr_id = ACE_OS::NULL_thread;
+      }
+  }
+  if (!ACE_OS::thr_equal(previous, ACE_OS::NULL_thread))
+    ACE_Thread_Manager::instance()->join(previous);
+
+  std::lock_guard<std::mutex> guard(_thr_lock);
+  if (_closing)
+    return false;
+  _thr_finished = false;
+  ACE_thread_t tid = ACE_OS::NULL_thread;
+  int result = ACE_Thread_Manager::instance()->spawn(&Standby::do_i, this, ACTION_THREAD_FLAGS, &tid, nullptr,
+                                                     ACE_DEFAULT_THREAD_PRIORITY, -1);
+  if (result < 0)
+    {
+      int err = errno;
+      ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to spawn the action thread of standby %C, errno=%d, %m\n"),
+                 def_id().c_str(), err));
+      return false;
+    }
+  _thr_id = tid;
+  return true;
+}
+
+void Standby::reap_action_thread(bool finished_only)
+{
+  ACE_thread_t tid = ACE_OS::NULL_thread;
+  {
+    std::lock_guard<std::mutex> guard(_thr_lock);
+    if (ACE_OS::thr_equal(_thr_id, ACE_OS::NULL_thread) || (finished_only && !_thr_finished))
+      return;
+    tid = _thr_id;
+    _thr_id = ACE_OS::NULL_thread;
+  }
+  ACE_Thread_Manager::instance()->join(tid);
+}
+
+bool Standby::action_thread_busy() const
+{
+  std::lock_guard<std::mutex> guard(_thr_lock);
+  return !ACE_OS::thr_equal(_thr_id, ACE_OS::NULL_thread) && !_thr_finished;
+}
+
+bool Standby::completion_pending() const
+{
+  std::lock_guard<std::mutex> guard(_thr_lock);
+  return !ACE_OS::thr_equal(_thr_id, ACE_OS::NULL_thread);
+}
+
+void Standby::finish_action_thread()
+{
+  {
+    std::lock_guard<std::mutex> guard(_thr_lock);
+    _thr_finished = true;
+  }
+  notify_completion();
+}
+
+bool Standby::notify_completion()
+{
+  std::lock_guard<std::mutex> guard(_thr_lock);
+  if (_closing)
+    return false;
+  if (Simple_Reactor::instance()->notify(this, ACE_Event_Handler::EXCEPT_MASK, nullptr) == -1)
+    {
+      int err = errno;
+      ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to notify the reactor for standby %C, errno=%d, %m\n"),
+                 def_id().c_str(), err));
+      return false;
+    }
+  return true;
+}
+
+ACE_THR_FUNC_RETURN Standby::do_i(void* arg)
+{
+  Standby* self = static_cast<Standby*>(arg);
+  try
+    {
+      self->run_action(self->state());
+    }
+  catch (const std::exception& e)
+    {
+      ACE_ERROR((LM_EMERGENCY, ACE_TEXT("Unexpected error in %N:%l, %C:\n%?\n"), e.what()));
+    }
+  return 0;
+}
+
+void Standby::run_action(const std::type_info& state)
+{
+  ACE_Write_Guard<lock_type> guard(_lock);
+  if (!guard.locked())
+    {
+      std::lock_guard<std::mutex> thr_guard(_thr_lock);
+      _thr_finished = true;
+      return;
+    }
+
+  if (_action_type != TYPE_SYNC)
+    write_standby_alert(this, Error_ID::LV_INFO, 16, Error_ID::FLAG_COMMON, _action_type);
+
+  if (state == typeid(Standby_State_Creating))
+    _job_state = JOB_STATE_CREATING;
+
+  Standby_Activity* act = _act.get();
+  Standby_Def_var d = def();
+  if (act == nullptr || !d)
+    {
+      finish_action_thread();
+      return;
+    }
+
+  if (state != typeid(Standby_State_Removing) && !is_active())
+    {
+      wr(act->state, JOB_STATE_SKIPPED);
+      _action_result = true;
+      finish_action_thread();
+      return;
+    }
+
+  set_starting_state(*d, *act);
+
+  bool (Standby::*hook)() = &Standby::open_readonly_i;
+  Job_State job_state = JOB_STATE_OPENING;
+  if (state == typeid(Standby_State_Creating))
+    {
+      job_state = JOB_STATE_CREATING;
+      hook = &Standby::create_i;
+    }
+  else if (state == typeid(Standby_State_Syncing))
+    {
+      job_state = JOB_STATE_SYNCING;
+      hook = &Standby::sync_i;
+    }
+  else if (state == typeid(Standby_State_Switching))
+    {
+      job_state = JOB_STATE_SWITCHING;
+      hook = &Standby::switch_i;
+    }
+  else if (state == typeid(Standby_State_Activating))
+    {
+      job_state = JOB_STATE_ACTIVATING;
+      hook = &Standby::activate_i;
+    }
+  else if (state == typeid(Standby_State_Removing))
+    {
+      job_state = JOB_STATE_DELETING;
+      hook = &Standby::remove_i;
+    }
+  _job_state = job_state;
+
+  {
+    Thread_Helper helper(ACTION_THREAD_FLAGS, ACE_DEFAULT_THREAD_PRIORITY);
+    if (helper.spawn(hook, this) >= 0)
+      {
+        while (helper.running() && _report_progress)
+          report_progress();
+        helper.join();
+      }
+    else
+      {
+        int err = errno;
+        ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to spawn the hook thread of standby %C, errno=%d, %m\n"),
+                   d->id().c_str(), err));
+      }
+  }
+
+  finish_action_thread();
+}
+
+bool set_starting_state(const Standby_Def& def, Standby_Activity& act)
+{
+  wr(act.state, JOB_STATE_STARTING);
+  time_t now = Clock::instance()->now();
+  wr(act.start_time, now);
+  wr(act.progress, 0);
+
+  Job_Definition job_def;
+  if (!init_job_def(def, job_def))
+    return false;
+  Job_Starting_Event* ev = new (std::nothrow) Job_Starting_Event(job_def, now);
+  if (ev != nullptr)
+    Job_Event_Manager::instance()->putq(ev);
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Reactor callbacks
+
+bool Standby::acquire_for_reactor()
+{
+  // The reactor thread runs every standby's callbacks: it may wait for a
+  // public operation (short), never for an action (as long as the hook).
+  for (;;)
+    {
+      if (_lock.tryacquire_write() == 0)
+        return true;
+      if (_closing || action_thread_busy())
+        return false;
+      ACE_OS::thr_yield();
+    }
+}
+
+void Standby::retry_later(Retry_Handler& h)
+{
+  std::lock_guard<std::mutex> guard(_thr_lock);
+  if (_closing)
+    return;
+  if (Simple_Reactor::instance()->schedule_timer(&h, nullptr, ACE_Time_Value(RETRY_SECONDS)) == -1)
+    {
+      int err = errno;
+      ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to schedule a retry for standby %C, errno=%d, %m\n"),
+                 def_id().c_str(), err));
+    }
+}
+
+void Standby::cancel_sync_retry()
+{
+  Simple_Reactor::instance()->cancel_timer(&_sync_retry, 1);
+}
+
+int Standby::Retry_Handler::handle_timeout(const ACE_Time_Value& tv, const void*)
+{
+  if (_completion)
+    return _owner.handle_exception(ACE_INVALID_HANDLE);
+  return _owner.handle_timeout(tv, nullptr);
+}
+
+int Standby::handle_exception(ACE_HANDLE)
+{
+  if (_closing)
+    return 0;
+
+  // The action thread that asked for this call has done its work: reaping it
+  // waits only for its return.
+  reap_action_thread(true);
+
+  if (!acquire_for_reactor())
+    {
+      retry_later(_completion_retry);
+      return 0;
+    }
+  Adopted_Lock adopt{_lock};
+
+  int result = 0;
+  try
+    {
+      const std::type_info& current = state();
+      Standby_Def_var d = def();
+      Standby_Activity* act = _act.get();
+
+      if (current == typeid(Standby_State_Syncing))
+        Standby_Scheduler::instance()->schedule(this);
+
+      bool flag = d && d->enabled() && current != typeid(Standby_State_Activating);
+
+      if (_action_result)
+        {
+          if (_job_state.load() == JOB_STATE_CREATING)
+            Standby_Scheduler::instance()->schedule(this);
+          _job_state = JOB_STATE_COMPLETED;
+          if (act != nullptr)
+            {
+              Job_State js = rd(act->state);
+              if (js != JOB_STATE_SKIPPED && js != JOB_STATE_IDLE && js != JOB_STATE_DISABLED)
+                wr(act->state, JOB_STATE_COMPLETED);
+            }
+          if (current == typeid(Standby_State_Switching))
+            flag = true;
+          post(Standby_Ev_Success());
+          if (act != nullptr)
+            wr(act->init_state, STATE_IDLE);
+          if (_action_type == TYPE_SYNC)
+            _sync_failed_times = 0;
+          else
+            write_standby_alert(this, Error_ID::LV_INFO, 17, Error_ID::FLAG_COMMON, _action_type);
+        }
+      else
+        {
+          post(Standby_Ev_Failure());
+          if (act != nullptr)
+            {
+              wr(act->init_state, STATE_ERROR);
+              wr(act->state, JOB_STATE_ERROR);
+            }
+          _job_state = JOB_STATE_ERROR;
+          ++_sync_failed_times;
+          if (_sync_failed_times < 11 || _action_type != TYPE_SYNC)
+            write_standby_alert(this, Error_ID::LV_ERROR, 19, Error_ID::FLAG_COMMON, _action_type);
+        }
+
+      const std::string& agent = d ? d->agent() : EMPTY;
+      if ((_action_type == TYPE_OPEN_READONLY && boost::algorithm::istarts_with(agent, "standby.mssql")) ||
+          (_action_type == TYPE_SWITCH && boost::algorithm::istarts_with(agent, "standby.mysql")))
+        flag = true;
+
+      Job_State record_state = act != nullptr ? rd(act->state) : _job_state.load();
+      Role source = act != nullptr ? rd(act->source) : Role_None;
+      Role target = act != nullptr ? rd(act->target) : Role_None;
+      Standby_Event* ev = new (std::nothrow)
+        Standby_Event(_job_def, record_state, _last_run_time.load(), _next_run_time.load(),
+                      d ? d->source().id : EMPTY, d ? d->target().id : EMPTY, role_desc(source),
+                      role_desc(target), _primary_db_status, _standby_db_status, flag);
+      if (ev == nullptr || Job_Event_Manager::instance()->putq(ev) < 0)
+        result = -1;
+    }
+  catch (const std::exception& e)
+    {
+      ACE_ERROR((LM_EMERGENCY, ACE_TEXT("Unexpected error in %N:%l, %C:\n%?\n"), e.what()));
+      result = -1;
+    }
+  return result;
+}
+
+int Standby::handle_timeout(const ACE_Time_Value&, const void*)
+{
+  if (_closing)
+    return 0;
+
+  // Busy with an action, or with a completion not yet reported: try again
+  // shortly rather than wait, so no scheduled sync is lost.
+  if (!acquire_for_reactor())
+    {
+      retry_later(_sync_retry);
+      return 0;
+    }
+  Adopted_Lock adopt{_lock};
+
+  if (completion_pending())
+    {
+      // An action ended and its completion is still queued: it reports the
+      // outcome first, this sync comes after.
+      retry_later(_sync_retry);
+      return 0;
+    }
+
+  switch (_job_state.load())
+    {
+    case JOB_STATE_STARTING:
+    case JOB_STATE_DELETING:
+    case JOB_STATE_CREATING:
+    case JOB_STATE_SYNCING:
+    case JOB_STATE_SWITCHING:
+    case JOB_STATE_ACTIVATING:
+      post(Standby_Ev_Success());
+      break;
+    default:
+      sync_locked();
+      break;
+    }
+  return 0;
+}
