@@ -1,0 +1,141 @@
+#ifndef TESTS_PLUGINS_SCRIPTED_STANDBY_H
+#define TESTS_PLUGINS_SCRIPTED_STANDBY_H
+
+#include "standby/standby.h"
+#include "standby/standby_creator.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+// A standby whose hooks do what a test tells them. The script is an object of
+// the test (all of it inline here, so the test and the plug-in run the same
+// code on it); standbys made with it count their hook calls in it and obey
+// its answers until it is destroyed, so it must outlive them.
+//
+// The test reaches the plug-in by dlopen(TEST_LIB_DIR "/libscripted_standby.so")
+// and dlsym of:
+//   SCRIPTED_STANDBY_MAKE     Standby* (Standby_Def_var, bool ignore_resource_auth, Standby_Script*)
+//   SCRIPTED_STANDBY_CREATOR  the creator maker (Standby_Creator_Maker); its
+//                             standbys use the script set by scripted_standby_script
+//   SCRIPTED_STANDBY_SCRIPT   void (Standby_Script*): the creator's script
+// The standby is deleted through its virtual destructor, after close().
+class Standby_Script {
+public:
+  enum Hook {
+    HOOK_CREATE, HOOK_SYNC, HOOK_SWITCH, HOOK_ACTIVATE, HOOK_OPEN_READONLY, HOOK_REMOVE,
+    HOOK_ENABLE, HOOK_DISABLE, HOOK_CLEAN_UP, HOOK_INFO, HOOK_COUNT
+  };
+  // What a hook does to _action_result before it returns.
+  enum Result { RESULT_LEAVE, RESULT_TRUE, RESULT_FALSE };
+
+  Standby_Script()
+  {
+    for (int h = 0; h < HOOK_COUNT; ++h)
+      {
+        _hooks[h].result = RESULT_TRUE;
+        _hooks[h].ret = true;
+        _hooks[h].block = false;
+        _hooks[h].permits = 0;
+        _hooks[h].calls = 0;
+        _hooks[h].done = 0;
+      }
+  }
+  Standby_Script(const Standby_Script&) = delete;
+  Standby_Script& operator=(const Standby_Script&) = delete;
+  // Opens every gate, so no hook thread is left waiting on a dead script.
+  ~Standby_Script() { unblock_all(); }
+
+  void outcome(Hook h, Result r, bool ret)
+  {
+    std::lock_guard<std::mutex> g(_lock);
+    _hooks[h].result = r;
+    _hooks[h].ret = ret;
+  }
+  // While blocked, each call of the hook waits for one release().
+  void block(Hook h, bool on)
+  {
+    std::lock_guard<std::mutex> g(_lock);
+    _hooks[h].block = on;
+    _changed.notify_all();
+  }
+  void release(Hook h, int n = 1)
+  {
+    std::lock_guard<std::mutex> g(_lock);
+    _hooks[h].permits += n;
+    _changed.notify_all();
+  }
+  void unblock_all()
+  {
+    std::lock_guard<std::mutex> g(_lock);
+    for (int h = 0; h < HOOK_COUNT; ++h)
+      _hooks[h].block = false;
+    _changed.notify_all();
+  }
+  void active(bool on) { _active = on; }
+  bool active() const { return _active; }
+  // Whether the action thread ticks progress while a hook runs.
+  void report_progress(bool on) { _report_progress = on; }
+  bool report_progress() const { return _report_progress; }
+
+  int calls(Hook h) const
+  {
+    std::lock_guard<std::mutex> g(_lock);
+    return _hooks[h].calls;
+  }
+  int done(Hook h) const
+  {
+    std::lock_guard<std::mutex> g(_lock);
+    return _hooks[h].done;
+  }
+  // Condition wait until the hook has been entered n times in all.
+  bool wait_calls(Hook h, int n, int timeout_ms = 20000) const
+  {
+    std::unique_lock<std::mutex> g(_lock);
+    return _changed.wait_for(g, std::chrono::milliseconds(timeout_ms), [&] { return _hooks[h].calls >= n; });
+  }
+
+  // Called by the plug-in's hooks.
+  bool run(Hook h, bool& action_result)
+  {
+    std::unique_lock<std::mutex> g(_lock);
+    Entry& e = _hooks[h];
+    ++e.calls;
+    _changed.notify_all();
+    _changed.wait(g, [&] { return !e.block || e.permits > 0; });
+    if (e.block)
+      --e.permits;
+    if (e.result == RESULT_TRUE)
+      action_result = true;
+    else if (e.result == RESULT_FALSE)
+      action_result = false;
+    ++e.done;
+    _changed.notify_all();
+    return e.ret;
+  }
+
+private:
+  struct Entry {
+    Result result;
+    bool ret;
+    bool block;
+    int permits;
+    int calls;
+    int done;
+  };
+  mutable std::mutex _lock;
+  mutable std::condition_variable _changed;
+  Entry _hooks[HOOK_COUNT];
+  std::atomic<bool> _active{true};
+  std::atomic<bool> _report_progress{false};
+};
+
+#define SCRIPTED_STANDBY_MAKE "scripted_standby_make"
+#define SCRIPTED_STANDBY_CREATOR "make_scripted_standby_creator"
+#define SCRIPTED_STANDBY_SCRIPT "scripted_standby_script"
+
+typedef Standby* (*Scripted_Standby_Make)(Standby_Def_var def, bool ignore_resource_auth, Standby_Script* script);
+typedef void (*Scripted_Standby_Set_Script)(Standby_Script* script);
+
+#endif
