@@ -668,8 +668,9 @@ private:
   void failed(yajl_status st) {
     if (!_internal_error && st == yajl_status_error) {
       unsigned char* msg = yajl_get_error(_yajl.get(), 0, nullptr, 0);
-      ACE_DEBUG((LM_DEBUG, ACE_TEXT("(%t) %N:%l: malformed JSON-RPC text: %C\n"),
-                 msg != nullptr ? reinterpret_cast<const char*>(msg) : "?"));
+      std::string text(msg != nullptr ? reinterpret_cast<const char*>(msg) : "?");
+      while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+      ACE_DEBUG((LM_DEBUG, ACE_TEXT("(%t) %N:%l: malformed JSON-RPC text: %C\n"), text.c_str()));
       if (msg != nullptr) yajl_free_error(_yajl.get(), msg);
     }
     end_text(_internal_error ? JSON_RPC_E_INTERNAL_ERROR : JSON_RPC_E_PARSE_ERROR);
