@@ -123,6 +123,7 @@ bool Standby_Def_Reader::handle_start_map_i()
       _options.clear();
       _is_options = false;
     }
+    _path_marks.push_back(_path.size());
     if (!_key.empty()) {
       if (!_path.empty())
         _path += '/';
@@ -149,11 +150,16 @@ bool Standby_Def_Reader::handle_map_key_i(const char* key, size_t len)
 bool Standby_Def_Reader::handle_end_map_i()
 {
   return guarded([this] {
-    const size_t slash = _path.rfind('/');
-    if (slash == std::string::npos)
-      _path.clear();
-    else
-      _path.erase(slash);
+    // Back to the path before this object began: cutting at the last "/"
+    // would go wrong for a key holding "/" or an empty key, and a "/" in an
+    // option name would then hide the source, target and schedule members.
+    if (!_path_marks.empty()) {
+      _path.resize(_path_marks.back());
+      _path_marks.pop_back();
+    } else {
+      const size_t slash = _path.rfind('/');
+      _path.erase(slash == std::string::npos ? 0 : slash);
+    }
     _key.clear();
     --_level;
     if (_level == 1)

@@ -59,6 +59,7 @@ private:
   Standby_Def_var _def;
   std::string _key;
   std::string _path;
+  std::vector<size_t> _path_marks;          // length of _path before each enclosing object began
   int _level;
   bool _is_options;
   std::vector<nlohmann::json*> _options;   // innermost container last; all inside _def's options
