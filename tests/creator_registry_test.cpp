@@ -1,6 +1,5 @@
 // Loading creator plug-ins from configuration records into the registry.
 
-#include "contracts/host_settings.h"
 #include "contracts/json_conf.h"
 #include "contracts/log_capture.h"
 #include "kort/json_conf_t.h"
@@ -8,6 +7,7 @@
 #include "standby/standby_creator.h"
 #include "standby/standby_creator_map.h"
 #include "tests/support/creator_test_support.h"
+#include "tests/support/minimal_standby.h"
 
 #include <gtest/gtest.h>
 
@@ -151,15 +151,19 @@ TEST_F(Creator_Registry_Test, CloseInstanceDestroysEveryCreator)
 // standbys are gone, may.
 TEST_F(Creator_Registry_Test, PluginStaysMappedUntilLibrariesAreReleased)
 {
-  Creator_Temp_Dir root;
-  Host_Settings::instance()->root(root.path());
+  Temp_Root root;
   const std::string lib = plugin_path("unload_creator");
   ASSERT_FALSE(library_loaded(lib));
 
   ASSERT_EQ(1, load({{"standby.mssql.unload", lib, "make_unload_creator", ""}}));
   Standby_Creator* creator = find("standby.mssql.unload");
   ASSERT_NE(nullptr, creator);
-  std::unique_ptr<Standby> standby(creator->create(std::make_shared<Standby_Def>()));
+  Standby_Def_var def = read_standby_def({{"id", "sb-unload"},
+                                          {"agent", "standby.mssql.unload"},
+                                          {"source", {{"id", "db-src"}}},
+                                          {"target", {{"id", "db-tgt"}}}});
+  ASSERT_TRUE(def);
+  std::unique_ptr<Standby> standby(creator->create(def));
   ASSERT_NE(nullptr, standby);
 
   Standby_Creator_Map::close_instance();
@@ -169,7 +173,6 @@ TEST_F(Creator_Registry_Test, PluginStaysMappedUntilLibrariesAreReleased)
 
   Standby_Creator_Map::release_libraries();
   EXPECT_FALSE(library_loaded(lib));     // the plug-in really unloads
-  Host_Settings::instance()->reset();
 }
 
 } // namespace
