@@ -13,8 +13,14 @@
 #include <ace/Thread.h>
 #include <nlohmann/json_fwd.hpp>
 
+// Statechart tells event and state types apart by the address of a static
+// member per type: with hidden visibility every shared object (the module,
+// each plug-in, the host) would get its own, and an event made outside the
+// module would match no reaction. Default visibility makes them one.
+#pragma GCC visibility push(default)
 #include <boost/statechart/event_base.hpp>
 #include <boost/statechart/state_machine.hpp>
+#pragma GCC visibility pop
 
 #include <atomic>
 #include <ctime>

@@ -5,6 +5,8 @@
 #include "standby/standby_activity.h"
 #include "standby/standby_export.h"
 
+// Default visibility for the Statechart templates: see standby/standby.h.
+#pragma GCC visibility push(default)
 #include <boost/mpl/list.hpp>
 #include <boost/statechart/custom_reaction.hpp>
 #include <boost/statechart/deferral.hpp>
@@ -12,6 +14,7 @@
 #include <boost/statechart/simple_state.hpp>
 #include <boost/statechart/state.hpp>
 #include <boost/statechart/transition.hpp>
+#pragma GCC visibility pop
 
 // The states and events of a standby's life. Every state traces its class
 // name on entry; the five working states start the action (Standby::do_action)
