@@ -2,6 +2,7 @@
 
 #include "contracts/json_conf.h"
 #include "contracts/log_capture.h"
+#include "kort/dll_object_entry_t.h"
 #include "kort/json_conf_t.h"
 #include "standby/standby.h"
 #include "standby/standby_creator.h"
@@ -173,6 +174,42 @@ TEST_F(Creator_Registry_Test, PluginStaysMappedUntilLibrariesAreReleased)
 
   Standby_Creator_Map::release_libraries();
   EXPECT_FALSE(library_loaded(lib));     // the plug-in really unloads
+}
+
+// Entries are the sole owners of their objects: a move hands the object over,
+// a move-assignment first destroys what the target held.
+struct Counted {
+  explicit Counted(int* deletes) : _deletes(deletes) {}
+  virtual ~Counted() { ++*_deletes; }
+  int* _deletes;
+};
+
+int gobbled = 0;
+void gobble_counted(void* p)
+{
+  ++gobbled;
+  delete static_cast<Counted*>(p);
+}
+
+TEST(DLL_Object_Entry_Test, MovesHandOverAndMoveAssignmentDestroysTheTarget)
+{
+  typedef kort::DLL_Object_Entry_T<Counted, void (*)(void*)> Entry;
+  int deletes = 0;
+  gobbled = 0;
+  Counted* first = new Counted(&deletes);
+  {
+    Entry a(std::string(), first, gobble_counted);
+    Entry b(std::move(a));
+    EXPECT_EQ(nullptr, a.object());
+    EXPECT_EQ(first, b.object());
+    EXPECT_EQ(0, deletes);
+
+    b = Entry(std::string(), new Counted(&deletes), nullptr);   // no destroy function: deleted
+    EXPECT_EQ(1, deletes);
+    EXPECT_EQ(1, gobbled);
+  }
+  EXPECT_EQ(2, deletes);
+  EXPECT_EQ(1, gobbled);
 }
 
 } // namespace
