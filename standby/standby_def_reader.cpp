@@ -13,6 +13,7 @@
 #include <stdlib.h>
 
 #include <cerrno>
+#include <cmath>
 #include <charconv>
 #include <new>
 #include <system_error>
@@ -335,7 +336,8 @@ bool Standby_Def_Reader::handle_null_i()
 
 // A fraction or an exponent makes a real (1e3 is 1000.0, not 1); an integer
 // keeps its integer kind, signed when it fits, else unsigned, and beyond 64
-// bits it becomes the nearest real.
+// bits it becomes the nearest real. An option real beyond double's range
+// cancels the parse.
 bool Standby_Def_Reader::handle_number_i(const char* text, size_t len)
 {
   bool real = false;
@@ -358,5 +360,13 @@ bool Standby_Def_Reader::handle_number_i(const char* text, size_t len)
     value = c_strtod(std::string(text, len));
     return true;
   });
-  return ok && handle_double_i(value);
+  if (!ok)
+    return false;
+  // A real beyond double's range cannot be kept, and the writer could only
+  // put null in its place: refuse it rather than change the options.
+  if (_is_options && std::isinf(value)) {
+    errno = ERANGE;
+    return false;
+  }
+  return handle_double_i(value);
 }

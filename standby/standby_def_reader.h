@@ -20,7 +20,8 @@
 //
 // Numbers: text with a fraction or an exponent is a real; other integers are
 // 64-bit signed, or unsigned when only that fits (options only); integers
-// beyond 64 bits are taken as reals.
+// beyond 64 bits are taken as reals. An option real beyond double's range
+// (1e999) fails the parse, since it could not be written back.
 class STANDBY_EXPORT Standby_Def_Reader : public YAJL_Handler {
 public:
   Standby_Def_Reader();

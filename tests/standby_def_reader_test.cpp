@@ -366,6 +366,8 @@ TEST(Standby_Def_Reader, FailuresAreRefusedWithTheirMessages)
     {"cut short inside a string", R"({"id":"ab)", {"Failed to parse standby definition: key=/id\n"}},
     {"empty text", "", {"Failed to parse standby definition: key=/\n"}},
     {"trailing text", R"({"id":"a"} {"id":"b"})", {"Failed to parse standby definition: key=/\n"}},
+    {"option real beyond double's range", R"({"options":{"x":-1e999}})",
+     {"Failed to parse standby definition: key=options/x\n"}},
     {"invalid UTF-8", "{\"id\":\"\xff\"}", {"Failed to parse standby definition: key=/id\n"}},
   };
   for (const Failure_Case& c : cases) {
@@ -447,6 +449,7 @@ TEST(Standby_Def_Reader, FieldsAreRoutedByLevelPathAndKind)
     {R"({"schedule":{"interval":4294967297}})", [](const Standby_Def& d) { EXPECT_EQ(d.schedule().interval, 1u); }},
     {R"({"schedule":{"interval":18446744073709551615}})",
      [](const Standby_Def& d) { EXPECT_EQ(d.schedule().interval, 4294967295u); }},
+    {R"({"revision":1e999,"schedule":{"interval":1e999}})", [](const Standby_Def& d) { EXPECT_EQ(d.job_revision(), 1); }},
     {R"({"schedule":{"interval":4.5}})", [](const Standby_Def& d) { EXPECT_EQ(d.schedule().interval, 0u); }},
     {R"({"schedule":{}})", [](const Standby_Def& d) { EXPECT_EQ(d.schedule().type, S::TYPE_ON_DEMAND); }},
     {R"({"schedule":{"type":"on_demand"}})", [](const Standby_Def& d) { EXPECT_EQ(d.schedule().type, S::TYPE_ON_DEMAND); }},
