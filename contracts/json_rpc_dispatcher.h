@@ -30,7 +30,8 @@ public:
   int remove_route(const std::string& method);  // 0; -1 when it had none
 
   // Convenience for whole texts: a session fed the text at once, completed,
-  // and waited for (see JSON_RPC_Session). 0 when every call has ended.
+  // and waited for (see JSON_RPC_Session). 0; -1 when the text was
+  // malformed (its replies were delivered all the same).
   int handle_text(const char* text, size_t len, JSON_RPC_Channel_var requester);
 
   class Routes;

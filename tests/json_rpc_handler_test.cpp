@@ -213,6 +213,24 @@ TEST_F(JSON_RPC_Loader_Test, LoadsThreadHandlerFromLibraryByFactoryName) {
   EXPECT_FALSE(module.loaded());
 }
 
+TEST_F(JSON_RPC_Loader_Test, LoadsParamsHandlerCreatorFromLibrary) {
+  JSON_RPC_Handler_Module module;
+  ASSERT_EQ(0, module.load(JSON_RPC_Handler_Module::KIND_PARAMS_HANDLER_CREATOR, lib.c_str(),
+                           "Echo_Params_Handler_Creator"));
+  ASSERT_NE(nullptr, module.creator());
+  EXPECT_EQ(nullptr, module.thread_handler());
+
+  JSON_RPC_Dispatcher dispatcher;
+  ASSERT_EQ(0, dispatcher.add_route("count", module.creator()));
+  JSON_RPC_Memory_Channel* memory = new JSON_RPC_Memory_Channel;
+  JSON_RPC_Channel_var channel(memory);
+  const std::string text = R"({"jsonrpc":"2.0","method":"count","params":{"x":[1,"a"]},"id":2})";
+  ASSERT_EQ(0, dispatcher.handle_text(text.data(), text.size(), channel));
+  ASSERT_EQ(1u, memory->size());
+  EXPECT_EQ(R"({"id":2,"jsonrpc":"2.0","result":7})", memory->object(0)->to_string());
+  dispatcher.remove_route("count");
+}
+
 TEST_F(JSON_RPC_Loader_Test, MissingLibraryOrFactoryLoadsNothing) {
   JSON_RPC_Handler_Module module;
   EXPECT_EQ(-1, module.load(JSON_RPC_Handler_Module::KIND_THREAD_HANDLER, lib.c_str(), "No_Such_Handler"));
