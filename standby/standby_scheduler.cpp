@@ -122,23 +122,33 @@ int Standby_Scheduler::schedule(Standby* standby)
   ACE_DEBUG((LM_INFO, ACE_TEXT("Standby %s is scheduled to sync at %s\n"), standby->def_id().c_str(), text));
 
   // A finished job goes back to idle, now that its next run is known. A
-  // standby whose record failed to open has nothing to reset.
+  // standby whose record failed to open has nothing to reset. The status
+  // object reads the record without the lock: single relaxed atomic accesses.
   Standby_Activity* act = standby->activity();
   if (act != nullptr)
     {
-      switch (act->state)
+      Job_State state;
+      __atomic_load(&act->state, &state, __ATOMIC_RELAXED);
+      switch (state)
         {
         case JOB_STATE_COMPLETED:
         case JOB_STATE_CANCELED:
         case JOB_STATE_ERROR:
         case JOB_STATE_CREATED:
         case JOB_STATE_UPDATED:
-          act->state = JOB_STATE_IDLE;
           {
-            Job_Event* ev = new (std::nothrow) Job_Event(standby->job_def(), JOB_STATE_IDLE, standby->last_run_time(),
-                                                         standby->next_run_time(), nullptr);
-            if (ev != nullptr)
-              Job_Event_Manager::instance()->putq(ev, nullptr);
+            Job_State const idle = JOB_STATE_IDLE;
+            __atomic_store(&act->state, &idle, __ATOMIC_RELAXED);
+            try
+              {
+                // Best effort: an event that cannot be made is not queued.
+                Job_Event* ev = new Job_Event(standby->job_def(), JOB_STATE_IDLE, standby->last_run_time(),
+                                              standby->next_run_time(), nullptr);
+                Job_Event_Manager::instance()->putq(ev, nullptr);
+              }
+            catch (...)
+              {
+              }
           }
           break;
         default:
