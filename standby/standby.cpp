@@ -896,7 +896,10 @@ int Standby::handle_exception(ACE_HANDLE)
   // waits only for its return.
   reap_action_thread(true);
 
-  if (!acquire_for_reactor())
+  // An action started after this call was asked for (enable, disable or a
+  // refused resource check ask without a thread): reporting now would post
+  // an outcome into the running action's state. Report once it has ended.
+  if (action_thread_busy() || !acquire_for_reactor())
     {
       retry_later(_completion_retry);
       return 0;
