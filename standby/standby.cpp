@@ -703,6 +703,11 @@ bool Standby::action_thread_busy() const
   return !ACE_OS::thr_equal(_thr_id, ACE_OS::NULL_thread) && !_thr_finished;
 }
 
+bool Standby::action_running() const
+{
+  return action_thread_busy();
+}
+
 bool Standby::completion_pending() const
 {
   std::lock_guard<std::mutex> guard(_thr_lock);

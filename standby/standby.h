@@ -108,6 +108,9 @@ public:
   // See the destruction rule above. Idempotent.
   void close();
 
+  // True from the start of an action thread until it has done its work.
+  bool action_running() const;
+
   const std::type_info& state() const;
   Standby_Def_var def() const;
   const std::string& def_id() const;

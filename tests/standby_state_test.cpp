@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <map>
+#include <thread>
 #include <typeindex>
 
 namespace {
@@ -130,8 +131,9 @@ protected:
       return;
     int n = ++_expected[it->second];
     ASSERT_TRUE(_script.wait_calls(it->second, n));
-    while (_script.done(it->second) < n)
-      _script.wait_calls(it->second, n);
+    // The next action may start once this one's thread has done its work.
+    while (s.action_running())
+      std::this_thread::yield();
   }
 
   std::map<Standby_Script::Hook, int> _expected;
