@@ -396,8 +396,10 @@ TEST_F(Standby_Actions_Test, progress_ticks_every_three_seconds_and_stops_at_99)
     }
   EXPECT_EQ(last, 99);
 
+  // The loop may tick again before it sees the hook's end: let every later
+  // sleep return at once instead of racing one advance against it.
   _script.release(S::HOOK_SYNC);
-  _clock.advance(3);
+  _clock.auto_advance(true);
   auto events = until_standby_event();
   EXPECT_EQ(kinds(events).back(), "standby");
   EXPECT_EQ(keys(s->info()).count("progress"), 0u);
