@@ -1,14 +1,15 @@
 #ifndef KORT_THREAD_HELPER_H
 #define KORT_THREAD_HELPER_H
 
-#include <ace/Auto_Event.h>
 #include <ace/Log_Msg.h>
 #include <ace/OS_NS_Thread.h>
 #include <ace/Thread_Manager.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 // Runs one callable on a thread of its own through the process thread
@@ -43,7 +44,7 @@ public:
   // thread manager returned.
   int spawn()
   {
-    ACE_Auto_Event started(0);  // auto-reset, unsignalled
+    Start_Event started;
     _started = &started;
     int result;
     if ((_flag & THR_DETACHED) != 0)
@@ -86,6 +87,29 @@ protected:
   virtual void handle_starting() {}
 
 private:
+  // The start handshake. The new thread signals under the mutex and touches
+  // the event no more after unlocking it, so spawn() may destroy it as soon
+  // as its wait returns (an ACE_Auto_Event's signal may still be inside the
+  // event when the waiter wakes).
+  struct Start_Event
+  {
+    std::mutex lock;
+    std::condition_variable cond;
+    bool signalled = false;
+
+    void signal()
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      signalled = true;
+      cond.notify_one();
+    }
+    void wait()
+    {
+      std::unique_lock<std::mutex> guard(lock);
+      cond.wait(guard, [this] { return signalled; });
+    }
+  };
+
   static ACE_THR_FUNC_RETURN thread_fn(void* arg)
   {
     Thread_Helper* self = static_cast<Thread_Helper*>(arg);
@@ -113,7 +137,7 @@ private:
   ACE_thread_t _tid;                            // the null thread id when there is none
   std::function<void()> _function;
   std::shared_ptr<std::atomic<bool>> _running;  // shared with the thread, which outlives spawn()
-  ACE_Auto_Event* _started;                     // set only while a start is under way
+  Start_Event* _started;                        // set only while a start is under way
   long _flag;
   long _priority;
 };

@@ -76,9 +76,12 @@ TEST_F(Standby_Stress_Test, destroy_waits_for_a_running_hook)
       Standby* s = make("blocked-" + std::to_string(i));
       ASSERT_TRUE(s->sync());
       ASSERT_TRUE(_script.wait_calls(S::HOOK_SYNC, i + 1));
+      // The timer fires while the hook still blocks, so it finds the standby
+      // busy and arms a retry; once the sync had ended it would start another
+      // sync, whose hook nobody releases.
       Simple_Reactor::instance()->schedule_timer(s, nullptr, ACE_Time_Value(1));
-      std::thread releaser([&] { _script.release(S::HOOK_SYNC); });
       _clock.advance(1);
+      std::thread releaser([&] { _script.release(S::HOOK_SYNC); });
       destroy(s);
       releaser.join();
       EXPECT_EQ(_script.done(S::HOOK_SYNC), i + 1);
