@@ -1,6 +1,7 @@
 // Thread_Helper: start, watch and join one callable.
 #include "kort/thread_helper.h"
 
+#include <ace/Thread_Manager.h>
 #include <gtest/gtest.h>
 
 #include <ace/OS_NS_Thread.h>
@@ -133,6 +134,9 @@ TEST(Thread_Helper, detached_thread_runs_without_an_id)
   EXPECT_TRUE(ran);
   EXPECT_FALSE(h.exists());
   EXPECT_FALSE(h.running());
+  // A detached thread cannot be joined; waiting for the thread manager to
+  // see it gone keeps its exit from racing the process's own.
+  ACE_Thread_Manager::instance()->wait();
 }
 
 TEST(Thread_Helper, exception_in_the_callable_does_not_end_the_process)
