@@ -109,6 +109,18 @@ nlohmann::json* Standby_Def_Reader::store_option(nlohmann::json&& value)
   return nullptr;
 }
 
+// Options mode at the top level means the "options" key was just read: a
+// value other than an object is ignored like any key holding the wrong kind,
+// rather than capturing the top-level values and schedule members after it.
+void Standby_Def_Reader::leave_options_without_object()
+{
+  if (_is_options && _level == 1) {
+    _is_options = false;
+    if (!_options.empty())
+      _options.pop_back();
+  }
+}
+
 bool Standby_Def_Reader::handle_start_map_i()
 {
   return guarded([this] {
@@ -176,6 +188,7 @@ bool Standby_Def_Reader::handle_end_map_i()
 bool Standby_Def_Reader::handle_start_array_i()
 {
   return guarded([this] {
+    leave_options_without_object();
     if (_is_options)
       _options.push_back(store_option(nlohmann::json::array()));
     return true;
@@ -192,6 +205,7 @@ bool Standby_Def_Reader::handle_end_array_i()
 bool Standby_Def_Reader::handle_string_i(const char* text, size_t len)
 {
   return guarded([&] {
+    leave_options_without_object();
     if (!_def)
       return true;
     Standby_Def& def = *_def;
@@ -265,6 +279,7 @@ bool Standby_Def_Reader::handle_string_i(const char* text, size_t len)
 bool Standby_Def_Reader::handle_integer_i(long long value)
 {
   return guarded([&] {
+    leave_options_without_object();
     if (!_def)
       return true;
     if (_level == 1 && is_key(_key, "revision")) {
@@ -287,6 +302,7 @@ bool Standby_Def_Reader::handle_integer_i(long long value)
 bool Standby_Def_Reader::handle_unsigned_i(unsigned long long value)
 {
   return guarded([&] {
+    leave_options_without_object();
     if (!_def)
       return true;
     if (_level == 1 && is_key(_key, "revision"))
@@ -304,6 +320,7 @@ bool Standby_Def_Reader::handle_unsigned_i(unsigned long long value)
 bool Standby_Def_Reader::handle_double_i(double value)
 {
   return guarded([&] {
+    leave_options_without_object();
     if (_def && _is_options)
       store_option(nlohmann::json(value));
     return true;
@@ -313,6 +330,7 @@ bool Standby_Def_Reader::handle_double_i(double value)
 bool Standby_Def_Reader::handle_boolean_i(bool value)
 {
   return guarded([&] {
+    leave_options_without_object();
     if (!_def)
       return true;
     if (_level == 1 && is_key(_key, "enabled")) {
@@ -328,6 +346,7 @@ bool Standby_Def_Reader::handle_boolean_i(bool value)
 bool Standby_Def_Reader::handle_null_i()
 {
   return guarded([&] {
+    leave_options_without_object();
     if (_def && _is_options)
       store_option(nlohmann::json(nullptr));
     return true;
@@ -340,6 +359,7 @@ bool Standby_Def_Reader::handle_null_i()
 // cancels the parse.
 bool Standby_Def_Reader::handle_number_i(const char* text, size_t len)
 {
+  leave_options_without_object();
   bool real = false;
   for (size_t i = 0; i < len; ++i)
     if (text[i] == '.' || text[i] == 'e' || text[i] == 'E')

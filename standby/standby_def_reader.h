@@ -55,6 +55,9 @@ private:
   // object, or appended to an array); returns where it now lives.
   nlohmann::json* store_option(nlohmann::json&& value);
   bool handle_unsigned_i(unsigned long long value);
+  // Called by every value event: an "options" key whose value is not an
+  // object gives no options, and leaves options mode at once.
+  void leave_options_without_object();
 
   auto_yajl_handle _handle;
   Standby_Def_var _def;

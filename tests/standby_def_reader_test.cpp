@@ -537,6 +537,31 @@ TEST(Standby_Def_Reader, OptionsThatAreNotAnObjectLeaveTheReaderSound)
   EXPECT_TRUE(last.def->options().empty());
 }
 
+// An "options" value that is not an object is ignored like any other key
+// holding the wrong kind: what follows it is routed as usual.
+TEST(Standby_Def_Reader, OptionsThatAreNotAnObjectAreIgnored)
+{
+  using S = Standby_Def::Schedule;
+  const char* const tail = R"("x":5,"schedule":{"type":"hourly","interval":4,"start":"01:00:00"},"enabled":false})";
+  for (const char* options : {"1", "-2", "1.5", "1e999", "18446744073709551615", "true", "null", R"("s")", "[]",
+                              R"([1,"a",{"b":2,"schedule":{"interval":9}},[3]])"}) {
+    SCOPED_TRACE(options);
+    const Parsed p = parse(std::string(R"({"options":)") + options + "," + tail);
+    ASSERT_TRUE(p.ok);
+    ASSERT_TRUE(p.def);
+    EXPECT_TRUE(same_json(p.def->options(), json::object()));
+    EXPECT_EQ(p.def->schedule().type, S::TYPE_HOURLY);
+    EXPECT_EQ(p.def->schedule().interval, 4u);
+    EXPECT_EQ(p.def->schedule().start, 3600u);
+    EXPECT_FALSE(p.def->enabled());
+  }
+  // An earlier options object keeps its members.
+  const Parsed kept = parse(R"({"options":{"a":1},"options":2,"schedule":{"interval":4}})");
+  ASSERT_TRUE(kept.ok);
+  EXPECT_TRUE(same_json(kept.def->options(), json{{"a", 1}}));
+  EXPECT_EQ(kept.def->schedule().interval, 4u);
+}
+
 TEST(Standby_Def_Reader, ForwardedEventsBuildADefinitionWithoutRead)
 {
   // The submit handler hands the events of a request's params over directly.
