@@ -112,6 +112,9 @@ public:
       return;
     if (obj_ != nullptr && gobbler_ != nullptr)
       gobbler_(obj_);
+    // ACE_DLL::close() gives the reference back only when the handle is
+    // closed on destruction; this one was opened without, for the detach.
+    dll_.close_handle_on_destruction_ = true;
     dll_.close();
   }
 

@@ -114,6 +114,29 @@ TEST_F(Creator_Registry_Test, FailingRecordsAreLoggedAndReleased)
   EXPECT_EQ(_probe.made(), _probe.destroyed());
 }
 
+// A refused record closes the library handle it opened: a plug-in that
+// unloads with its last handle is gone again, and after a duplicate key only
+// the registered creator's reference is left to release.
+TEST_F(Creator_Registry_Test, FailingRecordsCloseTheirLibraryHandle)
+{
+  const std::string lib = plugin_path("unload_creator");
+  ASSERT_FALSE(library_loaded(lib));
+
+  Log_Capture log;
+  EXPECT_EQ(0, load({{"standby.mssql.nosym", lib, "make_nothing", ""}}));
+  EXPECT_TRUE(log.contains(LM_ERROR, "Unable to get symbol 'make_nothing' from dll '" + lib + "': "));
+  EXPECT_FALSE(library_loaded(lib));
+
+  EXPECT_EQ(1, load({{"standby.mssql.dup", lib, "make_unload_creator", ""},
+                     {"standby.mssql.dup", lib, "make_unload_creator", ""}}));
+  EXPECT_TRUE(log.contains(LM_ERROR, "Failed to load standby creator handelr(uri='standby.mssql.dup', dll='" +
+                                         lib + "', init='make_unload_creator', params='')\n"));
+  EXPECT_TRUE(library_loaded(lib));
+  Standby_Creator_Map::close_instance();
+  Standby_Creator_Map::release_libraries();
+  EXPECT_FALSE(library_loaded(lib));
+}
+
 TEST_F(Creator_Registry_Test, LoaderTextIsLogged)
 {
   const std::string missing = _dir.path() + "/libmissing.so";
