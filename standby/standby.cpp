@@ -193,13 +193,28 @@ void Standby::publish_state(const std::type_info& ti)
   _state_id.store(&ti, std::memory_order_release);
 }
 
+void Standby::process_event(const boost::statechart::event_base& ev)
+{
+  try
+    {
+      state_machine::process_event(ev);
+    }
+  catch (...)
+    {
+      // A reaction that threw may have left a state already.
+      if (!terminated())
+        publish_state(typeid(*state_begin()));
+      throw;
+    }
+  if (!terminated())
+    publish_state(typeid(*state_begin()));
+}
+
 void Standby::post(const boost::statechart::event_base& ev)
 {
   try
     {
       process_event(ev);
-      if (!terminated())
-        publish_state(typeid(*state_begin()));
     }
   catch (const std::exception& e)
     {

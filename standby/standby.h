@@ -126,6 +126,12 @@ public:
 
   static ACE_UINT16 get_listen_port(bool ssl);
 
+  // The machine's process_event, followed by publishing the state it led
+  // to: concrete types that drive the machine themselves (a stopped,
+  // cancelled action reported with Standby_Ev_Canceled) keep state() true.
+  // Same contract as the machine's: not thread-safe, call it under `_lock`.
+  void process_event(const boost::statechart::event_base& ev);
+
   // Called by the working states' constructors and after every event
   // processed: keeps the active state's identity readable from any thread.
   void publish_state(const std::type_info& ti);

@@ -153,6 +153,8 @@ TEST_F(Standby_State_Test, every_state_reacts_to_every_event_as_the_table_says)
         auto row = TABLE.find({from.first, static_cast<Ev>(e)});
         std::string expected = row != TABLE.end() ? row->second : from.first;
         EXPECT_EQ(current(*s), expected) << from.first << " + " << EV_NAME[e];
+        // What info() and the action thread read, without the lock.
+        EXPECT_EQ(Standby::state_text(s->state()), expected) << from.first << " + " << EV_NAME[e];
         destroy(s);
       }
 }
@@ -169,6 +171,7 @@ TEST_F(Standby_State_Test, restore_event_only_moves_init)
       drive(*s, PATH.at("init"));
       s->process_event(Standby_Ev_Init(c.first));
       EXPECT_EQ(current(*s), c.second) << c.first;
+      EXPECT_EQ(Standby::state_text(s->state()), c.second) << c.first;
       s->process_event(Standby_Ev_Init(STATE_ERROR));
       if (c.second != "init")
         {
