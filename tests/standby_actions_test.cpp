@@ -12,6 +12,7 @@
 #include <functional>
 #include <iterator>
 #include <set>
+#include <thread>
 
 namespace {
 
@@ -585,6 +586,72 @@ TEST_F(Standby_Actions_Test, timer_on_an_idle_standby_starts_a_sync)
   auto events = until_standby_event();
   EXPECT_EQ(kinds(events), (std::vector<std::string>{"starting", "standby"}));
   EXPECT_EQ(s->last_run_time(), _clock.now());
+}
+
+} // namespace
+
+namespace {
+
+// The completion driven by hand (no reactor thread), so that a cancel can be
+// placed between the end of an action and its completion.
+class Standby_Completion_Test : public Scripted_Fixture {
+protected:
+  Standby_Completion_Test() : Scripted_Fixture(false) {}
+
+  Standby* make_hourly(const std::string& id)
+  {
+    nlohmann::json doc = def_doc(id);
+    doc["schedule"] = {{"type", "hourly"}, {"interval", 4}, {"start", "00:00:00"}, {"end", "00:00:00"}};
+    Standby_Def_var def = read_standby_def(doc);
+    EXPECT_TRUE(def);
+    return make(def);
+  }
+};
+
+// A sync that ends in Syncing arms the next sync whatever its outcome, one
+// that ends in Sync_Canceling does not; a create arms it only on success;
+// other actions leave the timer disarmed.
+TEST_F(Standby_Completion_Test, only_a_sync_still_syncing_and_a_successful_create_arm_the_next_sync)
+{
+  struct Case {
+    const char* name;
+    S::Hook hook;
+    bool success;
+    bool cancel;
+    bool armed;
+  };
+  const std::vector<Case> cases = {
+    {"sync", S::HOOK_SYNC, true, false, true},
+    {"sync", S::HOOK_SYNC, false, false, true},
+    {"sync", S::HOOK_SYNC, true, true, false},
+    {"sync", S::HOOK_SYNC, false, true, false},
+    {"create", S::HOOK_CREATE, true, false, true},
+    {"create", S::HOOK_CREATE, false, false, false},
+    {"switch", S::HOOK_SWITCH, true, false, false},
+  };
+  int index = 0;
+  for (const Case& c : cases)
+    {
+      SCOPED_TRACE(std::string(c.name) + (c.success ? " ok" : " ko") + (c.cancel ? " cancelled" : ""));
+      _script.outcome(c.hook, c.success ? S::RESULT_TRUE : S::RESULT_FALSE, true);
+      Standby* s = make_hourly("rearm-" + std::to_string(index++));
+      int calls = _script.calls(c.hook);
+      bool ok = c.hook == S::HOOK_SYNC ? s->sync() : c.hook == S::HOOK_CREATE ? s->create() : s->switch_();
+      ASSERT_TRUE(ok);
+      ASSERT_TRUE(_script.wait_calls(c.hook, calls + 1));
+      while (s->action_running())
+        std::this_thread::yield();
+      if (c.cancel)
+        {
+          ASSERT_TRUE(s->cancel());
+          ASSERT_EQ(Standby::state_text(s->state()), "sync_canceling");
+        }
+      ASSERT_EQ(s->next_run_time(), 0);
+      s->handle_exception(ACE_INVALID_HANDLE);
+      EXPECT_EQ(s->next_run_time() != 0, c.armed);
+      EXPECT_EQ(Simple_Reactor::instance()->timers(), c.armed ? 1u : 0u);
+      destroy(s);
+    }
 }
 
 } // namespace
