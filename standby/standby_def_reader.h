@@ -21,7 +21,8 @@
 // Numbers: text with a fraction or an exponent is a real; other integers are
 // 64-bit signed, or unsigned when only that fits (options only); integers
 // beyond 64 bits are taken as reals. An option real beyond double's range
-// (1e999) fails the parse, since it could not be written back.
+// (1e999) fails the parse, since it could not be written back. An "options"
+// value that is not an object is ignored, like any key of the wrong kind.
 class STANDBY_EXPORT Standby_Def_Reader : public YAJL_Handler {
 public:
   Standby_Def_Reader();
