@@ -67,6 +67,14 @@ TEST_F(Service_Test, FactoriesAreExportedUnmangled)
   delete _make_Standby_Manager_Service(nullptr);
 }
 
+// Handing the gobbler nothing is a programming error of the host: it stops
+// the process rather than going on with a broken caller.
+TEST(Service_Gobbler_Death_Test, NullPointerStopsTheProcess)
+{
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(_gobble_Standby_Manager_Service(nullptr), "assertion failed");
+}
+
 TEST_F(Service_Test, LoadsTheCreatorsOfEveryFileAndReleasesThemAtFini)
 {
   ASSERT_TRUE(_probe.ok());
@@ -102,6 +110,16 @@ TEST_F(Service_Test, UnknownOptionsAreLoggedAndSkipped)
   // An unknown letter and -f without its file both come back as '?'.
   ASSERT_TRUE(load("-x -f " + a + " -f"));
   EXPECT_EQ(2u, log.count(LM_ERROR, "Unknown Standby_Manager_Service option ?\n"));
+  EXPECT_EQ(2u, log.count(LM_ERROR, ""));   // the option parser reports nothing itself
+  EXPECT_NE(nullptr, find("standby.mssql.a"));
+}
+
+// The parser permutes: an option after other words is still an option.
+TEST_F(Service_Test, OptionsAfterOtherWordsAreRead)
+{
+  ASSERT_TRUE(_probe.ok());
+  std::string a = _dir.write_config("a.json", {{"standby.mssql.a", _lib, "make_test_creator", ""}});
+  ASSERT_TRUE(load("stray -f " + a));
   EXPECT_NE(nullptr, find("standby.mssql.a"));
 }
 
