@@ -7,6 +7,7 @@
 #include "contracts/job_event_manager.h"
 #include "contracts/path_conf.h"
 #include "contracts/resource_state.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -26,21 +27,16 @@ class Host_Services_Test : public ::testing::Test {
 protected:
   void SetUp() override
   {
-    char tmpl[] = "/tmp/host-services-XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(tmpl));
-    _root = tmpl;
-    Host_Settings::instance()->reset();
-    Host_Settings::instance()->root(_root);
+    ASSERT_TRUE(_temp_root.ok());
+    _root = _temp_root.path();
     Job_Event_Manager::instance()->open();
     Job_Event_Manager::instance()->drain();
   }
   void TearDown() override
   {
     Clock::install(nullptr);
-    Host_Settings::instance()->reset();
-    std::string cmd = "rm -rf '" + _root + "'";
-    ASSERT_EQ(0, std::system(cmd.c_str()));
   }
+  Temp_Root _temp_root{"host-services"};
   std::string _root;
 };
 

@@ -1,5 +1,6 @@
 #include "contracts/json_conf.h"
 #include "contracts/log_capture.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -32,14 +33,10 @@ public:
 class JSON_Conf_Test : public ::testing::Test {
 protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/json_conf_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(temp_.ok());
+    dir_ = temp_.path();
   }
-  void TearDown() override {
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    (void)std::system(cmd.c_str());
-  }
+  Temp_Dir temp_{"json_conf"};
   std::string write(const std::string& text) {
     std::string path = dir_ + "/conf" + std::to_string(++n_) + ".json";
     FILE* f = fopen(path.c_str(), "wb");

@@ -2,6 +2,7 @@
 #include "contracts/host_settings.h"
 #include "contracts/log_capture.h"
 #include "standby/standby_activity_handle.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -55,20 +56,12 @@ class Mem_Map_Handle_Test : public ::testing::Test {
 protected:
   void SetUp() override
   {
-    char tmpl[] = "/tmp/mem_map_handle_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    Host_Settings::instance()->reset();
-    Host_Settings::instance()->root(root_);
+    ASSERT_TRUE(temp_root_.ok());
+    root_ = temp_root_.path();
     act_dir_ = root_ + "/var/opt/marvane/orvest/standby/act";
   }
-  void TearDown() override
-  {
-    Host_Settings::instance()->reset();
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
 
+  Temp_Root temp_root_{"mem_map_handle_test"};
   std::string root_;
   std::string act_dir_;
 };

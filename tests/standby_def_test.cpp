@@ -7,6 +7,7 @@
 #include "contracts/host_settings.h"
 #include "contracts/log_capture.h"
 #include "contracts/yajl_printer.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -82,21 +83,17 @@ class Standby_Def_Files : public ::testing::Test {
 protected:
   void SetUp() override
   {
-    char tmpl[] = "/tmp/standby_def_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    Host_Settings::instance()->reset();
-    Host_Settings::instance()->root(root_);
+    ASSERT_TRUE(temp_root_.ok());
+    root_ = temp_root_.path();
     dir_ = root_ + "/var/opt/marvane/orvest/standby/standby";
     old_umask_ = ::umask(022);
   }
   void TearDown() override
   {
     ::umask(old_umask_);
-    Host_Settings::instance()->reset();
-    const std::string cmd = "rm -rf '" + root_ + "'";
-    EXPECT_EQ(std::system(cmd.c_str()), 0);
   }
+
+  Temp_Root temp_root_{"standby_def_test"};
 
   std::string root_, dir_;
   mode_t old_umask_ = 022;

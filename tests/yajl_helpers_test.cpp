@@ -2,6 +2,7 @@
 #include "contracts/yajl_handler.h"
 #include "contracts/yajl_printer.h"
 #include "contracts/yajl_value.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -236,14 +237,10 @@ TEST(YAJL_Value, non_finite_as_null) {
 class File_Printer_Test : public ::testing::Test {
 protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/yajl_printer_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(temp_.ok());
+    dir_ = temp_.path();
   }
-  void TearDown() override {
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    (void)std::system(cmd.c_str());
-  }
+  Temp_Dir temp_{"yajl_printer"};
   std::string dir_;
 };
 

@@ -9,30 +9,13 @@
 #include <fstream>
 #include <stdexcept>
 
-Creator_Temp_Dir::Creator_Temp_Dir()
-{
-  const char* tmp = std::getenv("TMPDIR");
-  std::string tmpl = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/creator-test-XXXXXX";
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  if (::mkdtemp(buf.data()) == nullptr)
-    throw std::runtime_error("mkdtemp failed");
-  _path = buf.data();
-}
-
-Creator_Temp_Dir::~Creator_Temp_Dir()
-{
-  std::error_code ec;
-  std::filesystem::remove_all(_path, ec);
-}
-
 std::string Creator_Temp_Dir::write_config(const std::string& name,
                                            const std::vector<Creator_Record>& records) const
 {
   nlohmann::json doc = nlohmann::json::array();
   for (const Creator_Record& r : records)
     doc.push_back({{"agent", r.agent}, {"dll", r.dll}, {"init", r.init}, {"params", r.params}});
-  std::string file = _path + "/" + name;
+  std::string file = path() + "/" + name;
   std::ofstream out(file);
   out << doc.dump(2) << '\n';
   if (!out.flush())

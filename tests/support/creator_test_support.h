@@ -1,6 +1,8 @@
 #ifndef TESTS_SUPPORT_CREATOR_TEST_SUPPORT_H
 #define TESTS_SUPPORT_CREATOR_TEST_SUPPORT_H
 
+#include "tests/support/temp_dir.h"
+
 #include <string>
 #include <vector>
 
@@ -14,20 +16,13 @@ struct Creator_Record {
   std::string params;
 };
 
-// A fresh directory under $TMPDIR (or /tmp), removed with its content.
-class Creator_Temp_Dir {
+// A private directory that also writes creator configuration files.
+class Creator_Temp_Dir : public Temp_Dir {
 public:
-  Creator_Temp_Dir();
-  Creator_Temp_Dir(const Creator_Temp_Dir&) = delete;
-  Creator_Temp_Dir& operator=(const Creator_Temp_Dir&) = delete;
-  ~Creator_Temp_Dir();
+  Creator_Temp_Dir() : Temp_Dir("creator-test") {}
 
-  const std::string& path() const { return _path; }
   // Writes records as a configuration file named name; returns its path.
   std::string write_config(const std::string& name, const std::vector<Creator_Record>& records) const;
-
-private:
-  std::string _path;
 };
 
 // Full path of lib<name>.so in the build's library directory.

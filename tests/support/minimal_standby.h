@@ -5,6 +5,7 @@
 #include "standby/standby.h"
 #include "standby/standby_def.h"
 #include "standby/standby_def_reader.h"
+#include "tests/support/temp_dir.h"
 
 #include <nlohmann/json.hpp>
 
@@ -55,31 +56,5 @@ inline Standby_Def_var read_standby_def(const nlohmann::json& doc)
     return Standby_Def_var();
   return reader.get();
 }
-
-// A private file-system root for one test, removed with its content.
-class Temp_Root {
-public:
-  Temp_Root()
-  {
-    std::string tmpl = std::filesystem::temp_directory_path().string() + "/standby_test.XXXXXX";
-    if (mkdtemp(&tmpl[0]) != nullptr)
-      _path = tmpl;
-    Host_Settings::instance()->reset();
-    Host_Settings::instance()->root(_path);
-  }
-  Temp_Root(const Temp_Root&) = delete;
-  Temp_Root& operator=(const Temp_Root&) = delete;
-  ~Temp_Root()
-  {
-    Host_Settings::instance()->reset();
-    std::error_code ec;
-    if (!_path.empty())
-      std::filesystem::remove_all(_path, ec);
-  }
-  const std::string& path() const { return _path; }
-
-private:
-  std::string _path;
-};
 
 #endif
