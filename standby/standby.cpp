@@ -91,8 +91,8 @@ Standby::Standby(Standby_Def_var def, bool ignore_resource_auth)
     _closing(false),
     _closed(false),
     _act_unlinked(false),
-    _sync_retry(*this, false),
-    _completion_retry(*this, true)
+    _sync_retry(*this),
+    _completion_due(false)
 {
   try
     {
@@ -174,10 +174,8 @@ void Standby::close()
   reactor->fence();
   reactor->cancel_timer(this, 1);
   reactor->cancel_timer(&_sync_retry, 1);
-  reactor->cancel_timer(&_completion_retry, 1);
   reactor->purge_pending_notifications(this);
   reactor->purge_pending_notifications(&_sync_retry);
-  reactor->purge_pending_notifications(&_completion_retry);
   // A timer popped just before the cancel is being dispatched now; it sees
   // _closing and returns, and this waits for it.
   reactor->fence();
@@ -316,6 +314,7 @@ bool Standby::create()
   ACE_Write_Guard<lock_type> guard(_lock);
   if (!guard.locked() || !has_record())
     return false;
+  complete_due();
 
   Role current = rd(_act.get()->source);
   if (current != Role_None && current != Role_Primary)
@@ -346,6 +345,7 @@ bool Standby::sync()
 
 bool Standby::sync_locked()
 {
+  complete_due();
   if (!has_record())
     return false;
   time_t now = Clock::instance()->now();
@@ -363,6 +363,7 @@ bool Standby::switch_()
   ACE_Write_Guard<lock_type> guard(_lock);
   if (!guard.locked() || !has_record() || !role_is(Role_Primary))
     return false;
+  complete_due();
   post(Standby_Ev_Switch());
   _action_type = TYPE_SWITCH;
   return true;
@@ -373,6 +374,7 @@ bool Standby::activate()
   ACE_Write_Guard<lock_type> guard(_lock);
   if (!guard.locked() || !has_record() || !role_is(Role_Standby))
     return false;
+  complete_due();
   post(Standby_Ev_Activate());
   _action_type = TYPE_ACTIVATE;
   return true;
@@ -383,6 +385,7 @@ bool Standby::open_readonly()
   ACE_Write_Guard<lock_type> guard(_lock);
   if (!guard.locked() || !has_record() || !role_is(Role_Standby))
     return false;
+  complete_due();
   _action_type = TYPE_OPEN_READONLY;
   return spawn_action_thread();
 }
@@ -392,6 +395,7 @@ bool Standby::remove()
   ACE_Write_Guard<lock_type> guard(_lock);
   if (!guard.locked() || !has_record())
     return false;
+  complete_due();
   post(Standby_Ev_Remove());
   _action_type = TYPE_REMOVE;
 
@@ -427,6 +431,7 @@ bool Standby::enable()
   ACE_Write_Guard<lock_type> guard(_lock);
   if (!guard.locked() || !has_record())
     return false;
+  complete_due();
 
   _action_type = TYPE_ENABLE;
   write_standby_alert(this, Error_ID::LV_INFO, 16, Error_ID::FLAG_COMMON, _action_type);
@@ -451,6 +456,7 @@ bool Standby::disable()
   ACE_Write_Guard<lock_type> guard(_lock);
   if (!guard.locked() || !has_record())
     return false;
+  complete_due();
 
   _action_type = TYPE_DISABLE;
   write_standby_alert(this, Error_ID::LV_INFO, 16, Error_ID::FLAG_COMMON, _action_type);
@@ -723,12 +729,6 @@ bool Standby::action_running() const
   return action_thread_busy();
 }
 
-bool Standby::completion_pending() const
-{
-  std::lock_guard<std::mutex> guard(_thr_lock);
-  return !ACE_OS::thr_equal(_thr_id, ACE_OS::NULL_thread);
-}
-
 void Standby::finish_action_thread()
 {
   {
@@ -740,6 +740,8 @@ void Standby::finish_action_thread()
 
 bool Standby::notify_completion()
 {
+  // Due even when the reactor refuses the call: the next operation reports it.
+  _completion_due = true;
   std::lock_guard<std::mutex> guard(_thr_lock);
   if (_closing)
     return false;
@@ -902,8 +904,6 @@ void Standby::cancel_sync_retry()
 
 int Standby::Retry_Handler::handle_timeout(const ACE_Time_Value& tv, const void*)
 {
-  if (_completion)
-    return _owner.handle_exception(ACE_INVALID_HANDLE);
   return _owner.handle_timeout(tv, nullptr);
 }
 
@@ -912,19 +912,24 @@ int Standby::handle_exception(ACE_HANDLE)
   if (_closing)
     return 0;
 
-  // The action thread that asked for this call has done its work: reaping it
+  // An action running now was started by an operation that first reported
+  // the completion this call was asked for: nothing is left to do, and the
+  // reactor must not wait for the action.
+  if (!acquire_for_reactor())
+    return 0;
+  Adopted_Lock adopt{_lock};
+  return complete_due();
+}
+
+int Standby::complete_due()
+{
+  if (!_completion_due)
+    return 0;
+  _completion_due = false;
+
+  // The action thread that asked for this has done its work: reaping it
   // waits only for its return.
   reap_action_thread(true);
-
-  // An action started after this call was asked for (enable, disable or a
-  // refused resource check ask without a thread): reporting now would post
-  // an outcome into the running action's state. Report once it has ended.
-  if (action_thread_busy() || !acquire_for_reactor())
-    {
-      retry_later(_completion_retry);
-      return 0;
-    }
-  Adopted_Lock adopt{_lock};
 
   int result = 0;
   try
@@ -1010,13 +1015,8 @@ int Standby::handle_timeout(const ACE_Time_Value&, const void*)
     }
   Adopted_Lock adopt{_lock};
 
-  if (completion_pending())
-    {
-      // An action ended and its completion is still queued: it reports the
-      // outcome first, this sync comes after.
-      retry_later(_sync_retry);
-      return 0;
-    }
+  // An action that ended is reported before this timer decides anything.
+  complete_due();
 
   switch (_job_state.load())
     {

@@ -42,6 +42,13 @@ struct Standby_State_Init;
 // accessors take no lock. Hooks run on a helper thread while the action
 // thread holds `_lock`: a hook must not call the locked public operations.
 //
+// Completions. Each action ends in one report (outcome event, record, alerts,
+// standby event). The reactor's call makes it, unless an operation that
+// starts or records another action takes the lock first: that operation
+// makes the report itself before it acts, so a report never carries the next
+// action's type or lands in its state. The reactor thread never waits for a
+// running action.
+//
 // Destruction rule for owners: call close() before deleting a standby (and
 // with no public operation of it running or about to run). close() waits for
 // the running action, withdraws the standby's reactor timers and queued
@@ -190,16 +197,14 @@ protected:
   bool _report_progress;
 
 private:
-  // Reactor callbacks that must not be withdrawn by the scheduler's
-  // cancel_timer(standby): retries of a sync timer or a completion that met
-  // the standby busy with an action.
+  // The retry of a sync timer that met the standby busy with an action; a
+  // handler of its own, so the scheduler's cancel_timer(standby) leaves it.
   class Retry_Handler : public ACE_Event_Handler {
   public:
-    Retry_Handler(Standby& owner, bool completion) : _owner(owner), _completion(completion) {}
+    explicit Retry_Handler(Standby& owner) : _owner(owner) {}
     int handle_timeout(const ACE_Time_Value& tv, const void* arg) override;
   private:
     Standby& _owner;
-    bool _completion;
   };
 
   void run_action(const std::type_info& state);
@@ -209,9 +214,9 @@ private:
   bool spawn_action_thread();
   void reap_action_thread(bool finished_only);
   bool action_thread_busy() const;
-  bool completion_pending() const;
   void finish_action_thread();
   bool notify_completion();
+  int complete_due();
   bool acquire_for_reactor();
   void retry_later(Retry_Handler& h);
   void cancel_sync_retry();
@@ -236,7 +241,14 @@ private:
   bool _act_unlinked;
 
   Retry_Handler _sync_retry;
-  Retry_Handler _completion_retry;
+
+  // Guarded by _lock. A completion was asked for (an action ended, or enable,
+  // disable or a refused resource check) and has not been reported yet. It is
+  // reported by the reactor's call, or first thing by the next operation
+  // that would start or record another action, whichever takes the lock
+  // first; so each action is reported once, with its own type and outcome,
+  // and an operation never meets the outcome of an earlier action unreported.
+  bool _completion_due;
 };
 
 // Marks the record's job as started (state, start time, progress 0) and

@@ -654,4 +654,69 @@ TEST_F(Standby_Completion_Test, only_a_sync_still_syncing_and_a_successful_creat
     }
 }
 
+// An operation that finds the completion of an earlier action still due (the
+// reactor has not run it yet) reports it first: each action is reported once,
+// under its own type, before the next one starts.
+TEST_F(Standby_Completion_Test, an_operation_reports_a_due_completion_before_it_acts)
+{
+  auto settle = [](Standby* s) {
+    while (s->action_running())
+      std::this_thread::yield();
+  };
+  auto standby_states = [] {
+    std::vector<Job_State> states;
+    for (const auto& ev : Job_Event_Manager::instance()->drain())
+      if (std::string(ev->kind()) == "standby")
+        states.push_back(ev->state());
+    return states;
+  };
+  auto count_alerts = [this](ACE_UINT64 code, const std::string& action) {
+    int n = 0;
+    for (const auto& a : alerts())
+      if (a.at("code").get<ACE_UINT64>() == code && a.at("detail").at("action").get<std::string>() == action)
+        ++n;
+    return n;
+  };
+
+  // Enable, then a sync before the enable's completion ran.
+  {
+    Standby* s = make("enable-then-sync");
+    ASSERT_TRUE(s->enable());
+    int calls = _script.calls(S::HOOK_SYNC);
+    ASSERT_TRUE(s->sync());
+    ASSERT_TRUE(_script.wait_calls(S::HOOK_SYNC, calls + 1));
+    settle(s);
+    s->handle_exception(ACE_INVALID_HANDLE);   // the enable's notification
+    s->handle_exception(ACE_INVALID_HANDLE);   // the sync's
+    EXPECT_EQ(standby_states(), (std::vector<Job_State>{JOB_STATE_IDLE, JOB_STATE_COMPLETED}));
+    EXPECT_EQ(count_alerts(code_of(Error_ID::LV_INFO, 17), "Enable"), 1);
+    EXPECT_EQ(Standby::state_text(s->state()), "idle");
+    destroy(s);
+  }
+
+  // A switch requested after the sync's thread ended, before its completion:
+  // the sync is reported as a sync (no success alert, counter reset), then the
+  // switch runs and is reported as a switch.
+  {
+    _script.outcome(S::HOOK_SYNC, S::RESULT_TRUE, true);
+    Standby* s = make("sync-then-switch");
+    int syncs = _script.calls(S::HOOK_SYNC);
+    int switches = _script.calls(S::HOOK_SWITCH);
+    ASSERT_TRUE(s->sync());
+    ASSERT_TRUE(_script.wait_calls(S::HOOK_SYNC, syncs + 1));
+    settle(s);
+    ASSERT_TRUE(s->switch_());
+    ASSERT_TRUE(_script.wait_calls(S::HOOK_SWITCH, switches + 1));
+    settle(s);
+    s->handle_exception(ACE_INVALID_HANDLE);
+    s->handle_exception(ACE_INVALID_HANDLE);
+    EXPECT_EQ(standby_states().size(), 2u);
+    EXPECT_EQ(count_alerts(code_of(Error_ID::LV_INFO, 17), "Switch"), 1);
+    EXPECT_EQ(count_alerts(code_of(Error_ID::LV_INFO, 17), "Sync"), 0);
+    EXPECT_EQ(_script.calls(S::HOOK_SWITCH), switches + 1);
+    EXPECT_EQ(Standby::state_text(s->state()), "idle");
+    destroy(s);
+  }
+}
+
 } // namespace
