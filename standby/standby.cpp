@@ -317,12 +317,8 @@ bool Standby::create()
   complete_due();
 
   Role current = rd(_act.get()->source);
-  if (current != Role_None && current != Role_Primary)
-    {
-      ACE_ERROR((LM_ERROR, ACE_TEXT("Invalid role %C, expected %C\n"), role_desc(current),
-                 ROLE_DESC[Role_Primary]));
-      return false;
-    }
+  if (current != Role_None && !role_is(Role_Primary))
+    return false;
   if (current == Role_None)
     {
       Standby_Def_var d = def();
