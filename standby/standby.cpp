@@ -714,15 +714,10 @@ void Standby::reap_action_thread(bool finished_only)
   ACE_Thread_Manager::instance()->join(tid);
 }
 
-bool Standby::action_thread_busy() const
+bool Standby::action_running() const
 {
   std::lock_guard<std::mutex> guard(_thr_lock);
   return !ACE_OS::thr_equal(_thr_id, ACE_OS::NULL_thread) && !_thr_finished;
-}
-
-bool Standby::action_running() const
-{
-  return action_thread_busy();
 }
 
 void Standby::finish_action_thread()
@@ -874,7 +869,7 @@ bool Standby::acquire_for_reactor()
     {
       if (_lock.tryacquire_write() == 0)
         return true;
-      if (_closing || action_thread_busy())
+      if (_closing || action_running())
         return false;
       ACE_OS::thr_yield();
     }

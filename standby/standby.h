@@ -213,7 +213,6 @@ private:
   bool role_is(Role expected) const;
   bool spawn_action_thread();
   void reap_action_thread(bool finished_only);
-  bool action_thread_busy() const;
   void finish_action_thread();
   bool notify_completion();
   int complete_due();
