@@ -662,26 +662,20 @@ bool Standby::do_action()
 
 bool Standby::spawn_action_thread()
 {
-  ACE_thread_t previous = ACE_OS::NULL_thread;
   {
     std::lock_guard<std::mutex> guard(_thr_lock);
     if (_closing)
       return false;
-    if (!ACE_OS::thr_equal(_thr_id, ACE_OS::NULL_thread))
+    if (!ACE_OS::thr_equal(_thr_id, ACE_OS::NULL_thread) && !_thr_finished)
       {
-        if (!_thr_finished)
-          {
-            ACE_ERROR((LM_EMERGENCY,
-                       ACE_TEXT("Unexpected error in %N:%l, an action thread is running already:\n%?\n")));
-            return false;
-          }
-        // Done with its work and past the lock we hold: it only has to return.
-        previous = _thr_id;
-        _thr_id = ACE_OS::NULL_thread;
+        ACE_ERROR((LM_EMERGENCY,
+                   ACE_TEXT("Unexpected error in %N:%l, an action thread is running already:\n%?\n")));
+        return false;
       }
   }
-  if (!ACE_OS::thr_equal(previous, ACE_OS::NULL_thread))
-    ACE_Thread_Manager::instance()->join(previous);
+  // A previous action thread is done with its work and past the lock we
+  // hold: it only has to return.
+  reap_action_thread(true);
 
   std::lock_guard<std::mutex> guard(_thr_lock);
   if (_closing)
