@@ -36,32 +36,21 @@ private:
   Simple_Reactor& _r;
 };
 
-// Counts dispatched fence notifications; notifications dispatch in order.
-class Simple_Reactor::Fence_Handler : public ACE_Event_Handler {
+// Runs one step of the reactor's own on the reactor thread when its
+// notification is dispatched: counting a fence (notifications dispatch in
+// order) or firing the manual timers that are due.
+class Simple_Reactor::Notify_Step : public ACE_Event_Handler {
 public:
-  explicit Fence_Handler(Simple_Reactor& r) : _r(r) {}
+  Notify_Step(Simple_Reactor& r, void (Simple_Reactor::*step)()) : _r(r), _step(step) {}
   int handle_exception(ACE_HANDLE) override
   {
-    _r.fence_reached();
+    (_r.*_step)();
     return 0;
   }
 
 private:
   Simple_Reactor& _r;
-};
-
-// Fires the manual timers that are due, on the reactor thread.
-class Simple_Reactor::Manual_Dispatcher : public ACE_Event_Handler {
-public:
-  explicit Manual_Dispatcher(Simple_Reactor& r) : _r(r) {}
-  int handle_exception(ACE_HANDLE) override
-  {
-    _r.fire_manual_due();
-    return 0;
-  }
-
-private:
-  Simple_Reactor& _r;
+  void (Simple_Reactor::*_step)();
 };
 
 Simple_Reactor* Simple_Reactor::instance()
@@ -88,8 +77,8 @@ void Simple_Reactor::close_instance()
 Simple_Reactor::Simple_Reactor()
     : _reactor(new ACE_Reactor(new ACE_TP_Reactor, true)),
       _trampoline(new Trampoline(*this)),
-      _fence_handler(new Fence_Handler(*this)),
-      _manual_dispatcher(new Manual_Dispatcher(*this)),
+      _fence_handler(new Notify_Step(*this, &Simple_Reactor::fence_reached)),
+      _manual_dispatcher(new Notify_Step(*this, &Simple_Reactor::fire_manual_due)),
       _running(false),
       _next_id(1),
       _fence_issued(0),

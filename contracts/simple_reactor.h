@@ -67,8 +67,7 @@ public:
 
 private:
   class Trampoline;
-  class Fence_Handler;
-  class Manual_Dispatcher;
+  class Notify_Step;
   struct Timer {
     ACE_Event_Handler* handler;
     const void* arg;
@@ -87,8 +86,8 @@ private:
 
   std::unique_ptr<ACE_Reactor> _reactor;
   std::unique_ptr<Trampoline> _trampoline;
-  std::unique_ptr<Fence_Handler> _fence_handler;
-  std::unique_ptr<Manual_Dispatcher> _manual_dispatcher;
+  std::unique_ptr<Notify_Step> _fence_handler;
+  std::unique_ptr<Notify_Step> _manual_dispatcher;
 
   // Serialises start/stop; taken before _lock.
   std::mutex _run_lock;
