@@ -60,6 +60,10 @@ bool working_job_state(Job_State s)
 const std::string EMPTY;
 
 // Releases a lock acquired by tryacquire_write().
+// How often the reactor thread tries the standby's lock before it leaves the
+// callback to a later turn.
+const int REACTOR_LOCK_ATTEMPTS = 64;
+
 struct Adopted_Lock {
   ACE_RW_Thread_Mutex& lock;
   ~Adopted_Lock() { lock.release(); }
@@ -727,6 +731,11 @@ bool Standby::notify_completion()
 {
   // Due even when the reactor refuses the call: the next operation reports it.
   _completion_due = true;
+  return call_reactor();
+}
+
+bool Standby::call_reactor()
+{
   std::lock_guard<std::mutex> guard(_thr_lock);
   if (_closing)
     return false;
@@ -857,9 +866,10 @@ bool set_starting_state(const Standby_Def& def, Standby_Activity& act)
 
 bool Standby::acquire_for_reactor()
 {
-  // The reactor thread runs every standby's callbacks: it may wait for a
-  // public operation (short), never for an action (as long as the hook).
-  for (;;)
+  // The reactor thread runs every standby's callbacks: it waits a moment
+  // for a public operation, never for an action (as long as its hook) nor
+  // for the length of an operation's own hooks; the callers ask again later.
+  for (int attempt = 0; attempt < REACTOR_LOCK_ATTEMPTS; ++attempt)
     {
       if (_lock.tryacquire_write() == 0)
         return true;
@@ -867,6 +877,7 @@ bool Standby::acquire_for_reactor()
         return false;
       ACE_OS::thr_yield();
     }
+  return false;
 }
 
 void Standby::retry_later(Retry_Handler& h)
@@ -897,11 +908,18 @@ int Standby::handle_exception(ACE_HANDLE)
   if (_closing)
     return 0;
 
-  // An action running now was started by an operation that first reported
-  // the completion this call was asked for: nothing is left to do, and the
-  // reactor must not wait for the action.
   if (!acquire_for_reactor())
-    return 0;
+    {
+      // An action running now was started by an operation that first
+      // reported the completion this call was asked for: nothing is left.
+      // Otherwise an operation holds the lock, maybe for as long as a hook
+      // of the concrete type (enable_i, clean_up_i): it reports what is due
+      // itself, or leaves it (cancel, clean_up) to this call, which asks
+      // again behind the reactor's other work rather than wait here.
+      if (!_closing && !action_running())
+        call_reactor();
+      return 0;
+    }
   Adopted_Lock adopt{_lock};
   return complete_due();
 }
@@ -991,8 +1009,8 @@ int Standby::handle_timeout(const ACE_Time_Value&, const void*)
   if (_closing)
     return 0;
 
-  // Busy with an action, or with a completion not yet reported: try again
-  // shortly rather than wait, so no scheduled sync is lost.
+  // Busy with an action or a long operation: try again shortly rather than
+  // wait, so no scheduled sync is lost.
   if (!acquire_for_reactor())
     {
       retry_later(_sync_retry);

@@ -215,6 +215,7 @@ private:
   void reap_action_thread(bool finished_only);
   void finish_action_thread();
   bool notify_completion();
+  bool call_reactor();
   int complete_due();
   bool acquire_for_reactor();
   void retry_later(Retry_Handler& h);

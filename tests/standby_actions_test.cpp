@@ -578,6 +578,34 @@ TEST_F(Standby_Actions_Test, timer_during_an_action_retries_without_blocking_the
   EXPECT_EQ(s->activity()->last_run_time, _clock.now());
 }
 
+// A public operation may hold the lock for as long as a hook of the concrete
+// type (here clean_up_i): a completion call or a timer that meets it leaves
+// the callback to a later turn, and other standbys go on meanwhile.
+TEST_F(Standby_Actions_Test, slow_operation_hook_does_not_hold_up_the_reactor)
+{
+  _script.block(S::HOOK_CLEAN_UP, true);
+  Standby* s = make("cleaning");
+  Standby* other = make("other");
+  std::thread cleaner([&] { s->clean_up(); });
+  ASSERT_TRUE(_script.wait_calls(S::HOOK_CLEAN_UP, 1));
+
+  // A completion call and an expired timer for the locked standby.
+  ASSERT_NE(Simple_Reactor::instance()->notify(s), -1);
+  ASSERT_NE(Simple_Reactor::instance()->schedule_timer(s, nullptr, ACE_Time_Value(5)), -1);
+  _clock.advance(5);   // returns once the timer's callback has run
+  ASSERT_TRUE(other->sync());
+  auto events = until_standby_event();
+  EXPECT_EQ(standby_event(events).definition().id(), "other");
+
+  _script.release(S::HOOK_CLEAN_UP);
+  cleaner.join();
+  // The sync the timer asked for starts on its retry.
+  _clock.advance(Standby::RETRY_SECONDS);
+  events = until_standby_event();
+  EXPECT_EQ(standby_event(events).definition().id(), "cleaning");
+  EXPECT_EQ(s->activity()->last_run_time, _clock.now());
+}
+
 TEST_F(Standby_Actions_Test, timer_on_an_idle_standby_starts_a_sync)
 {
   Standby* s = make("tick");
@@ -605,6 +633,20 @@ protected:
     Standby_Def_var def = read_standby_def(doc);
     EXPECT_TRUE(def);
     return make(def);
+  }
+
+  // Makes the completion of the action that has just ended, as the reactor
+  // would: a call that meets the finishing action thread still holding the
+  // lock leaves it to a later turn, so call again until the state moved on.
+  void complete(Standby* s)
+  {
+    const std::type_info& before = s->state();
+    for (int turn = 0; s->state() == before; ++turn)
+      {
+        ASSERT_LT(turn, 1000000) << "the completion never came";
+        s->handle_exception(ACE_INVALID_HANDLE);
+        std::this_thread::yield();
+      }
   }
 };
 
@@ -647,7 +689,7 @@ TEST_F(Standby_Completion_Test, only_a_sync_still_syncing_and_a_successful_creat
           ASSERT_EQ(Standby::state_text(s->state()), "sync_canceling");
         }
       ASSERT_EQ(s->next_run_time(), 0);
-      s->handle_exception(ACE_INVALID_HANDLE);
+      complete(s);
       EXPECT_EQ(s->next_run_time() != 0, c.armed);
       EXPECT_EQ(Simple_Reactor::instance()->timers(), c.armed ? 1u : 0u);
       destroy(s);
@@ -685,9 +727,8 @@ TEST_F(Standby_Completion_Test, an_operation_reports_a_due_completion_before_it_
     int calls = _script.calls(S::HOOK_SYNC);
     ASSERT_TRUE(s->sync());
     ASSERT_TRUE(_script.wait_calls(S::HOOK_SYNC, calls + 1));
-    settle(s);
-    s->handle_exception(ACE_INVALID_HANDLE);   // the enable's notification
-    s->handle_exception(ACE_INVALID_HANDLE);   // the sync's
+    complete(s);   // the sync's; the enable was reported by sync() itself
+    s->handle_exception(ACE_INVALID_HANDLE);   // the enable's call finds nothing left
     EXPECT_EQ(standby_states(), (std::vector<Job_State>{JOB_STATE_IDLE, JOB_STATE_COMPLETED}));
     EXPECT_EQ(count_alerts(code_of(Error_ID::LV_INFO, 17), "Enable"), 1);
     EXPECT_EQ(Standby::state_text(s->state()), "idle");
@@ -707,8 +748,7 @@ TEST_F(Standby_Completion_Test, an_operation_reports_a_due_completion_before_it_
     settle(s);
     ASSERT_TRUE(s->switch_());
     ASSERT_TRUE(_script.wait_calls(S::HOOK_SWITCH, switches + 1));
-    settle(s);
-    s->handle_exception(ACE_INVALID_HANDLE);
+    complete(s);
     s->handle_exception(ACE_INVALID_HANDLE);
     EXPECT_EQ(standby_states().size(), 2u);
     EXPECT_EQ(count_alerts(code_of(Error_ID::LV_INFO, 17), "Switch"), 1);
