@@ -308,7 +308,19 @@ bool Standby::update(Standby_Def_var def)
     }
   std::lock_guard<std::mutex> guard(_def_lock);
   if (_def)
-    def->enabled(_def->enabled());
+    {
+      try
+        {
+          _replaced_defs.push_back(_def);
+        }
+      catch (const std::bad_alloc&)
+        {
+          errno = ENOMEM;
+          ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to update standby %C: %m\n"), _def->id().c_str()));
+          return false;
+        }
+      def->enabled(_def->enabled());
+    }
   _def = def;
   return true;
 }

@@ -27,6 +27,7 @@
 #include <mutex>
 #include <string>
 #include <typeinfo>
+#include <vector>
 
 // The states and events are in standby/standby_state.h, which includes this
 // header; here the initial state need only be named.
@@ -232,8 +233,12 @@ private:
   std::atomic<bool> _closing;
   bool _closed;
 
-  // Guards the _def pointer itself (update() swaps it without _lock).
+  // Guards the _def pointer itself (update() swaps it without _lock), and
+  // the definitions it replaced: def_id() and resource_id() hand out
+  // references into the definition, which another thread may still read
+  // after an update, so a replaced definition lives as long as the standby.
   mutable std::mutex _def_lock;
+  std::vector<Standby_Def_var> _replaced_defs;
 
   // True once remove() unlinked the record's file; the mapping stays until
   // the standby is destroyed, so the removal action and info() never meet an

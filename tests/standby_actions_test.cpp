@@ -479,8 +479,14 @@ TEST_F(Standby_Actions_Test, enabling_in_error_keeps_error_but_restores_idle_nex
 TEST_F(Standby_Actions_Test, update_keeps_the_enabled_flag)
 {
   Standby* s = make("upd", false);
+  // References handed out before an update stay readable after it (another
+  // thread, the scheduler's log line for one, may still hold them).
+  const std::string& id = s->def_id();
+  const std::string& resource = s->resource_id();
   EXPECT_TRUE(s->update(make_def("upd", true)));
   EXPECT_FALSE(s->enabled());
+  EXPECT_EQ(id, "upd");
+  EXPECT_EQ(resource, "src-upd");
   EXPECT_FALSE(s->update(Standby_Def_var()));
 }
 
