@@ -1,5 +1,6 @@
 #include "contracts/clock.h"
 #include "contracts/simple_reactor.h"
+#include "tests/support/gate.h"
 
 #include <gtest/gtest.h>
 
@@ -9,27 +10,6 @@
 #include <thread>
 
 namespace {
-
-// A gate the test opens; upcalls wait on it to keep the reactor thread busy.
-class Gate {
-public:
-  void open()
-  {
-    std::lock_guard<std::mutex> g(_m);
-    _open = true;
-    _cv.notify_all();
-  }
-  void wait()
-  {
-    std::unique_lock<std::mutex> g(_m);
-    _cv.wait(g, [&] { return _open; });
-  }
-
-private:
-  std::mutex _m;
-  std::condition_variable _cv;
-  bool _open = false;
-};
 
 // Records its upcalls and whether they ran on the reactor thread.
 class Recorder : public ACE_Event_Handler {

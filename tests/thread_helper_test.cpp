@@ -1,5 +1,6 @@
 // Thread_Helper: start, watch and join one callable.
 #include "kort/thread_helper.h"
+#include "tests/support/gate.h"
 
 #include <ace/Thread_Manager.h>
 #include <gtest/gtest.h>
@@ -11,27 +12,6 @@
 #include <mutex>
 
 namespace {
-
-// A gate the test opens when the thread may finish.
-class Gate {
-public:
-  void open()
-  {
-    std::lock_guard<std::mutex> g(lock_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  void wait()
-  {
-    std::unique_lock<std::mutex> g(lock_);
-    cv_.wait(g, [this] { return open_; });
-  }
-
-private:
-  std::mutex lock_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
 
 struct Worker {
   bool work(int add)
