@@ -70,12 +70,12 @@ private:
   Standby_Def_var load_def(const char* path);
   // The following take no lock: callers hold `_lock` for writing.
   Standby* get_standby(const std::string& id);
+  bool forward(const std::string& id, bool (Standby::*op)());
   bool add_standby(Standby_Def_var def, bool create);
   bool update_standby(Standby& standby, Standby_Def_var def);
   bool check_conflict(Standby_Def_var def);
-  bool claim(const std::string& source, const std::string& target, const std::string& keep_source,
-             const std::string& keep_target);
-  void release(const std::string& source, const std::string& target);
+  void release(const Standby_Def& def);
+  void close_and_erase(standbys_type::iterator it);
 
   // Guarded by `_lock` (see the class comment for the lock order).
   standbys_type _standbys;

@@ -4,6 +4,7 @@
 #include "kort/json_conf_t.h"
 #include "standby/standby_creator.h"
 #include "standby/standby_creator_map.h"
+#include "standby/standby_manager.h"
 #include "standby/standby_scheduler.h"
 
 #include <ace/Get_Opt.h>
@@ -18,7 +19,10 @@ Standby_Manager_Service::~Standby_Manager_Service() = default;
 int Standby_Manager_Service::init(int argc, ACE_TCHAR* argv[])
 {
   parse_args(argc, argv);
-  // TODO(manager): Standby_Manager::instance()->open();
+  // The creators are registered now: the definitions on disk need them.
+  Standby_Manager* manager = Standby_Manager::instance();
+  if (manager != nullptr)
+    manager->open();
   return 0;
 }
 
@@ -26,7 +30,7 @@ int Standby_Manager_Service::fini()
 {
   Standby_Scheduler::close_instance();
   Standby_Creator_Map::close_instance();
-  // TODO(manager): Standby_Manager::close_instance();
+  Standby_Manager::close_instance();
   // Only now is no standby left that runs plug-in code.
   Standby_Creator_Map::release_libraries();
   return 0;

@@ -1,0 +1,488 @@
+#include "standby/standby_manager.h"
+
+#include "contracts/host_id.h"
+#include "contracts/job.h"
+#include "contracts/job_event_manager.h"
+#include "contracts/path_conf.h"
+#include "kort/directory_iterator.h"
+#include "standby/standby_creator.h"
+#include "standby/standby_creator_map.h"
+#include "standby/standby_def_reader.h"
+#include "standby/standby_scheduler.h"
+
+#include <ace/Guard_T.h>
+#include <ace/Log_Msg.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// Guards the instance pointer only; a leaf lock.
+std::mutex instance_lock;
+Standby_Manager* the_instance = nullptr;
+
+// A whole file mapped read-only; the descriptor is closed once mapped.
+class Read_Only_Map {
+public:
+  Read_Only_Map() = default;
+  ~Read_Only_Map()
+  {
+    if (_addr != MAP_FAILED)
+      ::munmap(_addr, _size);
+  }
+  Read_Only_Map(const Read_Only_Map&) = delete;
+  Read_Only_Map& operator=(const Read_Only_Map&) = delete;
+
+  // 0, or -1 with errno. An empty file cannot be mapped (EINVAL).
+  int map(const char* path)
+  {
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+      return -1;
+    struct stat st;
+    if (::fstat(fd, &st) != 0)
+      {
+        int const err = errno;
+        ::close(fd);
+        errno = err;
+        return -1;
+      }
+    _size = static_cast<size_t>(st.st_size);
+    _addr = ::mmap(nullptr, _size, PROT_READ, MAP_PRIVATE, fd, 0);
+    int const err = errno;
+    ::close(fd);
+    errno = err;
+    return _addr == MAP_FAILED ? -1 : 0;
+  }
+
+  const char* data() const { return static_cast<const char*>(_addr); }
+  size_t size() const { return _size; }
+
+private:
+  void* _addr = MAP_FAILED;
+  size_t _size = 0;
+};
+
+void queue_deleted(Job_Deleted_Event* ev)
+{
+  if (ev != nullptr)
+    Job_Event_Manager::instance()->putq(ev, nullptr);
+}
+
+}  // namespace
+
+Standby_Manager* Standby_Manager::instance()
+{
+  std::lock_guard<std::mutex> guard(instance_lock);
+  if (the_instance == nullptr)
+    the_instance = new (std::nothrow) Standby_Manager;
+  return the_instance;
+}
+
+void Standby_Manager::close_instance()
+{
+  Standby_Manager* m;
+  {
+    std::lock_guard<std::mutex> guard(instance_lock);
+    m = the_instance;
+    the_instance = nullptr;
+  }
+  delete m;
+}
+
+Standby_Manager::Standby_Manager() = default;
+
+Standby_Manager::~Standby_Manager()
+{
+  cancel_all_standbys(true);
+  // Every standby is closed: deleting them leaves nothing behind that
+  // refers to them.
+  _standbys.clear();
+}
+
+Standby_Manager::standbys_type& Standby_Manager::standbys()
+{
+  return _standbys;
+}
+
+Standby_Manager::lock_type& Standby_Manager::mutex()
+{
+  return _lock;
+}
+
+bool Standby_Manager::open()
+{
+  try
+    {
+      Path_Conf conf(Standby_Def::DEFS_DIR, true, nullptr, 0750);
+      std::string dir = conf.str();
+      dir += "/";
+      kort::Directory_Iterator it;
+      if (it.open(dir.c_str()) != 0)
+        return true;
+      while (it.next() == 1)
+        {
+          if ((it.stat().st_mode & S_IFMT) != S_IFREG)
+            continue;
+          std::string path = dir + it.name();
+          if (Standby_Def::is_temporary_file_name(it.name()))
+            {
+              // A definition write that never completed; the definition it
+              // would have replaced is still in its own file.
+              if (::unlink(path.c_str()) == 0)
+                ACE_DEBUG((LM_NOTICE, ACE_TEXT("Removed unfinished standby definition %C\n"), path.c_str()));
+              continue;
+            }
+          Standby_Def_var def = load_def(path.c_str());
+          if (!def)
+            {
+              ACE_ERROR((LM_WARNING, ACE_TEXT("Unknown standby definition %C\n"), path.c_str()));
+              continue;
+            }
+          add_standby(def, false);
+        }
+    }
+  catch (...)
+    {
+      ACE_ERROR((LM_EMERGENCY, ACE_TEXT("Unexpected error in %N:%l, loading standby definitions failed\n")));
+    }
+  return true;
+}
+
+Standby_Def_var Standby_Manager::load_def(const char* path)
+{
+  Read_Only_Map map;
+  if (map.map(path) != 0)
+    {
+      int const err = errno;
+      ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to load standby definition %C into memory, errno=%d, %m\n"), path, err));
+      return Standby_Def_var();
+    }
+  Standby_Def_Reader reader;
+  if (!reader.open() || !reader.read(map.data(), map.size()) || !reader.read(nullptr, 0))
+    {
+      ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to parse standby definition %C\n"), path));
+      return Standby_Def_var();
+    }
+  return reader.get();
+}
+
+bool Standby_Manager::submit_standby(Standby_Def_var def)
+{
+  return add_standby(def, true);
+}
+
+Standby* Standby_Manager::get_standby(const std::string& id)
+{
+  standbys_type::iterator it = _standbys.find(id);
+  if (it == _standbys.end())
+    {
+      ACE_ERROR((LM_ERROR, ACE_TEXT("Standby %C not found\n"), id.c_str()));
+      return nullptr;
+    }
+  return it->second;
+}
+
+bool Standby_Manager::add_standby(Standby_Def_var def, bool create)
+{
+  if (!def)
+    {
+      ACE_ERROR_RETURN((LM_EMERGENCY, ACE_TEXT("Unexpected error in %N:%l, def is NULL:\n%?\n")), false);
+    }
+  ACE_Write_Guard<lock_type> guard(_lock);
+  if (!guard.locked())
+    return false;
+  try
+    {
+      standbys_type::iterator it = _standbys.find(def->id());
+      if (it != _standbys.end())
+        {
+          Standby* standby = it->second;
+          if (!update_standby(*standby, def))
+            return false;
+          def->save();
+          ACE_DEBUG((LM_INFO, ACE_TEXT("Standby %C is updated for %C\n"), def->id().c_str(), def->agent().c_str()));
+          if (standby->enabled() && standby->scheduled())
+            Standby_Scheduler::instance()->schedule(standby);
+          return true;
+        }
+
+      if (!check_conflict(def))
+        return false;
+      // A primary on another host is served there; its definition is kept
+      // here even when this host has no creator for it.
+      if (create && def->source().host_id != Host_ID::instance()->c_str())
+        def->save();
+
+      Standby_Creator_Map* creators = Standby_Creator_Map::instance();
+      Standby_Creator* creator = creators != nullptr ? creators->find(def->agent()) : nullptr;
+      if (creator == nullptr)
+        {
+          release(*def);
+          ACE_ERROR_RETURN((LM_ERROR, ACE_TEXT("Standby creator not found for %C\n"), def->agent().c_str()), false);
+        }
+      Standby* made = nullptr;
+      try
+        {
+          made = creator->create(def);
+        }
+      catch (...)
+        {
+          made = nullptr;
+        }
+      if (made == nullptr)
+        {
+          release(*def);
+          ACE_ERROR_RETURN((LM_ERROR, ACE_TEXT("Standby creator for %C made no standby\n"), def->agent().c_str()),
+                           false);
+        }
+      std::string key = def->id();
+      // The map owns the standby from here, also when the insertion throws.
+      std::pair<standbys_type::iterator, bool> ins;
+      try
+        {
+          ins = _standbys.insert(key, made);
+        }
+      catch (...)
+        {
+          release(*def);
+          throw;
+        }
+      Standby* standby = ins.first->second;
+      if (create)
+        {
+          def->save();
+          ACE_DEBUG(
+            (LM_INFO, ACE_TEXT("Standby %C is submitted for %C\n"), def->id().c_str(), def->agent().c_str()));
+          standby->create();
+        }
+      else
+        {
+          ACE_DEBUG((LM_INFO, ACE_TEXT("Standby %C is loaded for %C\n"), def->id().c_str(), def->agent().c_str()));
+          if (standby->enabled() && standby->scheduled())
+            Standby_Scheduler::instance()->schedule(standby);
+        }
+      return true;
+    }
+  catch (...)
+    {
+      ACE_ERROR((LM_EMERGENCY, ACE_TEXT("Unexpected error in %N:%l, adding standby %C failed\n"),
+                 def->id().c_str()));
+      return false;
+    }
+}
+
+// An update may move the standby to other resources: the new ids must not
+// belong to another standby, and the claims follow the definition.
+bool Standby_Manager::update_standby(Standby& standby, Standby_Def_var def)
+{
+  Standby_Def_var old = standby.def();
+  if (!old)
+    return standby.update(def);
+  const std::string& old_source = old->source().id;
+  const std::string& old_target = old->target().id;
+  const std::string& source = def->source().id;
+  const std::string& target = def->target().id;
+  if (source == old_source && target == old_target)
+    return standby.update(def);
+
+  auto held_by_other = [&](const std::string& id) {
+    return id != old_source && id != old_target && _resources.count(id) != 0;
+  };
+  if (held_by_other(source))
+    {
+      ACE_ERROR_RETURN((LM_ERROR, ACE_TEXT("Primary resource %C already has a standby job\n"), source.c_str()),
+                       false);
+    }
+  if (target == source || held_by_other(target))
+    {
+      ACE_ERROR_RETURN((LM_ERROR, ACE_TEXT("Standby resource %C already has a standby job\n"), target.c_str()),
+                       false);
+    }
+  // Claim the new ids first, so a failed insertion leaves the old claims.
+  bool const new_source = _resources.insert(source).second;
+  bool new_target = false;
+  try
+    {
+      new_target = _resources.insert(target).second;
+    }
+  catch (...)
+    {
+      if (new_source)
+        _resources.erase(source);
+      throw;
+    }
+  if (!standby.update(def))
+    {
+      if (new_source)
+        _resources.erase(source);
+      if (new_target)
+        _resources.erase(target);
+      return false;
+    }
+  for (const std::string* id : {&old_source, &old_target})
+    if (*id != source && *id != target)
+      _resources.erase(*id);
+  return true;
+}
+
+bool Standby_Manager::check_conflict(Standby_Def_var def)
+{
+  const std::string& source = def->source().id;
+  const std::string& target = def->target().id;
+  if (!_resources.insert(source).second)
+    {
+      ACE_ERROR_RETURN((LM_ERROR, ACE_TEXT("Primary resource %C already has a standby job\n"), source.c_str()),
+                       false);
+    }
+  bool target_claimed = false;
+  try
+    {
+      target_claimed = _resources.insert(target).second;
+    }
+  catch (...)
+    {
+      _resources.erase(source);
+      throw;
+    }
+  if (!target_claimed)
+    {
+      // The source was claimed just now by this refused definition.
+      _resources.erase(source);
+      ACE_ERROR_RETURN((LM_ERROR, ACE_TEXT("Standby resource %C already has a standby job\n"), target.c_str()),
+                       false);
+    }
+  return true;
+}
+
+// Gives back the ids of a definition that holds both (a registered standby's,
+// or one whose addition claimed them and then failed).
+void Standby_Manager::release(const Standby_Def& def)
+{
+  _resources.erase(def.source().id);
+  _resources.erase(def.target().id);
+}
+
+bool Standby_Manager::forward(const std::string& id, bool (Standby::*op)())
+{
+  ACE_Write_Guard<lock_type> guard(_lock);
+  if (!guard.locked())
+    return false;
+  Standby* standby = get_standby(id);
+  if (standby == nullptr)
+    return false;
+  return (standby->*op)();
+}
+
+bool Standby_Manager::create_standby(const std::string& id)
+{
+  return forward(id, &Standby::create);
+}
+
+bool Standby_Manager::sync_standby(const std::string& id)
+{
+  return forward(id, &Standby::sync);
+}
+
+bool Standby_Manager::switch_standby(const std::string& id)
+{
+  return forward(id, &Standby::switch_);
+}
+
+bool Standby_Manager::activate_standby(const std::string& id)
+{
+  return forward(id, &Standby::activate);
+}
+
+bool Standby_Manager::open_readonly(const std::string& id)
+{
+  return forward(id, &Standby::open_readonly);
+}
+
+bool Standby_Manager::enable_standby(const std::string& id)
+{
+  return forward(id, &Standby::enable);
+}
+
+bool Standby_Manager::disable_standby(const std::string& id)
+{
+  return forward(id, &Standby::disable);
+}
+
+bool Standby_Manager::cancel_standby(const std::string& id)
+{
+  ACE_Write_Guard<lock_type> guard(_lock);
+  if (!guard.locked())
+    return false;
+  standbys_type::iterator it = _standbys.find(id);
+  if (it == _standbys.end())
+    {
+      ACE_ERROR_RETURN((LM_ERROR, ACE_TEXT("Standby %C not found\n"), id.c_str()), false);
+    }
+  return it->second->cancel();
+}
+
+bool Standby_Manager::remove_standby(const std::string& id)
+{
+  ACE_Write_Guard<lock_type> guard(_lock);
+  if (!guard.locked())
+    return false;
+  try
+    {
+      Standby* standby = get_standby(id);
+      if (standby == nullptr)
+        {
+          // Nothing registered, but the job service may still list the job.
+          queue_deleted(new (std::nothrow) Job_Deleted_Event(id));
+          return true;
+        }
+      // Waits for a running action: the standby's lock is held throughout.
+      standby->cancel();
+      standby->clean_up();
+      Standby_Def_var def = standby->def();
+      if (def)
+        {
+          release(*def);
+          def->remove();
+        }
+      Standby_Scheduler::instance()->cancel(standby);
+      queue_deleted(new (std::nothrow) Job_Deleted_Event(standby->job_def()));
+      close_and_erase(_standbys.find(id));
+      return true;
+    }
+  catch (...)
+    {
+      ACE_ERROR((LM_EMERGENCY, ACE_TEXT("Unexpected error in %N:%l, removing standby %C failed\n"), id.c_str()));
+      return false;
+    }
+}
+
+// close() joins the action thread and withdraws the standby's timers and
+// queued notifications; only then may it be deleted.
+void Standby_Manager::close_and_erase(standbys_type::iterator it)
+{
+  if (it == _standbys.end())
+    return;
+  standbys_type::auto_type owned = _standbys.release(it);
+  owned->close();
+}
+
+bool Standby_Manager::cancel_all_standbys(bool wait)
+{
+  ACE_Write_Guard<lock_type> guard(_lock);
+  if (!guard.locked())
+    return false;
+  for (standbys_type::iterator it = _standbys.begin(); it != _standbys.end(); ++it)
+    it->second->cancel();
+  if (wait)
+    for (standbys_type::iterator it = _standbys.begin(); it != _standbys.end(); ++it)
+      it->second->close();
+  return true;
+}
