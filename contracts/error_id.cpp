@@ -58,5 +58,7 @@ ACE_UINT64 Module::name_to_module(ACE_UINT64 facility, const char* name, size_t 
     return ST_MSSQL;
   if (name_is(name, len, "mysql"))
     return ST_MYSQL;
+  if (name_is(name, len, "pgsql"))
+    return ST_PGSQL;
   return ST_UNKNOWN;
 }

@@ -31,7 +31,7 @@ public:
 };
 
 struct CONTRACTS_EXPORT Module {
-  enum Standby { ST_UNKNOWN = 0, ST_ORACLE = 1, ST_MSSQL = 2, ST_MYSQL = 3 };
+  enum Standby { ST_UNKNOWN = 0, ST_ORACLE = 1, ST_MSSQL = 2, ST_MYSQL = 3, ST_PGSQL = 4 };
   // Module number of a name (pointer and length, not terminated) within a
   // facility; 0 (unknown) for unknown or empty names.
   static ACE_UINT64 name_to_module(ACE_UINT64 facility, const char* name, size_t len);

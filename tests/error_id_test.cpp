@@ -36,10 +36,16 @@ TEST(Error_ID, NamesToNumbers)
   EXPECT_EQ(2u, Module::name_to_module(Error_ID::FL_STANDBY, agent + 8, 5));
   const struct { const char* name; ACE_UINT64 module; } cases[] = {
       {"oracle", Module::ST_ORACLE}, {"mssql", Module::ST_MSSQL}, {"mysql", Module::ST_MYSQL},
-      {"mysqlx", Module::ST_UNKNOWN}, {"other", Module::ST_UNKNOWN}};
+      {"pgsql", Module::ST_PGSQL}, {"mysqlx", Module::ST_UNKNOWN}, {"other", Module::ST_UNKNOWN}};
   for (const auto& c : cases)
     EXPECT_EQ(c.module, Module::name_to_module(Error_ID::FL_STANDBY, c.name, std::strlen(c.name))) << c.name;
   EXPECT_EQ(0u, Module::name_to_module(Error_ID::FL_STANDBY, agent + 8, 4));  // "mssq"
   EXPECT_EQ(0u, Module::name_to_module(Error_ID::FL_STANDBY, agent, 0));
   EXPECT_EQ(0u, Module::name_to_module(1, "mssql", 5));
+}
+
+TEST(Error_ID, PgsqlAgentSliceIsModuleFour)
+{
+  const char agent[] = "standby.pgsql.stream";
+  EXPECT_EQ(4u, Module::name_to_module(Error_ID::FL_STANDBY, agent + 8, 5));
 }
