@@ -1,0 +1,161 @@
+#include "standby/websvcs_control_handler.h"
+
+#include "contracts/host_id.h"
+#include "contracts/json_rpc_object.h"
+#include "standby/standby_manager.h"
+
+#include <ace/Log_Msg.h>
+
+#include <cerrno>
+#include <exception>
+#include <new>
+
+const kort::Key_Value_T<standby_action_t> STANDBY_ACTIONS[] = {
+  {"standby.create", &Standby_Manager::create_standby},
+  {"standby.sync", &Standby_Manager::sync_standby},
+  {"standby.switch", &Standby_Manager::switch_standby},
+  {"standby.activate", &Standby_Manager::activate_standby},
+  {"standby.open_readonly", &Standby_Manager::open_readonly},
+  {"standby.cancel", &Standby_Manager::cancel_standby},
+  {"standby.enable", &Standby_Manager::enable_standby},
+  {"standby.disable", &Standby_Manager::disable_standby},
+  {"standby.remove", &Standby_Manager::remove_standby},
+  {nullptr, nullptr}};
+
+namespace
+{
+// An error reply with null data; -1 when the requester has gone.
+int reply_error(const JSON_RPC_Channel_var& channel, int code, const nlohmann::json& id, const char* message)
+{
+  if (channel.null())
+    return -1;
+  return channel->send_error(code, id, message, nlohmann::json());
+}
+} // namespace
+
+bool match_host(const nlohmann::json& host)
+{
+  if (!host.is_string())
+    {
+      ACE_ERROR((LM_EMERGENCY, ACE_TEXT("Unexpected error in %N:%l, host is not string!\n")));
+      return false;
+    }
+  const char* self = Host_ID::instance()->c_str();
+  return self != nullptr && host.get_ref<const std::string&>() == self;
+}
+
+Standby_Control_Handler::Standby_Control_Handler() = default;
+
+Standby_Control_Handler::~Standby_Control_Handler() = default;
+
+int Standby_Control_Handler::handle_object_i(JSON_RPC_Channel_var channel, JSON_RPC_Object_var obj)
+{
+  const JSON_RPC_Request* request = dynamic_cast<const JSON_RPC_Request*>(obj.get());
+  if (request == nullptr ||
+      (request->type() != JSON_RPC_Object::TYPE_NOTIFY && request->type() != JSON_RPC_Object::TYPE_REQUEST))
+    {
+      ACE_ERROR((LM_EMERGENCY, ACE_TEXT("Unexpected error in %N:%l, obj is neither JSON-RPC request nor notify!\n")));
+      return -1;
+    }
+
+  const nlohmann::json& params = request->params();
+  if (!params.is_string() && !params.is_object())
+    return reply_error(channel, JSON_RPC_E_INVALID_PARAMS, request->id(), "Invalid params");
+
+  std::string id;
+  try
+    {
+      if (params.is_string())
+        id = params.get<std::string>();
+      else
+        {
+          id = params.at("id").get<std::string>();
+          // What the library's lookup makes of an "options" or "host_id" of
+          // another type decides; only present or absent matters here.
+          auto options = params.find("options");
+          if (options != params.end())
+            {
+              auto hosts = options->find("host_id");
+              if (hosts != options->end())
+                {
+                  bool mine = false;
+                  for (const nlohmann::json& host : *hosts)
+                    if (match_host(host))
+                      {
+                        mine = true;
+                        break;
+                      }
+                  // The call belongs to other hosts: they answer it.
+                  if (!mine)
+                    return 0;
+                }
+            }
+        }
+    }
+  catch (const std::exception& e)
+    {
+      ACE_ERROR((LM_ERROR, ACE_TEXT("Invalid params: %C\n"), e.what()));
+      return reply_error(channel, JSON_RPC_E_INVALID_PARAMS, request->id(), "Invalid params");
+    }
+
+  const kort::Key_Value_T<standby_action_t>* row =
+    kort::get_key_value_entry(STANDBY_ACTIONS, request->method().c_str());
+  if (row->key == nullptr)
+    return reply_error(channel, JSON_RPC_E_INVALID_PARAMS, request->id(), "Invalid params: unknown method");
+
+  Standby_Manager* manager = Standby_Manager::instance();
+  if (request->type() == JSON_RPC_Object::TYPE_NOTIFY)
+    {
+      if (manager != nullptr)
+        (manager->*(row->value))(id);
+      return 0;
+    }
+
+  // Made before the operation runs: without memory for the answer the
+  // caller could not learn its outcome.
+  JSON_RPC_Response* response = nullptr;
+  try
+    {
+      response = new (std::nothrow) JSON_RPC_Response(*request);
+    }
+  catch (const std::exception&)
+    {
+      response = nullptr;
+    }
+  if (response == nullptr)
+    {
+      errno = ENOMEM;
+      return reply_error(channel, JSON_RPC_E_INTERNAL_ERROR, request->id(), "Internal error, out of memory.");
+    }
+  JSON_RPC_Object_var reply(response);
+
+  bool result = manager != nullptr && (manager->*(row->value))(id);
+  response->result(nlohmann::json(result));
+  if (channel.null())
+    return -1;
+  return channel->send(reply);
+}
+
+JSON_RPC_Handler* _make_Standby_Control_Handler(JSON_RPC_Handler_Exterminator* gobbler)
+{
+  if (gobbler != nullptr)
+    *gobbler = _gobble_Standby_Control_Handler;
+  Standby_Control_Handler* handler = nullptr;
+  try
+    {
+      handler = new (std::nothrow) Standby_Control_Handler;
+    }
+  catch (const std::exception&)
+    {
+      handler = nullptr;
+    }
+  if (handler == nullptr)
+    errno = ENOMEM;
+  return handler;
+}
+
+void _gobble_Standby_Control_Handler(void* handler)
+{
+  // The loader hands back the pointer the maker returned.
+  delete static_cast<JSON_RPC_Handler*>(handler);
+}
