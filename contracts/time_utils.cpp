@@ -1,14 +1,41 @@
 #include "contracts/time_utils.h"
 
 #include <cstdint>
+#include <string>
 
 namespace {
+
+// strftime's %Y has no padding: year 968 would come out as "968-03-01",
+// which the ISO 8601 reader (four digits) refuses, so a definition from
+// such a year could be saved but never read back. Years are always four
+// digits here ("%04Y", a glibc width).
+std::string padded_years(const char* fmt) {
+  std::string out;
+  for (const char* p = fmt; *p != '\0'; ++p) {
+    if (p[0] == '%' && p[1] == 'Y') {
+      out += "%04Y";
+      ++p;
+    } else if (p[0] == '%' && p[1] != '\0') {
+      out += p[0];
+      out += p[1];
+      ++p;
+    } else {
+      out += p[0];
+    }
+  }
+  return out;
+}
 
 size_t format_tm(const struct tm* tm, char* buf, size_t size, const char* fmt) {
   if (tm == nullptr || buf == nullptr || size == 0 || fmt == nullptr) return 0;
   // strftime returns 0 both for "too small" and for an empty result; either
   // way the caller gets no usable text.
-  size_t n = strftime(buf, size, fmt, tm);
+  size_t n = 0;
+  try {
+    n = strftime(buf, size, padded_years(fmt).c_str(), tm);
+  } catch (...) {
+    n = 0;
+  }
   if (n == 0) buf[0] = '\0';
   return n;
 }

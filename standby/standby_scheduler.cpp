@@ -137,7 +137,7 @@ int Standby_Scheduler::schedule(Standby* standby)
         case JOB_STATE_CREATED:
         case JOB_STATE_UPDATED:
           {
-            Job_State const idle = JOB_STATE_IDLE;
+            Job_State idle = JOB_STATE_IDLE;  // not const: clang's __atomic_store takes a mutable source
             __atomic_store(&act->state, &idle, __ATOMIC_RELAXED);
             try
               {

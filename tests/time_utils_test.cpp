@@ -17,6 +17,9 @@ TEST(Time_Utils, formats_utc) {
       {1700000000, "2023-11-14 22:13:20"},
       {-1, "1969-12-31 23:59:59"},
       {253402300799, "9999-12-31 23:59:59"},
+      // years before 1000 keep four digits, or the text would not read back
+      {-31614853500, "0968-03-01 08:15:00"},
+      {-62135596800, "0001-01-01 00:00:00"},
   };
   for (const auto& c : cases) {
     char buf[32];
