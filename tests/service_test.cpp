@@ -48,6 +48,8 @@ protected:
     return Standby_Creator_Map::instance()->find(key);
   }
 
+  // init opens the manager over the definition directory: a private root.
+  Temp_Root _root{"service-test"};
   Creator_Temp_Dir _dir;
   Test_Creators_Probe _probe;
   const std::string _lib = plugin_path("test_creators");

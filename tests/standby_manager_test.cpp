@@ -1,0 +1,511 @@
+// The standby registry: start-up over a real definition directory, submits
+// and updates with their resource claims, the control operations, removal
+// and shutdown while actions run, and a restart of the whole service.
+
+#include "contracts/job.h"
+#include "standby/standby_activity.h"
+#include "standby/standby_def_reader.h"
+#include "standby/standby_manager_service.h"
+#include "tests/support/manager_fixture.h"
+#include "tests/support/minimal_standby.h"
+
+#include <ace/Service_Config.h>
+#include <ace/Service_Repository.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+Standby_Def_var def_of(const nlohmann::json& d)
+{
+  Standby_Def_var def = read_standby_def(d);
+  EXPECT_TRUE(def) << d.dump();
+  return def;
+}
+
+class Standby_Manager_Test : public Manager_Fixture {
+protected:
+  std::set<std::string> ids()
+  {
+    std::set<std::string> out;
+    for (auto entry : Standby_Manager::instance()->standbys())
+      out.insert(entry.first);
+    return out;
+  }
+  static Standby_Def_var load(const std::string& path)
+  {
+    std::ifstream in(path, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    Standby_Def_Reader reader;
+    if (!reader.open() || !reader.read(text.data(), text.size()) || !reader.read(nullptr, 0))
+      return Standby_Def_var();
+    return reader.get();
+  }
+  // Starts a sync that blocks in its hook, then cancels or removes the
+  // standby from another thread: the call must return after the hook ended.
+  void busy_case(bool removing)
+  {
+    Standby_Manager* m = start();
+    submit_created(doc("busy"));
+    _script.block(Standby_Script::HOOK_SYNC, true);
+    ASSERT_TRUE(m->sync_standby("busy"));
+    ASSERT_TRUE(_script.wait_calls(Standby_Script::HOOK_SYNC, 1));
+
+    int done_at_return = -1;
+    std::thread caller([&] {
+      if (removing)
+        m->remove_standby("busy");
+      else
+        m->cancel_standby("busy");
+      done_at_return = _script.done(Standby_Script::HOOK_SYNC);
+    });
+    _script.release(Standby_Script::HOOK_SYNC);
+    caller.join();
+    EXPECT_EQ(1, done_at_return);
+    EXPECT_EQ(removing, find("busy") == nullptr);
+  }
+  bool submit(const nlohmann::json& d) { return Standby_Manager::instance()->submit_standby(def_of(d)); }
+  // Submits and waits until the create action has been reported.
+  void submit_created(const nlohmann::json& d)
+  {
+    ASSERT_TRUE(submit(d));
+    until_event("standby");
+  }
+};
+
+// --- start-up ---------------------------------------------------------------
+
+TEST_F(Standby_Manager_Test, empty_missing_and_unusable_directories_give_no_standbys)
+{
+  // Missing: open() makes it.
+  EXPECT_TRUE(start()->standbys().empty());
+  EXPECT_TRUE(fs::is_directory(defs_dir()));
+  stop();
+
+  // Unusable: a file stands where the directory should be.
+  fs::remove_all(defs_dir());
+  write_file(defs_dir(), doc("in-the-way").dump());
+  EXPECT_TRUE(start()->standbys().empty());
+}
+
+TEST_F(Standby_Manager_Test, start_up_loads_regular_files_of_any_name_only)
+{
+  std::string dir = defs_dir();
+  write_def("a", doc("a"));
+  write_def("b.json", doc("b"));
+  write_def("named-otherwise", doc("c"));
+  fs::create_directory(dir + "/sub");
+  write_file(dir + "/sub/d", doc("d").dump());
+  std::string outside = _conf_dir.path() + "/e";
+  write_file(outside, doc("e").dump());
+  fs::create_symlink(outside, dir + "/link-e");
+  fs::create_symlink(dir + "/sub", dir + "/link-sub");
+  std::string empty = write_def("empty", nlohmann::json());
+  write_file(empty, "");
+  std::string broken = dir + "/broken";
+  write_file(broken, "{\"id\": \"f\", ");
+  // A definition write that never completed.
+  std::string unfinished = dir + "/" + Standby_Def::TEMPORARY_PREFIX + "a1b2c3";
+  write_file(unfinished, doc("g").dump());
+
+  start();
+  EXPECT_EQ((std::set<std::string>{"a", "b", "c"}), ids());
+  EXPECT_TRUE(_log.contains(LM_INFO, "Standby a is loaded for standby.mssql.test"));
+  EXPECT_TRUE(_log.contains(LM_ERROR, "Failed to load standby definition " + empty + " into memory, errno=22"));
+  EXPECT_TRUE(_log.contains(LM_WARNING, "Unknown standby definition " + empty));
+  EXPECT_TRUE(_log.contains(LM_ERROR, "Failed to parse standby definition " + broken));
+  EXPECT_TRUE(_log.contains(LM_WARNING, "Unknown standby definition " + broken));
+  // Refused files stay; the unfinished write is gone.
+  EXPECT_TRUE(fs::exists(empty));
+  EXPECT_TRUE(fs::exists(broken));
+  EXPECT_FALSE(fs::exists(unfinished));
+  EXPECT_TRUE(fs::exists(outside));
+}
+
+TEST_F(Standby_Manager_Test, second_file_with_a_registered_id_is_an_update_and_is_saved)
+{
+  nlohmann::json first = doc("same");
+  nlohmann::json second = doc("same");
+  second["name"] = "renamed";
+  write_def("one", first);
+  write_def("two", second);
+  start();
+  ASSERT_EQ((std::set<std::string>{"same"}), ids());
+  EXPECT_TRUE(_log.contains(LM_INFO, "Standby same is updated for standby.mssql.test"));
+  // Which one comes second is the listing's order; the file under the id
+  // holds that one.
+  Standby_Def_var saved = load(defs_dir() + "/same");
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(find("same")->def()->name(), saved->name());
+}
+
+TEST_F(Standby_Manager_Test, only_enabled_hourly_standbys_with_primary_source_get_a_timer)
+{
+  nlohmann::json hourly = doc("hourly");
+  hourly["schedule"] = {{"type", "hourly"}, {"interval", 1}, {"start", "00:00:00"}, {"end", "00:00:00"}};
+  nlohmann::json disabled = doc("disabled", false);
+  disabled["schedule"] = hourly["schedule"];
+  nlohmann::json switched = doc("switched");
+  switched["schedule"] = hourly["schedule"];
+  write_def("hourly", hourly);
+  write_def("disabled", disabled);
+  write_def("switched", switched);
+
+  start();
+  for (const char* id : {"hourly", "disabled", "switched"})
+    ASSERT_NE(nullptr, find(id)) << id;
+  EXPECT_GT(find("hourly")->next_run_time(), 0);
+  EXPECT_EQ(0, find("disabled")->next_run_time());
+  EXPECT_GT(find("switched")->next_run_time(), 0);
+
+  // Roles switched in the record: after a restart it gets no timer.
+  Standby_Activity* act = find("switched")->activity();
+  act->source = Role_Standby;
+  act->target = Role_Primary;
+  stop();
+  _log.clear();
+  start();
+  EXPECT_EQ(0, find("switched")->next_run_time());
+  EXPECT_FALSE(_log.contains(LM_INFO, "Standby switched is scheduled"));
+  EXPECT_TRUE(_log.contains(LM_INFO, "Standby hourly is scheduled to sync at "));
+  EXPECT_FALSE(_log.contains(LM_INFO, "Standby disabled is scheduled"));
+}
+
+// --- submit, conflicts and updates -----------------------------------------
+
+struct Conflict_Case {
+  const char* name;
+  const char* source;   // of the second definition
+  const char* target;
+  const char* message;
+};
+
+// A registered standby holds "src-first" and "tgt-first".
+TEST_F(Standby_Manager_Test, conflicting_definitions_are_refused_and_give_back_what_they_claimed)
+{
+  const Conflict_Case cases[] = {
+    {"source taken as source", "src-first", "free-t", "Primary resource src-first already has a standby job"},
+    {"source taken as target", "tgt-first", "free-t", "Primary resource tgt-first already has a standby job"},
+    {"target taken as source", "free-s", "src-first", "Standby resource src-first already has a standby job"},
+    {"target taken as target", "free-s", "tgt-first", "Standby resource tgt-first already has a standby job"},
+    {"source is target", "free-s", "free-s", "Standby resource free-s already has a standby job"},
+  };
+  start();
+  submit_created(doc("first"));
+  for (const Conflict_Case& c : cases)
+    {
+      SCOPED_TRACE(c.name);
+      _log.clear();
+      nlohmann::json d = doc("second");
+      d["source"]["id"] = c.source;
+      d["target"]["id"] = c.target;
+      EXPECT_FALSE(submit(d));
+      EXPECT_TRUE(_log.contains(LM_ERROR, c.message));
+      EXPECT_EQ((std::set<std::string>{"first"}), ids());
+      EXPECT_FALSE(fs::exists(defs_dir() + "/second"));
+    }
+  // Nothing the refusals claimed stays claimed.
+  nlohmann::json d = doc("third");
+  d["source"]["id"] = "free-s";
+  d["target"]["id"] = "free-t";
+  EXPECT_TRUE(submit(d));
+}
+
+TEST_F(Standby_Manager_Test, missing_creator_refuses_and_frees_the_ids_but_keeps_a_foreign_primary)
+{
+  start();
+  nlohmann::json d = doc("unknown");
+  d["agent"] = "standby.none";
+  EXPECT_FALSE(submit(d));
+  EXPECT_TRUE(_log.contains(LM_ERROR, "Standby creator not found for standby.none"));
+  EXPECT_FALSE(fs::exists(defs_dir() + "/unknown"));
+
+  // The primary lives on another host: saved for it, still not registered.
+  nlohmann::json foreign = doc("foreign");
+  foreign["agent"] = "standby.none";
+  foreign["source"]["id"] = "src-unknown";
+  foreign["source"]["host_id"] = "host-9";
+  EXPECT_FALSE(submit(foreign));
+  EXPECT_TRUE(fs::exists(defs_dir() + "/foreign"));
+  EXPECT_TRUE(ids().empty());
+
+  // The refused definitions' ids are free.
+  nlohmann::json reuse = doc("reuse");
+  reuse["source"]["id"] = "src-unknown";
+  reuse["target"]["id"] = "tgt-foreign";
+  EXPECT_TRUE(submit(reuse));
+}
+
+TEST_F(Standby_Manager_Test, submitted_definition_is_saved_logged_and_created)
+{
+  start();
+  ASSERT_TRUE(submit(doc("new")));
+  EXPECT_TRUE(_log.contains(LM_INFO, "Standby new is submitted for standby.mssql.test"));
+  EXPECT_TRUE(fs::exists(defs_dir() + "/new"));
+  EXPECT_TRUE(_script.wait_calls(Standby_Script::HOOK_CREATE, 1));
+  until_event("standby");
+}
+
+TEST_F(Standby_Manager_Test, update_keeps_enabled_flag_is_saved_and_rescheduled)
+{
+  start();
+  submit_created(doc("upd"));
+  ASSERT_TRUE(Standby_Manager::instance()->disable_standby("upd"));
+  until_event("standby");
+  ASSERT_TRUE(Standby_Manager::instance()->enable_standby("upd"));
+  until_event("standby");
+
+  nlohmann::json d = doc("upd", false);
+  d["name"] = "second";
+  d["schedule"] = {{"type", "hourly"}, {"interval", 2}, {"start", "00:00:00"}, {"end", "00:00:00"}};
+  _log.clear();
+  ASSERT_TRUE(submit(d));
+  Standby* sb = find("upd");
+  EXPECT_EQ("second", sb->def()->name());
+  EXPECT_TRUE(sb->enabled());   // the registered standby's flag, not the definition's
+  EXPECT_TRUE(_log.contains(LM_INFO, "Standby upd is updated for standby.mssql.test"));
+  EXPECT_TRUE(_log.contains(LM_INFO, "Standby upd is scheduled to sync at "));
+  EXPECT_GT(sb->next_run_time(), 0);
+  Standby_Def_var saved = load(defs_dir() + "/upd");
+  ASSERT_TRUE(saved);
+  EXPECT_EQ("second", saved->name());
+  EXPECT_TRUE(saved->enabled());
+}
+
+TEST_F(Standby_Manager_Test, update_moving_resources_is_checked_against_others_and_moves_the_claims)
+{
+  start();
+  submit_created(doc("a"));
+  submit_created(doc("b"));
+
+  struct Case {
+    const char* source;
+    const char* target;
+    const char* message;
+  } refused[] = {
+    {"src-b", "tgt-a", "Primary resource src-b already has a standby job"},
+    {"src-a", "tgt-b", "Standby resource tgt-b already has a standby job"},
+    {"new-s", "new-s", "Standby resource new-s already has a standby job"},
+  };
+  for (const Case& c : refused)
+    {
+      SCOPED_TRACE(c.source + std::string("/") + c.target);
+      _log.clear();
+      nlohmann::json d = doc("a");
+      d["source"]["id"] = c.source;
+      d["target"]["id"] = c.target;
+      EXPECT_FALSE(submit(d));
+      EXPECT_TRUE(_log.contains(LM_ERROR, c.message));
+      EXPECT_EQ("src-a", find("a")->def()->source().id);
+    }
+
+  // Its own ids swapped and a new one: accepted.
+  nlohmann::json moved = doc("a");
+  moved["source"]["id"] = "tgt-a";
+  moved["target"]["id"] = "new-t";
+  ASSERT_TRUE(submit(moved));
+  EXPECT_EQ("new-t", find("a")->def()->target().id);
+
+  // "src-a" was given back; "tgt-a" and "new-t" are held.
+  nlohmann::json c = doc("c");
+  c["source"]["id"] = "src-a";
+  c["target"]["id"] = "new-t";
+  EXPECT_FALSE(submit(c));
+  c["target"]["id"] = "tgt-c";
+  EXPECT_TRUE(submit(c));
+  until_event("standby");
+
+  // Removing "a" frees exactly what it holds now.
+  ASSERT_TRUE(Standby_Manager::instance()->remove_standby("a"));
+  nlohmann::json d = doc("d");
+  d["source"]["id"] = "tgt-a";
+  d["target"]["id"] = "new-t";
+  EXPECT_TRUE(submit(d));
+}
+
+// --- control operations ----------------------------------------------------
+
+TEST_F(Standby_Manager_Test, control_operations_on_an_unregistered_id_fail)
+{
+  typedef bool (Standby_Manager::*Op)(const std::string&);
+  const std::pair<const char*, Op> ops[] = {
+    {"create", &Standby_Manager::create_standby},   {"sync", &Standby_Manager::sync_standby},
+    {"switch", &Standby_Manager::switch_standby},   {"activate", &Standby_Manager::activate_standby},
+    {"open_readonly", &Standby_Manager::open_readonly}, {"cancel", &Standby_Manager::cancel_standby},
+    {"enable", &Standby_Manager::enable_standby},   {"disable", &Standby_Manager::disable_standby},
+  };
+  Standby_Manager* m = start();
+  for (const auto& op : ops)
+    {
+      SCOPED_TRACE(op.first);
+      _log.clear();
+      EXPECT_FALSE((m->*op.second)("nobody"));
+      EXPECT_EQ(1u, _log.count(LM_ERROR, "Standby nobody not found"));
+    }
+  EXPECT_TRUE(m->cancel_all_standbys(false));
+}
+
+TEST_F(Standby_Manager_Test, removing_an_unregistered_id_still_reports_it_deleted)
+{
+  Standby_Manager* m = start();
+  EXPECT_TRUE(m->remove_standby("ghost"));
+  EXPECT_TRUE(_log.contains(LM_ERROR, "Standby ghost not found"));
+  ACE_Time_Value wait(5);
+  std::unique_ptr<Job_Event> ev = Job_Event_Manager::instance()->dequeue(&wait);
+  ASSERT_TRUE(ev);
+  ASSERT_STREQ("deleted", ev->kind());
+  EXPECT_EQ("ghost", static_cast<Job_Deleted_Event&>(*ev).definition_id());
+}
+
+// The manager forwards and returns the standby's own answer: a primary
+// refuses activate and open_readonly itself.
+TEST_F(Standby_Manager_Test, each_operation_reaches_its_standby_and_returns_its_answer)
+{
+  typedef bool (Standby_Manager::*Op)(const std::string&);
+  struct Case {
+    const char* name;
+    Op op;
+    Standby_Script::Hook hook;
+    bool accepted;
+  } cases[] = {
+    {"sync", &Standby_Manager::sync_standby, Standby_Script::HOOK_SYNC, true},
+    {"disable", &Standby_Manager::disable_standby, Standby_Script::HOOK_DISABLE, true},
+    {"enable", &Standby_Manager::enable_standby, Standby_Script::HOOK_ENABLE, true},
+    {"switch", &Standby_Manager::switch_standby, Standby_Script::HOOK_SWITCH, true},
+    {"create", &Standby_Manager::create_standby, Standby_Script::HOOK_CREATE, true},
+    {"activate", &Standby_Manager::activate_standby, Standby_Script::HOOK_ACTIVATE, false},
+    {"open_readonly", &Standby_Manager::open_readonly, Standby_Script::HOOK_OPEN_READONLY, false},
+  };
+  Standby_Manager* m = start();
+  submit_created(doc("op"));
+  for (const Case& c : cases)
+    {
+      SCOPED_TRACE(c.name);
+      _log.clear();
+      int const before = _script.calls(c.hook);
+      EXPECT_EQ(c.accepted, (m->*c.op)("op"));
+      if (c.accepted)
+        {
+          EXPECT_TRUE(_script.wait_calls(c.hook, before + 1));
+          until_event("standby");
+        }
+      else
+        {
+          EXPECT_TRUE(_log.contains(LM_ERROR, "Invalid role Primary, expected Standby"));
+          EXPECT_EQ(before, _script.calls(c.hook));
+        }
+    }
+  EXPECT_TRUE(m->cancel_standby("op"));
+}
+
+TEST_F(Standby_Manager_Test, removal_frees_the_ids_deletes_the_file_and_reports_deleted)
+{
+  Standby_Manager* m = start();
+  submit_created(doc("gone"));
+  nlohmann::json hourly = doc("gone");
+  hourly["schedule"] = {{"type", "hourly"}, {"interval", 1}, {"start", "00:00:00"}, {"end", "00:00:00"}};
+  ASSERT_TRUE(submit(hourly));   // an update that arms the timer
+
+  ASSERT_TRUE(m->remove_standby("gone"));
+  EXPECT_EQ(nullptr, find("gone"));
+  EXPECT_FALSE(fs::exists(defs_dir() + "/gone"));
+  EXPECT_EQ(1, _script.calls(Standby_Script::HOOK_CLEAN_UP));
+  EXPECT_EQ(0, _script.calls(Standby_Script::HOOK_REMOVE));
+  auto events = until_event("deleted");
+  EXPECT_EQ("gone", static_cast<Job_Deleted_Event&>(*events.back()).definition_id());
+
+  // The timer it had never fires on the deleted standby.
+  _clock.advance(3 * 3600);
+  Simple_Reactor::instance()->fence();
+
+  // Its resources are free, and it is not loaded again.
+  EXPECT_TRUE(submit(doc("gone-too")));
+  nlohmann::json reuse = doc("reuse");
+  reuse["source"]["id"] = "src-gone";
+  reuse["target"]["id"] = "tgt-gone";
+  EXPECT_TRUE(submit(reuse));
+  stop();
+  start();
+  EXPECT_EQ(nullptr, find("gone"));
+}
+
+// The operation must not return before the action it met has ended.
+TEST_F(Standby_Manager_Test, cancel_of_a_busy_standby_waits_for_the_action)
+{
+  busy_case(false);
+}
+
+TEST_F(Standby_Manager_Test, removal_of_a_busy_standby_waits_for_the_action)
+{
+  busy_case(true);
+}
+
+// Shutting down while an action runs: the manager's close waits for it and
+// leaves nothing behind that refers to a deleted standby.
+TEST_F(Standby_Manager_Test, close_waits_for_running_actions)
+{
+  Standby_Manager* m = start();
+  for (const char* id : {"s1", "s2", "s3"})
+    submit_created(doc(id));
+  _script.block(Standby_Script::HOOK_SYNC, true);
+  for (const char* id : {"s1", "s2"})
+    ASSERT_TRUE(m->sync_standby(id));
+  ASSERT_TRUE(_script.wait_calls(Standby_Script::HOOK_SYNC, 2));
+  std::thread closer([&] { stop(); });
+  _script.release(Standby_Script::HOOK_SYNC, 2);
+  closer.join();
+  EXPECT_EQ(2, _script.done(Standby_Script::HOOK_SYNC));
+  Simple_Reactor::instance()->fence();
+}
+
+// --- restart of the whole service ------------------------------------------
+
+TEST_F(Standby_Manager_Test, restarted_service_restores_every_standby_with_roles_and_state)
+{
+  // The service registers its creators itself from its -f file.
+  Standby_Creator_Map::close_instance();
+  Standby_Creator_Map::release_libraries();
+  std::string conf = _conf_dir.write_config(
+    "service.json", {{AGENT, plugin_path("scripted_standby"), SCRIPTED_STANDBY_CREATOR, ""}});
+  const char* const SERVICE = "Standby_Manager_Service";
+  std::string directive = std::string("dynamic ") + SERVICE + " Service_Object * " + plugin_path("standby") +
+                          ":_make_Standby_Manager_Service() \"-f " + conf + "\"";
+  auto load = [&] {
+    ASSERT_EQ(0, ACE_Service_Config::process_directive(directive.c_str()));
+    ASSERT_EQ(0, ACE_Service_Repository::instance()->find(SERVICE));
+  };
+
+  load();
+  Standby_Manager* m = Standby_Manager::instance();
+  submit_created(doc("good"));
+  submit_created(doc("bad"));
+  _script.outcome(Standby_Script::HOOK_SYNC, Standby_Script::RESULT_FALSE, true);
+  ASSERT_TRUE(m->sync_standby("bad"));
+  until_event("standby");
+  Role const source = find("bad")->activity()->source;
+  Role const target = find("bad")->activity()->target;
+  ASSERT_EQ(Role_Primary, source);
+  ASSERT_EQ(0, ACE_Service_Config::remove(SERVICE));
+
+  load();
+  EXPECT_EQ((std::set<std::string>{"bad", "good"}), ids());
+  EXPECT_EQ("idle", Standby::state_text(find("good")->state()));
+  EXPECT_EQ("error", Standby::state_text(find("bad")->state()));
+  for (const char* id : {"good", "bad"})
+    {
+      EXPECT_EQ(source, find(id)->activity()->source) << id;
+      EXPECT_EQ(target, find(id)->activity()->target) << id;
+    }
+  ASSERT_EQ(0, ACE_Service_Config::remove(SERVICE));
+}
+
+}  // namespace
