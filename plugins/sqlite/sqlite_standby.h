@@ -1,0 +1,103 @@
+#ifndef PLUGINS_SQLITE_SQLITE_STANDBY_H
+#define PLUGINS_SQLITE_SQLITE_STANDBY_H
+
+#include "plugins/sqlite/sqlite_copy.h"
+#include "plugins/sqlite/sqlite_dir_policy.h"
+#include "standby/standby.h"
+
+#include <mutex>
+#include <string>
+
+// What the creator's configuration record sets for every standby it makes.
+struct Sqlite_Standby_Settings {
+  Sqlite_Dir_Policy dirs;
+  Sqlite_Copy::Options copy;
+};
+
+// A standby of agent "standby.sqlite.local": two SQLite database files on
+// this host, the definition's source resource file and its target resource
+// file (each data_dir + "/" + name).
+//
+// Roles (kept in the activity record through set_role). The primary is the
+// file applications write; the standby is a checked copy of it.
+//
+//   action         needs (source, target)   copies              then
+//   create         (Primary or None, any)   primary -> other    other is the standby
+//   sync           (Primary, Standby)       source -> target    unchanged
+//   switch         (Primary, Standby)       source -> target    (Standby, Primary)
+//   activate       (Standby, Primary)       target -> source    (Primary, Standby)
+//   open read-only (Standby, any)           nothing             unchanged (the source is opened)
+//   remove         any                      nothing             the standby file is deleted, its role None
+//
+// The source role is checked by the module before an action starts; the
+// target role here. Switch and activate copy the current primary over the
+// standby first, so at the hand-over both files hold the same data and
+// nothing written to the old primary is lost. Every copy goes through
+// Sqlite_Copy: a failed action leaves both files and the roles as they were.
+//
+// Threads. The hooks run one at a time on the module's hook thread, with
+// the standby locked; info_i runs on any thread at any time and reads only
+// the definition, the record and the status texts under _status_lock.
+class Sqlite_Standby : public Standby {
+public:
+  // The settings are copied: a standby outlives the creator that made it
+  // (the registry is closed before the manager deletes the standbys).
+  Sqlite_Standby(Standby_Def_var def, const Sqlite_Standby_Settings& settings);
+  Sqlite_Standby(const Sqlite_Standby&) = delete;
+  Sqlite_Standby& operator=(const Sqlite_Standby&) = delete;
+  ~Sqlite_Standby() override;
+
+protected:
+  void set_role(Role source, Role target) override;
+
+  bool create_i() override;
+  bool sync_i() override;
+  bool switch_i() override;
+  bool activate_i() override;
+  bool open_readonly_i() override;
+  bool remove_i() override;
+  // "file" in "source" and "target"; "primary_status", "standby_status".
+  bool info_i(nlohmann::json& info) override;
+  bool enable_i() override;
+  bool disable_i() override;
+  // The manager's removal of the standby: deletes the standby file, as the
+  // remove action does.
+  bool clean_up_i() override;
+
+private:
+  struct Files {
+    std::string source;   // resolved paths, both under an allowed directory
+    std::string target;
+  };
+  typedef bool (Sqlite_Standby::*Step)(const Files& files, std::string& why);
+
+  // Resolves the files and runs step; logs the reason of a failure. The
+  // hooks turn the result into _action_result.
+  bool run(const char* action, Step step);
+  bool resolve(Files& files, std::string& why) const;
+  bool copy(const std::string& from, const std::string& to, std::string& why);
+
+  bool create_step(const Files& files, std::string& why);
+  bool sync_step(const Files& files, std::string& why);
+  bool switch_step(const Files& files, std::string& why);
+  bool activate_step(const Files& files, std::string& why);
+  bool open_readonly_step(const Files& files, std::string& why);
+  bool remove_step(const Files& files, std::string& why);
+
+  Role source_role() const;
+  Role target_role() const;
+  bool expect_target(Role expected, std::string& why) const;
+  // Progress of the running copy into the record and to the job service.
+  void report(int percent);
+  void status(const std::string* primary, const std::string& standby);
+
+  const Sqlite_Standby_Settings _settings;
+  int _percent;                   // last progress reported; hook thread only
+
+  // Guards the two texts below; a leaf lock (taken under _lock or none).
+  mutable std::mutex _status_lock;
+  std::string _primary_status;
+  std::string _standby_status;
+};
+
+#endif

@@ -1,0 +1,38 @@
+#ifndef PLUGINS_SQLITE_SQLITE_STANDBY_CREATOR_H
+#define PLUGINS_SQLITE_SQLITE_STANDBY_CREATOR_H
+
+#include "plugins/sqlite/sqlite_standby.h"
+#include "standby/standby_creator.h"
+
+// Makes Sqlite_Standby objects. Its configuration record's "params":
+//
+//   --allow-dir DIR       a directory whose files (and subdirectories) the
+//                         standbys may use; repeatable. None: every action
+//                         fails.
+//   --busy-timeout MS     how long to wait for a database locked by someone
+//                         else before the action fails (default 5000)
+//   --step-pages N        pages copied per backup step (default 256); the
+//                         primary is unlocked between steps
+//
+// Each option also takes the form --name=VALUE.
+class Sqlite_Standby_Creator : public Standby_Creator {
+public:
+  Sqlite_Standby_Creator();
+  Sqlite_Standby_Creator(const Sqlite_Standby_Creator&) = delete;
+  Sqlite_Standby_Creator& operator=(const Sqlite_Standby_Creator&) = delete;
+  ~Sqlite_Standby_Creator() override;
+
+  // -1, logged, for an unknown option, a missing or bad value, or an allowed
+  // directory that is not an existing absolute directory.
+  int init(int argc, char** argv) override;
+  Standby* create(Standby_Def_var def) override;
+
+private:
+  Sqlite_Standby_Settings _settings;
+};
+
+// The maker named by the configuration record's "init".
+extern "C" __attribute__((visibility("default"))) Standby_Creator*
+make_sqlite_standby_creator(Standby_Creator_Exterminator* destroy);
+
+#endif
