@@ -1,0 +1,51 @@
+#ifndef TOOLS_RPC_CLIENT_H
+#define TOOLS_RPC_CLIENT_H
+
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <string>
+
+namespace httplib {
+class Client;
+}
+
+// What came back from one JSON-RPC call over HTTP.
+struct Rpc_Outcome {
+  enum Kind {
+    KIND_RESULT,      // result holds the call's result
+    KIND_NO_REPLY,    // HTTP 204: the daemon had nothing to answer
+    KIND_ERROR,       // a JSON-RPC error reply: code, message
+    KIND_CONNECTION,  // no HTTP exchange (refused, timed out, TLS failure)
+    KIND_AUTH,        // HTTP 401 or 403
+    KIND_HTTP         // another HTTP status or a reply that is no JSON-RPC reply
+  };
+  Kind kind = KIND_CONNECTION;
+  nlohmann::json result;
+  int code = 0;          // JSON-RPC error code or HTTP status
+  std::string message;   // one line, for the operator
+};
+
+// JSON-RPC 2.0 calls to standby-host's POST /jsonrpc.
+class Rpc_Client {
+public:
+  Rpc_Client();
+  Rpc_Client(const Rpc_Client&) = delete;
+  Rpc_Client& operator=(const Rpc_Client&) = delete;
+  ~Rpc_Client();
+
+  // url: "http://HOST:PORT" or "https://HOST:PORT", optionally with the
+  // endpoint's path (default /jsonrpc). ca_file verifies an HTTPS server
+  // against that certificate instead of the system's. false with a message.
+  bool open(const std::string& url, const std::string& token, const std::string& ca_file, std::string& error);
+
+  Rpc_Outcome call(const std::string& method, const nlohmann::json& params);
+
+private:
+  std::unique_ptr<httplib::Client> _client;
+  std::string _path;
+  std::string _token;
+  long _next_id;
+};
+
+#endif

@@ -1,0 +1,126 @@
+#include "tools/status_view.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <set>
+#include <sstream>
+
+namespace {
+
+std::string text_of(const nlohmann::json& v)
+{
+  if (v.is_string())
+    return v.get<std::string>();
+  return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string member(const nlohmann::json& obj, const char* name)
+{
+  auto it = obj.find(name);
+  return it == obj.end() ? std::string() : text_of(*it);
+}
+
+void row(std::ostringstream& out, const std::string& name, const std::string& value)
+{
+  out << name;
+  for (size_t i = name.size(); i < 16; ++i)
+    out << ' ';
+  out << ' ' << value << '\n';
+}
+
+std::string resource(const nlohmann::json& status, const char* name)
+{
+  auto it = status.find(name);
+  if (it == status.end() || !it->is_object())
+    return std::string();
+  return member(*it, "id") + " (" + member(*it, "role") + ")";
+}
+
+int progress_of(const nlohmann::json& status)
+{
+  auto it = status.find("progress");
+  if (it == status.end() || !it->is_number())
+    return -1;
+  double p = it->get<double>();
+  return static_cast<int>(std::max(0.0, std::min(100.0, p)));
+}
+
+}  // namespace
+
+std::string status_table(const std::string& id, const nlohmann::json& status)
+{
+  std::ostringstream out;
+  row(out, "standby", id);
+  row(out, "state", member(status, "state"));
+  row(out, "enabled", member(status, "enabled"));
+  row(out, "source", resource(status, "source"));
+  row(out, "target", resource(status, "target"));
+  int p = progress_of(status);
+  if (p >= 0)
+    row(out, "progress", std::to_string(p) + "%");
+  if (status.contains("last_run_time"))
+    row(out, "last run", member(status, "last_run_time"));
+  if (status.contains("next_run_time"))
+    row(out, "next run", member(status, "next_run_time"));
+  // What the standby's own type adds, in name order.
+  static const std::set<std::string> shown = {"state", "enabled", "source", "target", "progress", "last_run_time",
+                                               "next_run_time"};
+  for (auto it = status.begin(); it != status.end(); ++it)
+    if (shown.count(it.key()) == 0)
+      row(out, it.key(), text_of(it.value()));
+  return out.str();
+}
+
+bool action_running(const nlohmann::json& status)
+{
+  static const std::set<std::string> working = {"creating", "create_canceling", "syncing", "sync_canceling",
+                                                 "switching", "switch_canceling", "activating",
+                                                 "activate_canceling", "removing"};
+  return working.count(member(status, "state")) != 0 || status.contains("progress");
+}
+
+Progress_View::Progress_View(std::ostream& out, bool terminal, const std::string& label)
+  : _out(out), _terminal(terminal), _label(label), _drawn(false)
+{
+}
+
+void Progress_View::update(const nlohmann::json& status)
+{
+  const std::string state = member(status, "state");
+  const int p = progress_of(status);
+  if (_terminal)
+    {
+      const int width = 30;
+      const int filled = p < 0 ? 0 : p * width / 100;
+      std::string bar(static_cast<size_t>(filled), '#');
+      bar.append(static_cast<size_t>(width - filled), '-');
+      char pct[16];
+      std::snprintf(pct, sizeof pct, "%3d%%", p < 0 ? 0 : p);
+      std::string line = _label + " [" + bar + "] " + pct + " " + state;
+      if (line == _last)
+        return;
+      // Pad over a longer previous line.
+      std::string shown = line;
+      if (_last.size() > shown.size())
+        shown.append(_last.size() - shown.size(), ' ');
+      _out << '\r' << shown << std::flush;
+      _last = line;
+      _drawn = true;
+      return;
+    }
+  std::string line = _label + ": " + state;
+  if (p >= 0)
+    line += " " + std::to_string(p) + "%";
+  if (line == _last)
+    return;
+  _out << line << '\n' << std::flush;
+  _last = line;
+}
+
+void Progress_View::finish(const std::string& outcome)
+{
+  if (_terminal && _drawn)
+    _out << '\n';
+  _out << _label << ": " << outcome << '\n' << std::flush;
+  _drawn = false;
+}

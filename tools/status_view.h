@@ -1,0 +1,36 @@
+#ifndef TOOLS_STATUS_VIEW_H
+#define TOOLS_STATUS_VIEW_H
+
+#include <nlohmann/json.hpp>
+
+#include <ostream>
+#include <string>
+
+// A standby's status object as a readable table, one member a line.
+std::string status_table(const std::string& id, const nlohmann::json& status);
+
+// Whether the status shows an action under way: a working or cancelling
+// state, or a "progress" member (a read-only open keeps the state).
+bool action_running(const nlohmann::json& status);
+
+// Follows an action while it runs: on a terminal one line redrawn as a
+// progress bar, elsewhere a plain line whenever state or progress changes.
+class Progress_View {
+public:
+  Progress_View(std::ostream& out, bool terminal, const std::string& label);
+  Progress_View(const Progress_View&) = delete;
+  Progress_View& operator=(const Progress_View&) = delete;
+
+  void update(const nlohmann::json& status);
+  // The last line: how the action ended.
+  void finish(const std::string& outcome);
+
+private:
+  std::ostream& _out;
+  bool _terminal;
+  std::string _label;
+  std::string _last;     // the last line shown
+  bool _drawn;           // a bar is on the terminal's current line
+};
+
+#endif
