@@ -14,7 +14,9 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <charconv>
+#include <memory>
 #include <new>
 #include <system_error>
 
@@ -30,7 +32,14 @@ const kort::Key2_Value_T<Schedule_Type> SCHEDULE_TYPES[] = {
   {nullptr, 0, Standby_Def::Schedule::TYPE_ON_DEMAND},
 };
 
-bool is_key(const std::string& key, const char* name) { return key == name; }
+// Keys are compared many times per document: the length first, and no
+// strlen of the literal (comparing to a char* showed up at the top of the
+// reader's profile).
+template <size_t N>
+bool is_key(const std::string& key, const char (&name)[N])
+{
+  return key.size() == N - 1 && std::memcmp(key.data(), name, N - 1) == 0;
+}
 
 // Runs a hook body; an allocation failure cancels the parse with ENOMEM
 // instead of unwinding into yajl.
@@ -126,12 +135,9 @@ bool Standby_Def_Reader::handle_start_map_i()
   return guarded([this] {
     ++_level;
     if (_level == 1) {
-      Standby_Def* def = new (std::nothrow) Standby_Def;
-      if (def == nullptr) {
-        errno = ENOMEM;
-        return false;
-      }
-      _def.reset(def);
+      // One allocation for the record and its count; no memory gives
+      // bad_alloc, which guarded() turns into ENOMEM and a cancelled parse.
+      _def = std::make_shared<Standby_Def>();
       // Whatever an earlier top-level value left pointed into the record just released.
       _options.clear();
       _is_options = false;
@@ -231,8 +237,8 @@ bool Standby_Def_Reader::handle_string_i(const char* text, size_t len)
         def._entries.emplace_back(text, len);
       return true;
     }
-    if (_path == "source" || _path == "target") {
-      Standby_Def::Resource& r = _path == "source" ? def._source : def._target;
+    if (is_key(_path, "source") || is_key(_path, "target")) {
+      Standby_Def::Resource& r = is_key(_path, "source") ? def._source : def._target;
       if (is_key(_key, "host_id"))
         r.host_id.assign(text, len);
       else if (is_key(_key, "address"))
@@ -251,7 +257,7 @@ bool Standby_Def_Reader::handle_string_i(const char* text, size_t len)
       store_option(nlohmann::json(std::string(text, len)));
       return true;
     }
-    if (_path == "schedule") {
+    if (is_key(_path, "schedule")) {
       if (is_key(_key, "type")) {
         const kort::Key2_Value_T<Schedule_Type>* row = kort::get_key_value_entry(SCHEDULE_TYPES, text, len);
         if (row->key == nullptr) {
@@ -290,7 +296,7 @@ bool Standby_Def_Reader::handle_integer_i(long long value)
       store_option(nlohmann::json(static_cast<nlohmann::json::number_integer_t>(value)));
       return true;
     }
-    if (_path == "schedule" && is_key(_key, "interval"))
+    if (is_key(_path, "schedule") && is_key(_key, "interval"))
       _def->_schedule.interval = static_cast<ACE_UINT32>(static_cast<unsigned long long>(value));
     return true;
   });
@@ -311,7 +317,7 @@ bool Standby_Def_Reader::handle_unsigned_i(unsigned long long value)
       store_option(nlohmann::json(static_cast<nlohmann::json::number_unsigned_t>(value)));
       return true;
     }
-    if (_path == "schedule" && is_key(_key, "interval"))
+    if (is_key(_path, "schedule") && is_key(_key, "interval"))
       _def->_schedule.interval = static_cast<ACE_UINT32>(value);
     return true;
   });
@@ -376,10 +382,17 @@ bool Standby_Def_Reader::handle_number_i(const char* text, size_t len)
   }
   bool ok = false;
   double value = 0.0;
-  ok = guarded([&] {
-    value = c_strtod(std::string(text, len));
-    return true;
-  });
+  // from_chars reads JSON's number form without a locale or a copy; a value
+  // out of double's range (it leaves those alone) goes through strtod, whose
+  // infinity or denormal result the caller judges as before.
+  const std::from_chars_result r = std::from_chars(text, text + len, value);
+  if (r.ec == std::errc() && r.ptr == text + len)
+    ok = true;
+  else
+    ok = guarded([&] {
+      value = c_strtod(std::string(text, len));
+      return true;
+    });
   if (!ok)
     return false;
   // A real beyond double's range cannot be kept, and the writer could only

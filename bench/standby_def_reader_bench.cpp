@@ -1,0 +1,138 @@
+// Figure 1: the definition reader's bytes per second against yajl itself
+// parsing the same text with callbacks that do nothing. Both parse every
+// document of a corpus with a parser of its own, as the start-up load does.
+// The corpora are definition files as the writer lays them out: many small
+// definitions, and fewer with large options.
+
+#include "contracts/yajl_printer.h"
+#include "standby/standby_def.h"
+#include "standby/standby_def_reader.h"
+
+#include <benchmark/benchmark.h>
+#include <yajl/yajl_parse.h>
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string small_document(int i)
+{
+  const std::string n = std::to_string(i);
+  const char* schedules[] = {
+    R"({"type":"hourly","interval":4,"start":"08:00:00","end":"18:00:00"})",
+    R"({"type":"on_demand"})",
+    R"({"type":"hourly","interval":1,"start":"00:00:00","end":"23:59:59"})",
+  };
+  return "{\"id\":\"sb-" + n + "\",\"agent\":\"" + (i % 2 ? "standby.mssql.demo" : "standby.mysql.demo") +
+         "\",\"uid\":\"6f1c1f6e-8f0a-4b7e-9a39-2b8e0c0f" + std::to_string(1000 + i % 9000) +
+         "\",\"username\":\"operator\",\"name\":\"sales standby " + n +
+         "\",\"creation_time\":\"2024-03-01 08:15:00\",\"enabled\":true,\"revision\":3,"
+         "\"entries\":[\"sales\",\"crm\"],"
+         "\"source\":{\"id\":\"r-" + n + "-a\",\"address\":\"10.0.0.1\",\"host_id\":\"host-1\",\"name\":\"db1\","
+         "\"instance_uuid\":\"9a0c7d1e-0000-4000-8000-00000000000a\",\"data_dir\":\"/var/lib/db1\"},"
+         "\"target\":{\"id\":\"r-" + n + "-b\",\"address\":\"10.0.0.2\",\"host_id\":\"host-2\",\"name\":\"db2\","
+         "\"instance_uuid\":\"9a0c7d1e-0000-4000-8000-00000000000b\",\"data_dir\":\"/var/lib/db2\"},"
+         "\"schedule\":" + schedules[i % 3] + ",\"options\":{\"compress\":true,\"port\":1433,\"timeout\":30.5}}";
+}
+
+std::string large_options_document(int i)
+{
+  std::string options;
+  for (int k = 0; k < 200; ++k) {
+    if (k > 0)
+      options += ",";
+    const std::string n = std::to_string(k);
+    options += "\"database_" + n + "\":{\"name\":\"db_" + n + "_" + std::to_string(i) +
+               "\",\"files\":[\"/data/" + n + ".mdf\",\"/log/" + n + ".ldf\"],\"size\":" +
+               std::to_string(1048576 * (k + 1)) + ",\"ratio\":0.25,\"compressed\":" + (k % 2 ? "true" : "false") +
+               ",\"comment\":null}";
+  }
+  std::string doc = small_document(i);
+  doc.erase(doc.rfind(",\"options\""));
+  return doc + ",\"options\":{" + options + "}}";
+}
+
+// The writer's layout (tabs and newlines), which is what definition files hold.
+std::string as_written(const std::string& text)
+{
+  Standby_Def_Reader reader;
+  if (!reader.open() || !reader.read(text.data(), text.size()) || !reader.read(nullptr, 0) || !reader.get())
+    return std::string();
+  YAJL_String_Printer printer;
+  reader.get()->write(printer);
+  return printer.str();
+}
+
+struct Corpus {
+  std::vector<std::string> documents;
+  size_t bytes = 0;
+};
+
+const Corpus& corpus(bool large)
+{
+  static const Corpus corpora[2] = {
+    [] {
+      Corpus c;
+      for (int i = 0; i < 256; ++i)
+        c.documents.push_back(as_written(small_document(i)));
+      for (const std::string& d : c.documents)
+        c.bytes += d.size();
+      return c;
+    }(),
+    [] {
+      Corpus c;
+      for (int i = 0; i < 8; ++i)
+        c.documents.push_back(as_written(large_options_document(i)));
+      for (const std::string& d : c.documents)
+        c.bytes += d.size();
+      return c;
+    }(),
+  };
+  return corpora[large ? 1 : 0];
+}
+
+int nothing(void*) { return 1; }
+int nothing_bool(void*, int) { return 1; }
+int nothing_text(void*, const char*, size_t) { return 1; }
+int nothing_utext(void*, const unsigned char*, size_t) { return 1; }
+
+// The same callback slots the reader's handler fills (numbers as text).
+const yajl_callbacks NO_OP_CALLBACKS = {
+  nothing, nothing_bool, nullptr, nullptr, nothing_text, nothing_utext,
+  nothing, nothing_utext, nothing, nothing, nothing,
+};
+
+void BM_Yajl_No_Op(benchmark::State& state)
+{
+  const Corpus& c = corpus(state.range(0) != 0);
+  for (auto _ : state)
+    for (const std::string& d : c.documents) {
+      yajl_handle h = yajl_alloc(&NO_OP_CALLBACKS, nullptr, nullptr);
+      if (yajl_parse(h, reinterpret_cast<const unsigned char*>(d.data()), d.size()) != yajl_status_ok ||
+          yajl_complete_parse(h) != yajl_status_ok)
+        state.SkipWithError("yajl refused the corpus");
+      yajl_free(h);
+    }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.bytes));
+}
+
+void BM_Standby_Def_Reader(benchmark::State& state)
+{
+  const Corpus& c = corpus(state.range(0) != 0);
+  for (auto _ : state)
+    for (const std::string& d : c.documents) {
+      Standby_Def_Reader reader;
+      if (!reader.open() || !reader.read(d.data(), d.size()) || !reader.read(nullptr, 0) || !reader.get())
+        state.SkipWithError("reader refused the corpus");
+      benchmark::DoNotOptimize(reader.get().get());
+    }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.bytes));
+}
+
+// Arg 0: 256 small definitions; arg 1: 8 definitions with 200 option objects each.
+BENCHMARK(BM_Yajl_No_Op)->ArgName("large")->Arg(0)->Arg(1);
+BENCHMARK(BM_Standby_Def_Reader)->ArgName("large")->Arg(0)->Arg(1);
+
+}  // namespace
