@@ -1,0 +1,245 @@
+// Definition submission through the JSON-RPC dispatcher, against the real
+// manager with scripted standbys.
+
+#include "standby/websvcs_def_params_handler.h"
+#include "contracts/path_conf.h"
+#include "contracts/yajl_handler.h"
+#include "tests/support/websvcs_fixture.h"
+
+#include <filesystem>
+
+namespace {
+
+class Def_Params_Handler_Test : public Websvcs_Fixture {
+protected:
+  void SetUp() override
+  {
+    Websvcs_Fixture::SetUp();
+    if (HasFatalFailure())
+      return;
+    _creator = _make_Standby_Def_Params_Handler_Creator(&_gobbler);
+    ASSERT_NE(nullptr, _creator);
+    ASSERT_EQ(&_gobble_Standby_Def_Params_Handler_Creator, _gobbler);
+    ASSERT_EQ(0, _dispatcher.add_route("standby.submit", _creator));
+    // Another method routed to the creator by mistake.
+    ASSERT_EQ(0, _dispatcher.add_route("standby.other", _creator));
+  }
+
+  void TearDown() override
+  {
+    if (_creator != nullptr)
+      _gobbler(_creator);
+    Websvcs_Fixture::TearDown();
+  }
+
+  static std::string def_file(const std::string& id)
+  {
+    return Path_Conf("/var/opt/marvane/orvest/$COMPONENT/standby", false, id.c_str(), 0750).str();
+  }
+
+  // Submitted: registered, its file written, its create action run.
+  void expect_submitted(const std::string& id)
+  {
+    EXPECT_TRUE(registered(id)) << id;
+    EXPECT_TRUE(std::filesystem::exists(def_file(id))) << id;
+    EXPECT_TRUE(await_standby_event()) << id;
+  }
+  void expect_not_submitted(const std::string& id)
+  {
+    EXPECT_FALSE(registered(id)) << id;
+    EXPECT_FALSE(std::filesystem::exists(def_file(id))) << id;
+    EXPECT_EQ(0u, _log.count(LM_INFO, "is submitted for")) << id;
+  }
+
+  // Feeds the text of params to handler as the framework would.
+  static void feed(YAJL_Handler* handler, const std::string& params)
+  {
+    auto_yajl_handle parser(yajl_alloc(get_yajl_default_callbacks(), nullptr, handler));
+    yajl_parse(parser.get(), reinterpret_cast<const unsigned char*>(params.data()), params.size());
+    yajl_complete_parse(parser.get());
+  }
+
+  JSON_RPC_Params_Handler_Creator* _creator = nullptr;
+  JSON_RPC_Handler_Exterminator _gobbler = nullptr;
+};
+
+nlohmann::json with(nlohmann::json doc, const char* key, const nlohmann::json& value)
+{
+  doc[key] = value;
+  return doc;
+}
+
+TEST_F(Def_Params_Handler_Test, AcceptedDefinitionIsAnsweredWithItsId)
+{
+  EXPECT_EQ(result("sb-1"), send(call_text("standby.submit", def_doc("sb-1"))));
+  expect_submitted("sb-1");
+
+  // A notify is submitted without a reply.
+  EXPECT_TRUE(send(call_text("standby.submit", def_doc("sb-2"), nullptr)).is_null());
+  expect_submitted("sb-2");
+
+  // Params before the method: replayed once the method is known.
+  std::string text = "{\"jsonrpc\":\"2.0\",\"params\":" + def_doc("sb-3").dump() +
+                     ",\"method\":\"standby.submit\",\"id\":\"x\"}";
+  EXPECT_EQ(result("sb-3", "x"), send(text));
+  expect_submitted("sb-3");
+
+  // An array holding the definition is read as the definition.
+  EXPECT_EQ(result("sb-4"), send(call_text("standby.submit", nlohmann::json::array({def_doc("sb-4")}))));
+  expect_submitted("sb-4");
+
+  // Known ids are updates; the reply is the same.
+  EXPECT_EQ(result("sb-1"), send(call_text("standby.submit", with(def_doc("sb-1"), "name", "renamed"))));
+  EXPECT_TRUE(_log.contains(LM_INFO, "Standby sb-1 is updated for standby.mssql.test"));
+  EXPECT_EQ(0u, _log.count(LM_EMERGENCY, ""));
+}
+
+struct Refusal_Case {
+  const char* name;
+  std::string text;
+  size_t cut;             // bytes sent, npos: all
+  nlohmann::json reply;   // null: none
+  const char* log;        // an error line expected, or null
+};
+
+TEST_F(Def_Params_Handler_Test, RefusalsSubmitNothing)
+{
+  // sb-0 claims the resources src-sb-0 and tgt-sb-0.
+  ASSERT_TRUE(register_standby("sb-0"));
+  ASSERT_TRUE(await_standby_event());
+
+  const nlohmann::json N;  // null id of a notify
+  const std::string def = def_doc("sb-9").dump();
+  nlohmann::json conflict = def_doc("sb-9");
+  conflict["source"]["id"] = "src-sb-0";
+  nlohmann::json bad_start = def_doc("sb-9");
+  bad_start["schedule"] = {{"type", "hourly"}, {"start", "soon"}};
+  nlohmann::json bad_end = def_doc("sb-9");
+  bad_end["schedule"] = {{"type", "hourly"}, {"end", "later"}};
+  const std::string call = call_text("standby.submit", def_doc("sb-9"));
+  const std::string notify = call_text("standby.submit", def_doc("sb-9"), nullptr);
+  const size_t in_params = call.find("\"name\"");
+  const size_t notify_in_params = notify.find("\"name\"");
+  const int FAILED = JSON_RPC_E_INTERNAL_ERROR;
+  const char* const FAILED_TEXT = "Internal error, failed to submit standby.";
+  const int BAD = JSON_RPC_E_INVALID_PARAMS;
+  const nlohmann::json PARSE_ERROR = error(JSON_RPC_E_PARSE_ERROR, "Parse error", N);
+
+  const Refusal_Case cases[] = {
+    {"the manager refuses", call_text("standby.submit", conflict), std::string::npos, error(FAILED, FAILED_TEXT),
+     "Primary resource src-sb-0 already has a standby job"},
+    {"the manager refuses a notify", call_text("standby.submit", conflict, nullptr), std::string::npos,
+     error(FAILED, FAILED_TEXT, N), "Primary resource src-sb-0 already has a standby job"},
+    {"another method", call_text("standby.other", def_doc("sb-9")), std::string::npos,
+     error(JSON_RPC_E_METHOD_NOT_FOUND, "Method not found"), nullptr},
+    {"params a scalar", call_text("standby.submit", 5), std::string::npos, error(FAILED, FAILED_TEXT), nullptr},
+    {"params an empty array", call_text("standby.submit", nlohmann::json::array()), std::string::npos,
+     error(FAILED, FAILED_TEXT), nullptr},
+    {"no params", "{\"jsonrpc\":\"2.0\",\"method\":\"standby.submit\",\"id\":1}", std::string::npos,
+     error(FAILED, FAILED_TEXT), nullptr},
+    {"invalid creation_time", call_text("standby.submit", with(def_doc("sb-9"), "creation_time", "yesterday")),
+     std::string::npos, error(BAD, "Invalid params"), "Invalid creation time format: yesterday"},
+    {"invalid creation_time in a notify",
+     call_text("standby.submit", with(def_doc("sb-9"), "creation_time", "yesterday"), nullptr), std::string::npos,
+     error(BAD, "Invalid params", N), "Invalid creation time format: yesterday"},
+    {"invalid start", call_text("standby.submit", bad_start), std::string::npos, error(BAD, "Invalid params"),
+     "Invalid start time format: soon"},
+    {"invalid end", call_text("standby.submit", bad_end), std::string::npos, error(BAD, "Invalid params"),
+     "Invalid end time format: later"},
+    // The call's own answer, then the text's.
+    {"text cut short in the params", call, in_params,
+     nlohmann::json::array({error(BAD, "Invalid params"), PARSE_ERROR}), nullptr},
+    {"notify cut short in the params", notify, notify_in_params,
+     nlohmann::json::array({error(BAD, "Invalid params", N), PARSE_ERROR}), nullptr},
+    {"text malformed in the params", call.substr(0, in_params) + "]", std::string::npos,
+     nlohmann::json::array({error(BAD, "Invalid params"), PARSE_ERROR}), nullptr},
+    // The framework answers a call that is none; the handler stays silent.
+    {"no JSON-RPC 2.0 call", "{\"jsonrpc\":\"1.0\",\"id\":1,\"method\":\"standby.submit\",\"params\":" + def + "}",
+     std::string::npos, error(JSON_RPC_E_INVALID_REQUEST, "Invalid Request"), nullptr},
+  };
+  for (const Refusal_Case& c : cases)
+    {
+      SCOPED_TRACE(c.name);
+      _log.clear();
+      nlohmann::json reply = send(c.text, c.cut);
+      EXPECT_EQ(c.reply, reply);
+      expect_not_submitted("sb-9");
+      if (c.log != nullptr)
+        {
+          EXPECT_EQ(1u, _log.count(LM_ERROR, c.log));
+        }
+      EXPECT_EQ(0u, _log.count(LM_EMERGENCY, ""));
+    }
+}
+
+// A requester that leaves in the middle of its text: its call ends there,
+// unanswered and unsubmitted.
+TEST_F(Def_Params_Handler_Test, RequesterGoneMidTextSubmitsNothing)
+{
+  JSON_RPC_Memory_Channel* requester = new JSON_RPC_Memory_Channel;
+  JSON_RPC_Channel_var var(requester);
+  std::string text = call_text("standby.submit", def_doc("sb-9"));
+  {
+    JSON_RPC_Session session(_dispatcher, var);
+    ASSERT_EQ(0, session.parse(text.data(), text.find("\"target\"")));
+  }
+  EXPECT_EQ(0u, requester->size());
+  expect_not_submitted("sb-9");
+  EXPECT_EQ(0u, _log.count(LM_EMERGENCY, ""));
+}
+
+// What the framework never hands over, driven through the creator itself.
+TEST_F(Def_Params_Handler_Test, HandlerEndsWithoutRequesterOrCall)
+{
+  const std::string def = def_doc("sb-9").dump();
+  JSON_RPC_Object_var request(new JSON_RPC_Request(nlohmann::json(1), "standby.submit", nlohmann::json()));
+
+  // The requester has gone when the handler ends.
+  {
+    JSON_RPC_Channel_var var(new JSON_RPC_Memory_Channel);
+    YAJL_Handler* h = _creator->create(JSON_RPC_Channel_ptr(var), request);
+    ASSERT_NE(nullptr, h);
+    feed(h, def);
+    var = JSON_RPC_Channel_var();
+    delete h;
+    EXPECT_EQ(1u, _log.count(LM_ERROR, "Abort handling JSON-RPC request, requester has gone.\n"));
+    expect_not_submitted("sb-9");
+  }
+  // No request object: a parse error without an id.
+  {
+    JSON_RPC_Memory_Channel* requester = new JSON_RPC_Memory_Channel;
+    JSON_RPC_Channel_var var(requester);
+    YAJL_Handler* h = _creator->create(JSON_RPC_Channel_ptr(var), JSON_RPC_Object_var());
+    ASSERT_NE(nullptr, h);
+    feed(h, def);
+    delete h;
+    ASSERT_EQ(1u, requester->size());
+    EXPECT_EQ(error(JSON_RPC_E_PARSE_ERROR, "Parse error", nullptr), requester->object(0)->to_json());
+    expect_not_submitted("sb-9");
+  }
+  // An object that is no call.
+  {
+    JSON_RPC_Memory_Channel* requester = new JSON_RPC_Memory_Channel;
+    JSON_RPC_Channel_var var(requester);
+    JSON_RPC_Object_var reply(new JSON_RPC_Response(nlohmann::json(1), true));
+    YAJL_Handler* h = _creator->create(JSON_RPC_Channel_ptr(var), reply);
+    ASSERT_NE(nullptr, h);
+    feed(h, def);
+    delete h;
+    EXPECT_EQ(0u, requester->size());
+    EXPECT_EQ(1u, _log.count(LM_EMERGENCY, "_request is neither JSON-RPC request nor notify!\n"));
+    expect_not_submitted("sb-9");
+  }
+}
+
+TEST(Def_Params_Handler_Factory, IsExportedUnmangled)
+{
+  ASSERT_NE(nullptr, ::dlsym(RTLD_DEFAULT, "_make_Standby_Def_Params_Handler_Creator"));
+  EXPECT_NE(nullptr, ::dlsym(RTLD_DEFAULT, "_gobble_Standby_Def_Params_Handler_Creator"));
+  JSON_RPC_Params_Handler_Creator* c = _make_Standby_Def_Params_Handler_Creator(nullptr);
+  ASSERT_NE(nullptr, dynamic_cast<Standby_Def_Params_Handler_Creator*>(c));
+  _gobble_Standby_Def_Params_Handler_Creator(c);
+  _gobble_Standby_Def_Params_Handler_Creator(nullptr);
+}
+
+} // namespace
