@@ -28,10 +28,14 @@ std::string name_of(const std::string& path)
   return path.substr(path.rfind('/') + 1);
 }
 
-bool exists(const std::string& path)
+// Also true for a path that exists but cannot be examined: when in doubt,
+// the target is left alone.
+bool has_content(const std::string& path)
 {
   struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
+  if (::lstat(path.c_str(), &st) != 0)
+    return errno != ENOENT;
+  return !S_ISREG(st.st_mode) || st.st_size > 0;
 }
 
 std::string errno_text(const std::string& what)
@@ -71,12 +75,13 @@ bool Sqlite_Copy::run(const std::string& from, const std::string& to)
 
 bool Sqlite_Copy::target_free(const std::string& to)
 {
-  // A journal or log beside the target belongs to the file now there: the
-  // next opener would apply it to our copy.
+  // A journal or log with content beside the target belongs to the file
+  // now there (a connection is writing it, or one crashed): the next opener
+  // would apply it to our copy. Empty ones are what readers leave behind.
   for (const char* suffix : {"-journal", "-wal"})
-    if (exists(to + suffix))
+    if (has_content(to + suffix))
       {
-        _error = to + " is in use or was not closed cleanly (" + to + suffix + " exists)";
+        _error = "standby " + to + " is in use or was not closed cleanly (" + to + suffix + " is not empty)";
         return false;
       }
   return true;
@@ -188,6 +193,10 @@ bool Sqlite_Copy::replace(const std::string& tmp, const std::string& to)
       _error = errno_text("cannot replace " + to);
       return false;
     }
+  // An empty -wal left by a reader of the old file would put the new one in
+  // write-ahead-log mode at its next open; it belongs to the old file.
+  for (const char* suffix : {"-wal", "-shm"})
+    ::unlink((to + suffix).c_str());
   // Make the rename itself durable; the file's content was synced by
   // SQLite when the copy committed.
   int dir = ::open(dir_of(to).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -8,15 +8,16 @@
 // half-written and the source stays writable meanwhile:
 //
 //   1. refuse when the target has a rollback journal or write-ahead log
-//      beside it (someone uses it, or it needs a recovery that a new file
-//      would get wrong);
+//      with content beside it (someone writes it, or it needs a recovery
+//      that would be applied to the new file);
 //   2. copy the source into a new temporary file in the target's directory
 //      with SQLite's online backup API, a few pages per step, so that other
 //      connections may write to the source between steps (a write restarts
 //      the copy, which then includes it);
 //   3. put the copy in rollback-journal mode (a stale -wal must never be
 //      applied to it) and check it with quick_check;
-//   4. rename it over the target and sync the directory.
+//   4. rename it over the target, drop the old file's empty -wal and -shm,
+//      and sync the directory.
 //
 // Any failure removes the temporary file: source and target stay as they
 // were. Paths must already have passed Sqlite_Dir_Policy.
