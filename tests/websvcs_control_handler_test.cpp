@@ -205,8 +205,9 @@ TEST_F(Control_Handler_Test, ReplyCarriesTheStandbysOwnResult)
 
 TEST_F(Control_Handler_Test, BatchGetsOneReplyPerAnsweredCall)
 {
-  std::string text = "[" + call_text("standby.enable", "sb-1", 1) + "," + call_text("standby.disable", "sb-1", nullptr) +
-                     "," + call_text("standby.enable", HOSTS_OF(nlohmann::json::array({"host-5"})), 3) + "," +
+  std::string text = "[" + call_text("standby.enable", "sb-1", 1) + "," +
+                     call_text("standby.disable", "sb-1", nullptr) + "," +
+                     call_text("standby.enable", HOSTS_OF(nlohmann::json::array({"host-5"})), 3) + "," +
                      call_text("standby.enable", 5, 4) + "]";
   nlohmann::json reply = send(text);
   ASSERT_TRUE(reply.is_array()) << reply.dump();
