@@ -1,0 +1,51 @@
+#ifndef PLUGINS_PGSQL_PGSQL_CONNECTION_H
+#define PLUGINS_PGSQL_PGSQL_CONNECTION_H
+
+#include "plugins/pgsql/pgsql_export.h"
+
+#include <string>
+#include <vector>
+
+struct pg_conn;
+
+// Where and as whom to connect: every value is passed to libpq as its own
+// keyword, never pasted into a connection string.
+struct Pgsql_Endpoint {
+  std::string host;
+  std::string port;
+  std::string dbname;
+  std::string user;
+  std::string passfile;                 // empty: libpq's default
+  int connect_timeout = 5;
+};
+
+// One libpq connection. Queries take their values as parameters; results
+// come back as text. Errors keep libpq's message and the SQLSTATE.
+class PGSQL_EXPORT Pgsql_Connection {
+public:
+  Pgsql_Connection();
+  Pgsql_Connection(const Pgsql_Connection&) = delete;
+  Pgsql_Connection& operator=(const Pgsql_Connection&) = delete;
+  ~Pgsql_Connection();
+
+  bool open(const Pgsql_Endpoint& ep);
+  void close();
+  bool is_open() const { return _conn != nullptr; }
+
+  // Runs one statement; with a row, its first row's columns go to `row`
+  // (empty when the statement returned none). NULL columns are "".
+  bool query(const std::string& sql, const std::vector<std::string>& params, std::vector<std::string>* row = nullptr,
+             bool* null_first = nullptr);
+  // The first column of the first row; false when there is no row.
+  bool value(const std::string& sql, const std::vector<std::string>& params, std::string& v);
+
+  const std::string& error() const { return _error; }
+  const std::string& sqlstate() const { return _sqlstate; }
+
+private:
+  pg_conn* _conn;
+  std::string _error;
+  std::string _sqlstate;
+};
+
+#endif

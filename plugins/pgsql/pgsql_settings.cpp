@@ -1,0 +1,389 @@
+#include "plugins/pgsql/pgsql_settings.h"
+
+#include "standby/standby_def.h"
+
+#include <nlohmann/json.hpp>
+
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+const char* const DEFAULT_BIN_DIR = "/usr/lib/postgresql/15/bin";
+const char* const DEFAULT_OS_USER = "postgres";
+
+bool all_chars(const std::string& s, const char* extra)
+{
+  for (unsigned char c : s)
+    if (!std::isalnum(c) && std::strchr(extra, c) == nullptr)
+      return false;
+  return true;
+}
+
+bool positive_int(const char* text, int& v)
+{
+  char* end = nullptr;
+  errno = 0;
+  long n = std::strtol(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || n <= 0 || n > 86400)
+    return false;
+  v = static_cast<int>(n);
+  return true;
+}
+
+bool contains(const std::vector<std::string>& v, const std::string& s)
+{
+  for (const std::string& e : v)
+    if (e == s)
+      return true;
+  return false;
+}
+
+// A string option of the definition: absent leaves `v`; another type is refused.
+bool string_option(const nlohmann::json& opts, const char* key, std::string& v, std::string& why)
+{
+  auto it = opts.find(key);
+  if (it == opts.end() || it->is_null())
+    return true;
+  if (!it->is_string())
+    {
+      why = std::string("option \"") + key + "\" is not a string";
+      return false;
+    }
+  v = it->get<std::string>();
+  return true;
+}
+
+bool integer_option(const nlohmann::json& opts, const char* key, long long lo, long long hi, long long& v,
+                    std::string& why)
+{
+  auto it = opts.find(key);
+  if (it == opts.end() || it->is_null())
+    return true;
+  if (!it->is_number_integer() || it->get<long long>() < lo || it->get<long long>() > hi)
+    {
+      why = std::string("option \"") + key + "\" is not an integer from " + std::to_string(lo) + " to " +
+            std::to_string(hi);
+      return false;
+    }
+  v = it->get<long long>();
+  return true;
+}
+
+bool side_of(const Standby_Def::Resource& r, const char* label, const std::vector<std::string>& roots,
+             Pgsql_Side& side, std::string& why)
+{
+  if (!pgsql_check::address(r.address, side.host, side.port))
+    {
+      why = std::string(label) + " address '" + r.address + "' is not host:port";
+      return false;
+    }
+  side.dbname = r.name.empty() ? "postgres" : r.name;
+  if (!pgsql_check::identifier(side.dbname))
+    {
+      why = std::string(label) + " database name '" + r.name + "' is refused";
+      return false;
+    }
+  if (!pgsql_check::clean_path(r.data_dir))
+    {
+      why = std::string(label) + " data directory '" + r.data_dir + "' is not a clean absolute path";
+      return false;
+    }
+  if (!pgsql_check::under_root(r.data_dir, roots))
+    {
+      why = std::string(label) + " data directory '" + r.data_dir + "' is not under an allowed root";
+      return false;
+    }
+  side.data_dir = r.data_dir;
+  return true;
+}
+
+// A conninfo value in single quotes; the values are checked already, the
+// quoting keeps it safe whatever they hold.
+std::string quoted(const std::string& v)
+{
+  std::string q = "'";
+  for (char c : v)
+    {
+      if (c == '\'' || c == '\\')
+        q += '\\';
+      q += c;
+    }
+  return q + "'";
+}
+
+}  // namespace
+
+bool Pgsql_Creator_Conf::parse(int argc, char** argv, std::string& why)
+{
+  for (int i = 0; i < argc; ++i)
+    {
+      const std::string opt = argv[i] != nullptr ? argv[i] : "";
+      if (opt == "-i")
+        {
+          ignore_resource_auth = true;
+          continue;
+        }
+      if (opt != "-r" && opt != "-b" && opt != "-u" && opt != "-t")
+        {
+          why = "unknown option '" + opt + "'";
+          return false;
+        }
+      if (i + 1 >= argc || argv[i + 1] == nullptr)
+        {
+          why = "option " + opt + " needs a value";
+          return false;
+        }
+      const std::string val = argv[++i];
+      if (opt == "-t")
+        {
+          if (!positive_int(val.c_str(), timeout))
+            {
+              why = "bad time limit '" + val + "'";
+              return false;
+            }
+        }
+      else if (opt == "-u")
+        {
+          if (!pgsql_check::identifier(val))
+            {
+              why = "bad OS user '" + val + "'";
+              return false;
+            }
+          os_users.push_back(val);
+        }
+      else
+        {
+          if (!pgsql_check::clean_path(val) || val == "/")
+            {
+              why = "'" + val + "' is not a clean absolute directory";
+              return false;
+            }
+          (opt == "-r" ? roots : bin_dirs).push_back(val);
+        }
+    }
+  if (bin_dirs.empty())
+    bin_dirs.push_back(DEFAULT_BIN_DIR);
+  if (os_users.empty())
+    os_users.push_back(DEFAULT_OS_USER);
+  return true;
+}
+
+bool Pgsql_Settings::load(const Standby_Def& def, const Pgsql_Creator_Conf& conf, Pgsql_Settings& s, std::string& why)
+{
+  if (conf.roots.empty())
+    {
+      why = "the creator allows no data directory root (-r)";
+      return false;
+    }
+  if (!side_of(def.source(), "source", conf.roots, s.source, why) ||
+      !side_of(def.target(), "target", conf.roots, s.target, why))
+    return false;
+  if (s.source.data_dir == s.target.data_dir)
+    {
+      why = "source and target data directories are the same";
+      return false;
+    }
+  if (s.source.address() == s.target.address())
+    {
+      why = "source and target addresses are the same";
+      return false;
+    }
+
+  const nlohmann::json& opts = def.options();
+  std::string os_user = conf.os_users.front();
+  s.bin_dir = conf.bin_dirs.front();
+  s.slot = pgsql_check::slot_of(def.id());
+  long long timeout = conf.timeout;
+  long long lag = s.max_lag_bytes;
+  if (!string_option(opts, "os_user", os_user, why) || !string_option(opts, "replication_role", s.role, why) ||
+      !string_option(opts, "password_file", s.passfile, why) || !string_option(opts, "bin_dir", s.bin_dir, why) ||
+      !string_option(opts, "slot", s.slot, why) || !integer_option(opts, "timeout", 1, 86400, timeout, why) ||
+      !integer_option(opts, "max_lag_bytes", 0, 1LL << 40, lag, why))
+    return false;
+  s.timeout = static_cast<int>(timeout);
+  s.max_lag_bytes = lag;
+  if (!contains(conf.os_users, os_user))
+    {
+      why = "OS user '" + os_user + "' is not allowed by the creator";
+      return false;
+    }
+  if (!Pgsql_Tool_User::lookup(os_user, s.user, why))
+    return false;
+  if (!contains(conf.bin_dirs, s.bin_dir))
+    {
+      why = "tools directory '" + s.bin_dir + "' is not allowed by the creator";
+      return false;
+    }
+  if (!pgsql_check::identifier(s.role))
+    {
+      why = "replication role '" + s.role + "' is refused";
+      return false;
+    }
+  if (!pgsql_check::slot(s.slot))
+    {
+      why = "replication slot name '" + s.slot + "' is refused";
+      return false;
+    }
+  if (!s.passfile.empty() && (!pgsql_check::clean_path(s.passfile) || !all_chars(s.passfile, "/._-")))
+    {
+      why = "password file '" + s.passfile + "' is not a plain absolute path";
+      return false;
+    }
+  return true;
+}
+
+std::vector<std::string> Pgsql_Settings::tool_env() const
+{
+  std::vector<std::string> env = {"PATH=" + bin_dir + ":/usr/bin:/bin", "HOME=" + user.home, "USER=" + user.name,
+                                  "LOGNAME=" + user.name, "LC_ALL=C", "LANG=C", "PGCONNECT_TIMEOUT=10"};
+  if (!passfile.empty())
+    env.push_back("PGPASSFILE=" + passfile);
+  return env;
+}
+
+Pgsql_Endpoint Pgsql_Settings::endpoint(const Pgsql_Side& side, int connect_timeout) const
+{
+  Pgsql_Endpoint ep;
+  ep.host = side.host;
+  ep.port = side.port;
+  ep.dbname = side.dbname;
+  ep.user = role;
+  ep.passfile = passfile;
+  ep.connect_timeout = connect_timeout;
+  return ep;
+}
+
+std::string Pgsql_Settings::conninfo(const Pgsql_Side& primary) const
+{
+  std::string c = "host=" + quoted(primary.host) + " port=" + quoted(primary.port) + " user=" + quoted(role) +
+                  " application_name=" + quoted(slot);
+  if (!passfile.empty())
+    c += " passfile=" + quoted(passfile);
+  return c;
+}
+
+namespace pgsql_check {
+
+bool address(const std::string& text, std::string& host, std::string& port)
+{
+  size_t colon = text.rfind(':');
+  if (colon == std::string::npos || colon == 0)
+    return false;
+  std::string h = text.substr(0, colon);
+  std::string p = text.substr(colon + 1);
+  if (p.empty() || p.size() > 5 || !all_chars(p, "") || p[0] == '0')
+    return false;
+  for (char c : p)
+    if (!std::isdigit(static_cast<unsigned char>(c)))
+      return false;
+  long n = std::strtol(p.c_str(), nullptr, 10);
+  if (n < 1 || n > 65535)
+    return false;
+  if (h.size() > 2 && h.front() == '[' && h.back() == ']')
+    {
+      h = h.substr(1, h.size() - 2);
+      for (unsigned char c : h)
+        if (!std::isxdigit(c) && c != ':' && c != '.')
+          return false;
+    }
+  else if (h.size() > 253 || !all_chars(h, ".-") || h[0] == '-' || h[0] == '.')
+    return false;
+  if (h.empty())
+    return false;
+  host = h;
+  port = p;
+  return true;
+}
+
+bool identifier(const std::string& s)
+{
+  if (s.empty() || s.size() > 63 || std::isdigit(static_cast<unsigned char>(s[0])))
+    return false;
+  return all_chars(s, "_");
+}
+
+bool slot(const std::string& s)
+{
+  if (s.empty() || s.size() > 63)
+    return false;
+  for (unsigned char c : s)
+    if (!(std::islower(c) || std::isdigit(c) || c == '_'))
+      return false;
+  return true;
+}
+
+bool clean_path(const std::string& p)
+{
+  if (p.empty() || p[0] != '/' || p.size() > 1024)
+    return false;
+  if (p == "/")
+    return true;
+  if (p.back() == '/')
+    return false;
+  for (unsigned char c : p)
+    if (c < 0x20 || c == 0x7f)
+      return false;
+  size_t start = 1;
+  while (start <= p.size())
+    {
+      size_t end = p.find('/', start);
+      if (end == std::string::npos)
+        end = p.size();
+      std::string seg = p.substr(start, end - start);
+      if (seg.empty() || seg == "." || seg == "..")
+        return false;
+      start = end + 1;
+    }
+  return true;
+}
+
+bool under_root(const std::string& p, const std::vector<std::string>& roots)
+{
+  if (!clean_path(p))
+    return false;
+  for (const std::string& r : roots)
+    {
+      if (!clean_path(r) || r == "/")
+        continue;
+      if (p.size() > r.size() + 1 && p.compare(0, r.size(), r) == 0 && p[r.size()] == '/')
+        return true;
+    }
+  return false;
+}
+
+bool no_symlinks(const std::string& p, std::string& why)
+{
+  for (size_t pos = 1;;)
+    {
+      size_t next = p.find('/', pos);
+      std::string prefix = next == std::string::npos ? p : p.substr(0, next);
+      struct stat st;
+      if (lstat(prefix.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+        {
+          why = "'" + prefix + "' is a symbolic link";
+          return false;
+        }
+      if (next == std::string::npos)
+        return true;
+      pos = next + 1;
+    }
+}
+
+std::string slot_of(const std::string& def_id)
+{
+  std::string s = "standby_";
+  for (unsigned char c : def_id)
+    {
+      if (s.size() >= 63)
+        break;
+      s += (std::isalnum(c) ? static_cast<char>(std::tolower(c)) : '_');
+    }
+  return s;
+}
+
+}  // namespace pgsql_check

@@ -1,0 +1,86 @@
+#ifndef PLUGINS_PGSQL_PGSQL_SETTINGS_H
+#define PLUGINS_PGSQL_PGSQL_SETTINGS_H
+
+#include "plugins/pgsql/pgsql_connection.h"
+#include "plugins/pgsql/pgsql_tool.h"
+
+#include <string>
+#include <vector>
+
+class Standby_Def;
+
+// What the creator's configuration record allows (its params words):
+//   -r DIR   a root under which data directories may lie (repeatable; at
+//            least one, or every action is refused)
+//   -b DIR   a directory of server tools definitions may name (repeatable;
+//            the first is the default; default /usr/lib/postgresql/15/bin)
+//   -u USER  an OS user definitions may name (repeatable; the first is the
+//            default; default postgres)
+//   -t SEC   default time limit of each tool and wait (default 300)
+//   -i       skip the resource authorisation check
+struct PGSQL_EXPORT Pgsql_Creator_Conf {
+  std::vector<std::string> roots;
+  std::vector<std::string> bin_dirs;
+  std::vector<std::string> os_users;
+  int timeout = 300;
+  bool ignore_resource_auth = false;
+
+  // False (with the reason) for an unknown option, a missing or bad value.
+  bool parse(int argc, char** argv, std::string& why);
+};
+
+// One cluster of the pair, from a definition resource.
+struct Pgsql_Side {
+  std::string host;
+  std::string port;
+  std::string data_dir;
+  std::string dbname;
+  std::string address() const { return host + ":" + port; }
+};
+
+// Everything one action needs, read from the definition and checked against
+// the creator's configuration. Every value that reaches a command line, a
+// connection or a configuration file has passed a check here.
+struct PGSQL_EXPORT Pgsql_Settings {
+  Pgsql_Side source;
+  Pgsql_Side target;
+  Pgsql_Tool_User user;                 // runs the tools; never root
+  std::string role = "postgres";        // the replication role
+  std::string passfile;                 // password file; empty: none
+  std::string bin_dir;
+  std::string slot;
+  int timeout = 300;
+  long long max_lag_bytes = 16LL << 20;
+
+  // False with the reason when anything is missing or refused; both data
+  // directories are required (switch and activate run tools on both).
+  static bool load(const Standby_Def& def, const Pgsql_Creator_Conf& conf, Pgsql_Settings& s, std::string& why);
+
+  std::string tool(const char* name) const { return bin_dir + "/" + name; }
+  // The environment of every tool run.
+  std::vector<std::string> tool_env() const;
+  // Connection to a side as the replication role.
+  Pgsql_Endpoint endpoint(const Pgsql_Side& side, int connect_timeout = 5) const;
+  // primary_conninfo of a standby that follows `primary`.
+  std::string conninfo(const Pgsql_Side& primary) const;
+};
+
+// Checks, exposed for tests.
+namespace pgsql_check {
+// "host:port", host a name, an IPv4 address or a bracketed IPv6 address.
+PGSQL_EXPORT bool address(const std::string& text, std::string& host, std::string& port);
+// A database, role or other SQL identifier that needs no quoting.
+PGSQL_EXPORT bool identifier(const std::string& s);
+// A replication slot name: [a-z0-9_], 1 to 63 characters.
+PGSQL_EXPORT bool slot(const std::string& s);
+// Absolute, no empty, "." or ".." segment, no trailing slash, printable.
+PGSQL_EXPORT bool clean_path(const std::string& p);
+// A clean path strictly below one of the clean roots.
+PGSQL_EXPORT bool under_root(const std::string& p, const std::vector<std::string>& roots);
+// No existing component of the path is a symbolic link.
+PGSQL_EXPORT bool no_symlinks(const std::string& p, std::string& why);
+// The default slot of a definition id.
+PGSQL_EXPORT std::string slot_of(const std::string& def_id);
+}  // namespace pgsql_check
+
+#endif

@@ -1,0 +1,988 @@
+#include "plugins/pgsql/pgsql_standby.h"
+
+#include "contracts/job_event_manager.h"
+#include "plugins/pgsql/pgsql_cluster_files.h"
+#include "plugins/pgsql/pgsql_connection.h"
+
+#include <ace/Guard_T.h>
+#include <ace/Log_Msg.h>
+#include <nlohmann/json.hpp>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <new>
+#include <thread>
+
+namespace {
+
+const char* const SERVER_LOG = "standby_server.log";
+
+typedef std::chrono::steady_clock Steady;
+
+// Polls `done` every 200 ms until it holds or `seconds` have passed.
+template <class F>
+bool wait_until(int seconds, F done)
+{
+  const Steady::time_point end = Steady::now() + std::chrono::seconds(seconds);
+  for (;;)
+    {
+      if (done())
+        return true;
+      if (Steady::now() >= end)
+        return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+}
+
+// Messages of a standby that cannot follow its primary's history.
+bool says_diverged(const std::string& log)
+{
+  return log.find("is not a child of") != std::string::npos || log.find("forked off") != std::string::npos ||
+         log.find("is behind recovery timeline") != std::string::npos;
+}
+
+std::string field(const std::string& text, const std::string& label)
+{
+  size_t p = text.find(label);
+  if (p == std::string::npos)
+    return "";
+  p += label.size();
+  size_t e = text.find('\n', p);
+  std::string v = text.substr(p, e == std::string::npos ? std::string::npos : e - p);
+  size_t b = v.find_first_not_of(" \t");
+  return b == std::string::npos ? "" : v.substr(b);
+}
+
+}  // namespace
+
+Pgsql_Standby::Pgsql_Standby(Standby_Def_var def, const Pgsql_Creator_Conf& conf)
+  : Standby(def, conf.ignore_resource_auth), _conf(conf), _clone_percent(-1)
+{
+  // Progress comes from the clone itself and from the steps of the other
+  // actions, not from the base's estimate.
+  _report_progress = false;
+}
+
+Pgsql_Standby::~Pgsql_Standby()
+{
+  close();
+}
+
+// ---------------------------------------------------------------------------
+// Logging
+
+void Pgsql_Standby::log_error(const std::string& msg) const
+{
+  ACE_ERROR((LM_ERROR, ACE_TEXT("Standby %C: %C\n"), def_id().c_str(), msg.c_str()));
+}
+
+void Pgsql_Standby::log_warning(const std::string& msg) const
+{
+  ACE_ERROR((LM_WARNING, ACE_TEXT("Standby %C: %C\n"), def_id().c_str(), msg.c_str()));
+}
+
+void Pgsql_Standby::log_info(const std::string& msg) const
+{
+  ACE_DEBUG((LM_INFO, ACE_TEXT("Standby %C: %C\n"), def_id().c_str(), msg.c_str()));
+}
+
+// ---------------------------------------------------------------------------
+// Roles and settings
+
+bool Pgsql_Standby::settings(Pgsql_Settings& s)
+{
+  Standby_Def_var d = def();
+  std::string why;
+  if (!d)
+    {
+      log_error("no definition");
+      return false;
+    }
+  if (!Pgsql_Settings::load(*d, _conf, s, why))
+    {
+      log_error("refused: " + why);
+      return false;
+    }
+  return true;
+}
+
+Role Pgsql_Standby::role_of(bool source) const
+{
+  const Standby_Activity* a = activity();
+  if (a == nullptr)
+    return Role_None;
+  return static_cast<Role>(__atomic_load_n(source ? &a->source : &a->target, __ATOMIC_RELAXED));
+}
+
+Pgsql_Standby::Pair Pgsql_Standby::pair_of(Pgsql_Settings& s) const
+{
+  // The source serves unless the record says it is the standby.
+  if (role_of(true) == Role_Standby)
+    return Pair{&s.target, &s.source, false};
+  return Pair{&s.source, &s.target, true};
+}
+
+void Pgsql_Standby::roles(bool source_is_primary, Role standby_role)
+{
+  if (source_is_primary)
+    set_role(Role_Primary, standby_role);
+  else
+    set_role(standby_role, Role_Primary);
+}
+
+bool Pgsql_Standby::update(Standby_Def_var def)
+{
+  if (!def)
+    return Standby::update(def);
+  ACE_Write_Guard<lock_type> guard(_lock);
+  if (!guard.locked())
+    return false;
+  Standby_Def_var old = this->def();
+  const bool reversed = old && activity() != nullptr && old->source().id != old->target().id &&
+                        def->source().id == old->target().id && def->target().id == old->source().id;
+  if (!Standby::update(def))
+    return false;
+  if (reversed)
+    {
+      // Same clusters, seen from the other end: the roles go with them.
+      set_role(role_of(false), role_of(true));
+      log_info(std::string("source and target exchanged; the source is now ") + ROLE_DESC[role_of(true)]);
+    }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Progress
+
+void Pgsql_Standby::progress(int percent)
+{
+  Standby_Activity* a = activity();
+  if (a == nullptr)
+    return;
+  if (percent > 99)
+    percent = 99;
+  if (percent < 0)
+    percent = 0;
+  __atomic_store_n(&a->progress, percent, __ATOMIC_RELAXED);
+  Job_Progress_Event* ev = new (std::nothrow) Job_Progress_Event(_job_def, _job_state.load(), percent);
+  if (ev != nullptr)
+    Job_Event_Manager::instance()->putq(ev);
+}
+
+// pg_basebackup -P redraws "123/4567 kB (2%), 0/1 tablespace" on its error
+// output; the bytes done over the bytes to copy are the clone's progress.
+void Pgsql_Standby::clone_progress(const std::string& chunk)
+{
+  _clone_text += chunk;
+  size_t kb = _clone_text.rfind(" kB");
+  if (kb == std::string::npos)
+    {
+      if (_clone_text.size() > 4096)
+        _clone_text.erase(0, _clone_text.size() - 256);
+      return;
+    }
+  size_t slash = _clone_text.rfind('/', kb);
+  size_t start = slash == std::string::npos ? std::string::npos : _clone_text.find_last_not_of("0123456789", slash - 1);
+  if (slash != std::string::npos && slash > 0)
+    {
+      start = start == std::string::npos ? 0 : start + 1;
+      long long done = std::atoll(_clone_text.substr(start, slash - start).c_str());
+      long long total = std::atoll(_clone_text.substr(slash + 1, kb - slash - 1).c_str());
+      if (total > 0)
+        {
+          int pct = static_cast<int>(done * 100 / total);
+          if (pct != _clone_percent)
+            {
+              _clone_percent = pct;
+              progress(pct);
+            }
+        }
+    }
+  _clone_text.erase(0, kb + 3);
+}
+
+// ---------------------------------------------------------------------------
+// Tools
+
+bool Pgsql_Standby::run(const Pgsql_Settings& s, std::vector<std::string> argv, Pgsql_Tool_Result* result, bool quiet,
+                        std::function<void(const std::string&)> sink)
+{
+  Pgsql_Tool tool(std::move(argv), s.tool_env(), s.user);
+  tool.timeout(s.timeout);
+  if (sink)
+    tool.error_sink(std::move(sink));
+  ACE_DEBUG((LM_DEBUG, ACE_TEXT("Standby %C: running %C as %C\n"), def_id().c_str(), tool.text().c_str(),
+             s.user.name.c_str()));
+  Pgsql_Tool_Result r = tool.run();
+  if (!r.ok() && !quiet)
+    log_error(tool.text() + " failed: " + r.describe());
+  bool ok = r.ok();
+  if (result != nullptr)
+    *result = std::move(r);
+  return ok;
+}
+
+bool Pgsql_Standby::running(const Pgsql_Settings& s, const Pgsql_Side& side)
+{
+  // pg_ctl status: 0 running, 3 not running, 4 no cluster there.
+  return run(s, {s.tool("pg_ctl"), "status", "-D", side.data_dir}, nullptr, true);
+}
+
+bool Pgsql_Standby::start(const Pgsql_Settings& s, const Pgsql_Side& side)
+{
+  return run(s, {s.tool("pg_ctl"), "start", "-D", side.data_dir, "-w", "-t", std::to_string(s.timeout), "-l",
+                 side.data_dir + "/" + SERVER_LOG});
+}
+
+bool Pgsql_Standby::stop(const Pgsql_Settings& s, const Pgsql_Side& side, const char* mode)
+{
+  return run(s, {s.tool("pg_ctl"), "stop", "-D", side.data_dir, "-m", mode, "-w", "-t", std::to_string(s.timeout)});
+}
+
+// Stops a server that runs: fast first, immediate when fast fails.
+bool Pgsql_Standby::stop_any(const Pgsql_Settings& s, const Pgsql_Side& side)
+{
+  if (!running(s, side))
+    return true;
+  return stop(s, side, "fast") || stop(s, side, "immediate");
+}
+
+bool Pgsql_Standby::control_data(const Pgsql_Settings& s, const Pgsql_Side& side, std::string& state,
+                                 std::string& checkpoint)
+{
+  Pgsql_Tool_Result r;
+  if (!run(s, {s.tool("pg_controldata"), "-D", side.data_dir}, &r))
+    return false;
+  state = field(r.output, "Database cluster state:");
+  checkpoint = field(r.output, "Latest checkpoint location:");
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// SQL
+
+bool Pgsql_Standby::connect(Pgsql_Connection& c, const Pgsql_Settings& s, const Pgsql_Side& side, int seconds)
+{
+  bool ok = wait_until(seconds, [&] {
+    if (c.open(s.endpoint(side)))
+      return true;
+    // Only a server that is starting or shutting down is worth waiting for.
+    const std::string& e = c.error();
+    return e.find("starting up") == std::string::npos && e.find("shutting down") == std::string::npos &&
+           e.find("not yet accepting") == std::string::npos;
+  });
+  if (!ok || !c.is_open())
+    {
+      log_error("cannot connect to " + side.address() + " (database " + side.dbname + ", role " + s.role +
+                "): " + c.error());
+      return false;
+    }
+  return true;
+}
+
+bool Pgsql_Standby::current_wal(Pgsql_Connection& c, std::string& lsn, long& timeline)
+{
+  std::vector<std::string> row;
+  if (!c.query("SELECT pg_current_wal_insert_lsn()::text, substr(pg_walfile_name(pg_current_wal_insert_lsn()), 1, 8)", {}, &row) ||
+      row.size() != 2)
+    {
+      log_error("cannot read the primary's WAL position: " + c.error());
+      return false;
+    }
+  lsn = row[0];
+  timeline = std::strtol(row[1].c_str(), nullptr, 16);
+  return true;
+}
+
+bool Pgsql_Standby::checkpoint(const Pgsql_Settings& s, const Pgsql_Side& side)
+{
+  Pgsql_Connection c;
+  if (!connect(c, s, side, s.timeout))
+    return false;
+  if (!c.query("CHECKPOINT", {}))
+    {
+      log_error("CHECKPOINT on " + side.address() + " failed: " + c.error());
+      return false;
+    }
+  return true;
+}
+
+bool Pgsql_Standby::ensure_slot(Pgsql_Connection& primary, const Pgsql_Settings& s)
+{
+  std::string n;
+  if (!primary.value("SELECT count(*) FROM pg_replication_slots WHERE slot_name = $1", {s.slot}, n))
+    {
+      log_error("cannot read the replication slots: " + primary.error());
+      return false;
+    }
+  if (n != "0")
+    return true;
+  if (!primary.query("SELECT pg_create_physical_replication_slot($1, true)", {s.slot}))
+    {
+      log_error("cannot create replication slot " + s.slot + ": " + primary.error());
+      return false;
+    }
+  return true;
+}
+
+bool Pgsql_Standby::drop_slot(Pgsql_Connection& c, const Pgsql_Settings& s, int seconds)
+{
+  // The slot stays active for a moment after its standby stopped.
+  std::string last;
+  bool ok = wait_until(seconds, [&] {
+    std::string n;
+    if (!c.value("SELECT count(*) FROM pg_replication_slots WHERE slot_name = $1", {s.slot}, n))
+      {
+        last = c.error();
+        return !c.is_open();
+      }
+    if (n == "0")
+      return true;
+    if (c.query("SELECT pg_drop_replication_slot($1)", {s.slot}))
+      return true;
+    last = c.error();
+    return !c.is_open();
+  });
+  if (!ok || !c.is_open())
+    {
+      log_error("cannot drop replication slot " + s.slot + ": " + last);
+      return false;
+    }
+  return true;
+}
+
+bool Pgsql_Standby::wait_streaming(const Pgsql_Settings& s, const Pgsql_Side& primary, const Pgsql_Side& standby)
+{
+  Pgsql_Connection p, q;
+  if (!connect(p, s, primary, s.timeout))
+    return false;
+  std::string state;
+  bool streaming = wait_until(s.timeout, [&] {
+    if (!p.is_open() && !p.open(s.endpoint(primary)))
+      return false;
+    p.value("SELECT coalesce(max(state), '') FROM pg_stat_replication WHERE application_name = $1", {s.slot}, state);
+    return state == "streaming";
+  });
+  if (!streaming)
+    {
+      log_error("the primary " + primary.address() + " shows no streaming standby " + s.slot +
+                (state.empty() ? std::string() : " (state " + state + ")"));
+      return false;
+    }
+  std::string rec;
+  if (!connect(q, s, standby, s.timeout) || !q.value("SELECT pg_is_in_recovery()", {}, rec) || rec != "t")
+    {
+      log_error("the standby " + standby.address() + " is not in recovery" + (q.error().empty() ? "" : ": " + q.error()));
+      return false;
+    }
+  return true;
+}
+
+// The settings a standby needs of its own: the clone (or the old primary)
+// carries the other cluster's.
+bool Pgsql_Standby::follow(const Pgsql_Settings& s, const Pgsql_Side& standby, const Pgsql_Side& primary)
+{
+  Pgsql_Cluster_Files files(standby.data_dir, s.user);
+  std::string why;
+  if (!files.auto_conf({{"port", standby.port}, {"primary_conninfo", s.conninfo(primary)},
+                        {"primary_slot_name", s.slot}},
+                       {}, why) ||
+      !files.write_standby_signal(why))
+    {
+      log_error("cannot write the standby settings of " + standby.data_dir + ": " + why);
+      return false;
+    }
+  return true;
+}
+
+bool Pgsql_Standby::wait_replay(const Pgsql_Settings& s, const Pgsql_Side& standby, const std::string& lsn,
+                                long timeline, int seconds, bool& diverged)
+{
+  diverged = false;
+  Pgsql_Cluster_Files files(standby.data_dir, s.user);
+  const long long log_start = files.size_of(SERVER_LOG);
+  Pgsql_Connection c;
+  std::string last;
+  bool ok = wait_until(seconds, [&] {
+    if (says_diverged(files.read_from(SERVER_LOG, log_start, 1 << 20)))
+      {
+        diverged = true;
+        return true;
+      }
+    if (!c.is_open() && !c.open(s.endpoint(standby)))
+      {
+        last = c.error();
+        return false;
+      }
+    std::vector<std::string> row;
+    if (!c.query("SELECT pg_is_in_recovery(), coalesce((SELECT received_tli FROM pg_stat_wal_receiver), 0), "
+                 "coalesce(pg_last_wal_replay_lsn() >= $1::pg_lsn, false)",
+                 {lsn}, &row) ||
+        row.size() != 3)
+      {
+        last = c.error();
+        return false;
+      }
+    if (row[0] != "t")
+      {
+        diverged = true;
+        return true;
+      }
+    last = "received timeline " + row[1] + ", replayed past " + lsn + ": " + row[2];
+    return std::strtol(row[1].c_str(), nullptr, 10) == timeline && row[2] == "t";
+  });
+  if (diverged)
+    return false;
+  if (!ok)
+    log_error("the standby " + standby.address() + " did not replay past " + lsn + " on timeline " +
+              std::to_string(timeline) + " in " + std::to_string(seconds) + " s (" + last + ")");
+  return ok;
+}
+
+bool Pgsql_Standby::rejoin(Pgsql_Settings& s, const Pair& p)
+{
+  log_warning("the standby " + p.standby->address() + " (" + p.standby->data_dir + ") has diverged from " +
+              p.primary->address() + "; rejoining it with pg_rewind");
+  if (!stop_any(s, *p.standby))
+    {
+      log_error("cannot stop " + p.standby->data_dir + " for pg_rewind");
+      return false;
+    }
+  Pgsql_Connection c;
+  if (!connect(c, s, *p.primary, s.timeout) || !ensure_slot(c, s))
+    return false;
+  if (!c.query("CHECKPOINT", {}))
+    {
+      log_error("CHECKPOINT on " + p.primary->address() + " failed: " + c.error());
+      return false;
+    }
+  std::string source = s.conninfo(*p.primary) + " dbname='" + p.primary->dbname + "'";
+  Pgsql_Tool_Result r;
+  if (!run(s, {s.tool("pg_rewind"), "-D", p.standby->data_dir, "--source-server=" + source, "-R"}, &r, true))
+    {
+      log_error("cannot rejoin " + p.standby->data_dir + " with pg_rewind: " + r.describe() +
+                "\n    pg_rewind needs wal_log_hints = on or data checksums on both clusters and the primary's WAL "
+                "since the fork; the standby is left as it is: remove and create it again");
+      return false;
+    }
+  progress(60);
+  if (!follow(s, *p.standby, *p.primary) || !start(s, *p.standby))
+    return false;
+  roles(p.source_is_primary, Role_Standby);
+  log_info("rejoined " + p.standby->address() + " as a standby of " + p.primary->address());
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Actions
+
+bool Pgsql_Standby::guarded(const char* action, bool (Pgsql_Standby::*step)(Pgsql_Settings&))
+{
+  // No exception leaves a hook: it would end the host.
+  try
+    {
+      Pgsql_Settings s;
+      if (!settings(s))
+        return false;
+      bool ok = (this->*step)(s);
+      if (ok)
+        log_info(std::string(action) + " done");
+      else
+        log_error(std::string(action) + " failed");
+      return ok;
+    }
+  catch (const std::exception& e)
+    {
+      log_error(std::string(action) + " failed: " + e.what());
+    }
+  catch (...)
+    {
+      log_error(std::string(action) + " failed");
+    }
+  return false;
+}
+
+bool Pgsql_Standby::create_i()
+{
+  _action_result = guarded("create", &Pgsql_Standby::do_create);
+  return _action_result;
+}
+
+bool Pgsql_Standby::sync_i()
+{
+  _action_result = guarded("sync", &Pgsql_Standby::do_sync);
+  return _action_result;
+}
+
+bool Pgsql_Standby::switch_i()
+{
+  _action_result = guarded("switch", &Pgsql_Standby::do_switch);
+  return _action_result;
+}
+
+bool Pgsql_Standby::activate_i()
+{
+  _action_result = guarded("activate", &Pgsql_Standby::do_activate);
+  return _action_result;
+}
+
+bool Pgsql_Standby::open_readonly_i()
+{
+  _action_result = guarded("open read-only", &Pgsql_Standby::do_open_readonly);
+  return _action_result;
+}
+
+bool Pgsql_Standby::remove_i()
+{
+  _action_result = guarded("remove", &Pgsql_Standby::do_remove);
+  return _action_result;
+}
+
+bool Pgsql_Standby::do_create(Pgsql_Settings& s)
+{
+  Pair p = pair_of(s);
+  const std::string& dir = p.standby->data_dir;
+  std::string why;
+  if (!pgsql_check::no_symlinks(dir, why))
+    {
+      log_error("target directory refused: " + why);
+      return false;
+    }
+  // Only an absent or empty directory is ours to fill (and to clean up).
+  struct stat st;
+  bool made_dir = false;
+  if (lstat(dir.c_str(), &st) == 0)
+    {
+      std::error_code ec;
+      if (!S_ISDIR(st.st_mode) || !std::filesystem::is_empty(dir, ec) || ec)
+        {
+          log_error("target directory " + dir + " is not empty; nothing was changed");
+          return false;
+        }
+    }
+  else
+    made_dir = true;
+
+  Pgsql_Connection c;
+  if (!connect(c, s, *p.primary, 10))
+    return false;
+  std::string rec;
+  if (!c.value("SELECT pg_is_in_recovery()", {}, rec) || rec != "f")
+    {
+      log_error("the source " + p.primary->address() + " is not a primary" + (c.error().empty() ? "" : ": " + c.error()));
+      return false;
+    }
+  std::string n;
+  if (!c.value("SELECT count(*) FROM pg_replication_slots WHERE slot_name = $1", {s.slot}, n) || n != "0")
+    {
+      log_error("replication slot " + s.slot + " already exists on " + p.primary->address() +
+                "; drop it or name another slot");
+      return false;
+    }
+  c.close();
+
+  if (made_dir)
+    {
+      if (mkdir(dir.c_str(), 0700) != 0 || chown(dir.c_str(), s.user.uid, s.user.gid) != 0)
+        {
+          log_error("cannot make " + dir + " for " + s.user.name + ": " + std::strerror(errno));
+          rmdir(dir.c_str());
+          return false;
+        }
+    }
+  progress(0);
+  // Undoes a half-made clone: the directory's content (the directory too
+  // when it was made here) and the slot.
+  auto undo = [&](bool started) {
+    if (started)
+      stop(s, *p.standby, "immediate");
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec))
+      std::filesystem::remove_all(e.path(), ec);
+    if (made_dir)
+      std::filesystem::remove(dir, ec);
+    Pgsql_Connection d;
+    if (d.open(s.endpoint(*p.primary)))
+      drop_slot(d, s, 10);
+  };
+
+  _clone_text.clear();
+  _clone_percent = -1;
+  Pgsql_Tool_Result r;
+  if (!run(s,
+           {s.tool("pg_basebackup"), "-D", dir, "-h", p.primary->host, "-p", p.primary->port, "-U", s.role, "-w",
+            "-X", "stream", "-R", "-C", "-S", s.slot, "-c", "fast", "-P"},
+           &r, false, [this](const std::string& chunk) { clone_progress(chunk); }))
+    {
+      undo(false);
+      return false;
+    }
+  progress(90);
+  if (!follow(s, *p.standby, *p.primary) || !start(s, *p.standby))
+    {
+      undo(true);
+      return false;
+    }
+  if (!wait_streaming(s, *p.primary, *p.standby))
+    {
+      undo(true);
+      return false;
+    }
+  roles(p.source_is_primary, Role_Standby);
+  _primary_db_status = "primary";
+  _standby_db_status = "streaming";
+  progress(99);
+  log_info("cloned " + p.primary->address() + " into " + dir + "; " + p.standby->address() + " streams from it");
+  return true;
+}
+
+bool Pgsql_Standby::do_sync(Pgsql_Settings& s)
+{
+  Pair p = pair_of(s);
+  Pgsql_Connection c;
+  if (!connect(c, s, *p.primary, 10))
+    return false;
+  std::string rec;
+  if (!c.value("SELECT pg_is_in_recovery()", {}, rec) || rec != "f")
+    {
+      log_error("the primary " + p.primary->address() + " is in recovery; nothing to sync from");
+      return false;
+    }
+  std::string lsn;
+  long tli = 0;
+  if (!current_wal(c, lsn, tli))
+    return false;
+  progress(10);
+
+  Pgsql_Cluster_Files files(p.standby->data_dir, s.user);
+  if (!files.is_cluster())
+    {
+      log_error("there is no cluster in " + p.standby->data_dir + "; create the standby first");
+      return false;
+    }
+  // A standby that lost its role (an activated pair's old primary) or has
+  // left recovery has diverged: it is rejoined, never silently re-cloned.
+  bool diverged = role_of(!p.source_is_primary) == Role_Error;
+  if (!diverged && !running(s, *p.standby))
+    {
+      if (!files.has_standby_signal())
+        diverged = true;
+      else if (!start(s, *p.standby))
+        return false;
+    }
+  if (!diverged && !wait_replay(s, *p.standby, lsn, tli, s.timeout, diverged) && !diverged)
+    return false;
+  if (diverged)
+    {
+      if (!rejoin(s, p))
+        return false;
+      // The rejoined standby must reach what the primary has now.
+      if (!c.is_open() && !connect(c, s, *p.primary, 10))
+        return false;
+      if (!current_wal(c, lsn, tli))
+        return false;
+      bool again = false;
+      if (!wait_replay(s, *p.standby, lsn, tli, s.timeout, again))
+        {
+          if (again)
+            log_error("the standby " + p.standby->address() + " still cannot follow " + p.primary->address() +
+                      " after pg_rewind");
+          return false;
+        }
+    }
+  _primary_db_status = "primary";
+  _standby_db_status = "streaming";
+  log_info("the standby " + p.standby->address() + " replayed past " + lsn + " on timeline " + std::to_string(tli));
+  return true;
+}
+
+bool Pgsql_Standby::do_switch(Pgsql_Settings& s)
+{
+  Pair p = pair_of(s);
+  const Pgsql_Side& old_primary = *p.primary;
+  const Pgsql_Side& new_primary = *p.standby;
+  {
+    Pgsql_Connection c;
+    if (!connect(c, s, old_primary, 10))
+      return false;
+    std::vector<std::string> row;
+    if (!c.query("SELECT state, pg_wal_lsn_diff(pg_current_wal_lsn(), replay_lsn)::bigint FROM pg_stat_replication "
+                 "WHERE application_name = $1",
+                 {s.slot}, &row))
+      {
+        log_error("cannot read the replication state of " + old_primary.address() + ": " + c.error());
+        return false;
+      }
+    if (row.size() != 2 || row[0] != "streaming")
+      {
+        log_error("the standby " + new_primary.address() + " does not stream from " + old_primary.address() +
+                  "; nothing was changed");
+        return false;
+      }
+    if (row[1].empty() || std::atoll(row[1].c_str()) > s.max_lag_bytes)
+      {
+        log_error("the standby " + new_primary.address() + " lags " + (row[1].empty() ? "?" : row[1]) +
+                  " bytes behind (at most " + std::to_string(s.max_lag_bytes) + "); nothing was changed");
+        return false;
+      }
+  }
+  progress(10);
+
+  // A clean shutdown writes a final checkpoint that the standby must have
+  // replayed: then nothing the old primary wrote is lost.
+  if (!stop(s, old_primary, "fast"))
+    {
+      start(s, old_primary);
+      return false;
+    }
+  std::string state, ckpt;
+  if (!control_data(s, old_primary, state, ckpt) || state != "shut down" || ckpt.empty())
+    {
+      log_error("the old primary " + old_primary.data_dir + " is not shut down cleanly (state '" + state +
+                "'); restarting it");
+      start(s, old_primary);
+      return false;
+    }
+  progress(30);
+  {
+    Pgsql_Connection q;
+    std::string past;
+    bool replayed = connect(q, s, new_primary, 10) && wait_until(s.timeout, [&] {
+      if (!q.is_open() && !q.open(s.endpoint(new_primary)))
+        return false;
+      return q.value("SELECT coalesce(pg_last_wal_replay_lsn() > $1::pg_lsn, false)", {ckpt}, past) && past == "t";
+    });
+    if (!replayed)
+      {
+        log_error("the standby " + new_primary.address() + " did not replay the old primary's shutdown checkpoint " +
+                  ckpt + "; switch aborted, restarting the old primary");
+        start(s, old_primary);
+        return false;
+      }
+  }
+  progress(45);
+
+  if (!run(s, {s.tool("pg_ctl"), "promote", "-D", new_primary.data_dir, "-w", "-t", std::to_string(s.timeout)}))
+    {
+      log_error("promotion of " + new_primary.address() + " failed; restarting the old primary");
+      start(s, old_primary);
+      return false;
+    }
+  Pgsql_Connection n;
+  std::string rec;
+  if (!connect(n, s, new_primary, s.timeout) || !n.value("SELECT pg_is_in_recovery()", {}, rec) || rec != "f")
+    {
+      log_error("the promoted " + new_primary.address() + " is still in recovery");
+      return false;
+    }
+  // From here on the new primary serves: the roles say so even when the old
+  // primary cannot follow it.
+  roles(!p.source_is_primary, Role_Error);
+  if (!n.query("CHECKPOINT", {}))
+    log_warning("CHECKPOINT on " + new_primary.address() + " failed: " + n.error());
+  if (!ensure_slot(n, s))
+    return false;
+  std::string why;
+  Pgsql_Cluster_Files new_files(new_primary.data_dir, s.user);
+  if (!new_files.auto_conf({}, {"primary_conninfo", "primary_slot_name"}, why))
+    log_warning("cannot drop the standby settings of " + new_primary.data_dir + ": " + why);
+  progress(60);
+
+  if (!follow(s, old_primary, new_primary) || !start(s, old_primary))
+    {
+      log_error("the old primary " + old_primary.address() + " could not be started as a standby of " +
+                new_primary.address());
+      return false;
+    }
+  std::string lsn;
+  long tli = 0;
+  bool diverged = false;
+  if (!current_wal(n, lsn, tli) || !wait_replay(s, old_primary, lsn, tli, s.timeout, diverged))
+    {
+      if (diverged)
+        log_error("the old primary " + old_primary.address() + " cannot follow the new timeline " +
+                  std::to_string(tli));
+      return false;
+    }
+  if (!wait_streaming(s, new_primary, old_primary))
+    return false;
+  progress(90);
+  // The old primary kept the slot its standby used: a standby holding it
+  // would keep WAL for nobody.
+  Pgsql_Connection o;
+  if (connect(o, s, old_primary, 10))
+    drop_slot(o, s, 10);
+  roles(!p.source_is_primary, Role_Standby);
+  _primary_db_status = "primary";
+  _standby_db_status = "streaming";
+  log_info("switched: " + new_primary.address() + " is the primary on timeline " + std::to_string(tli) + ", " +
+           old_primary.address() + " streams from it");
+  return true;
+}
+
+bool Pgsql_Standby::do_activate(Pgsql_Settings& s)
+{
+  Pair p = pair_of(s);
+  if (role_of(!p.source_is_primary) != Role_Standby)
+    {
+      log_error("neither cluster is recorded as a standby; nothing to activate");
+      return false;
+    }
+  if (!running(s, *p.standby) && !start(s, *p.standby))
+    return false;
+  if (!run(s, {s.tool("pg_ctl"), "promote", "-D", p.standby->data_dir, "-w", "-t", std::to_string(s.timeout)}))
+    return false;
+  Pgsql_Connection c;
+  std::string rec;
+  if (!connect(c, s, *p.standby, s.timeout) || !c.value("SELECT pg_is_in_recovery()", {}, rec) || rec != "f")
+    {
+      log_error("the activated " + p.standby->address() + " is still in recovery");
+      return false;
+    }
+  if (!c.query("CHECKPOINT", {}))
+    log_warning("CHECKPOINT on " + p.standby->address() + " failed: " + c.error());
+  // The activated standby serves; the old primary has diverged from it.
+  roles(!p.source_is_primary, Role_Error);
+  _primary_db_status = "primary";
+  _standby_db_status = "diverged";
+  log_warning("activated " + p.standby->address() + "; the old primary " + p.primary->address() + " (" +
+              p.primary->data_dir + ") has diverged and must not be written to as if nothing happened: a sync "
+              "rejoins it as a standby with pg_rewind");
+  return true;
+}
+
+bool Pgsql_Standby::do_open_readonly(Pgsql_Settings& s)
+{
+  Pair p = pair_of(s);
+  if (role_of(!p.source_is_primary) != Role_Standby)
+    {
+      log_error("neither cluster is recorded as a standby; nothing to open read-only");
+      return false;
+    }
+  const Pgsql_Side& sb = *p.standby;
+  if (!running(s, sb) && !start(s, sb))
+    return false;
+  Pgsql_Connection c;
+  if (!connect(c, s, sb, s.timeout))
+    return false;
+  std::string rec, ro, one;
+  if (!c.value("SELECT pg_is_in_recovery()", {}, rec) || rec != "t")
+    {
+      log_error(sb.address() + " is not in recovery; it is not open read-only");
+      return false;
+    }
+  if (!c.value("SHOW transaction_read_only", {}, ro) || ro != "on")
+    {
+      log_error(sb.address() + " does not report transaction_read_only on (" + ro + ")");
+      return false;
+    }
+  if (!c.value("SELECT 1", {}, one) || one != "1")
+    {
+      log_error("a read on " + sb.address() + " failed: " + c.error());
+      return false;
+    }
+  // A write must be refused as a read-only transaction, nothing else.
+  if (c.query("CREATE TEMPORARY TABLE standby_write_probe (i int)", {}))
+    {
+      log_error("a write on " + sb.address() + " succeeded; it is not read-only");
+      return false;
+    }
+  if (c.sqlstate() != "25006")
+    {
+      log_error("a write on " + sb.address() + " failed with SQLSTATE " + c.sqlstate() + " instead of 25006: " +
+                c.error());
+      return false;
+    }
+  _standby_db_status = "open read-only";
+  log_info(sb.address() + " is open read-only");
+  return true;
+}
+
+bool Pgsql_Standby::do_remove(Pgsql_Settings& s)
+{
+  Pair p = pair_of(s);
+  const Role standby_role = role_of(!p.source_is_primary);
+  const Pgsql_Side& sb = *p.standby;
+  if (standby_role == Role_Standby || standby_role == Role_None)
+    {
+      std::string why;
+      if (!pgsql_check::no_symlinks(sb.data_dir, why))
+        {
+          log_error("data directory refused: " + why);
+          return false;
+        }
+      Pgsql_Cluster_Files files(sb.data_dir, s.user);
+      struct stat st;
+      if (lstat(sb.data_dir.c_str(), &st) == 0)
+        {
+          std::error_code ec;
+          const bool empty = S_ISDIR(st.st_mode) && std::filesystem::is_empty(sb.data_dir, ec);
+          // Never delete what is not a standby cluster.
+          if (!empty && (!files.is_cluster() || !files.has_standby_signal()))
+            {
+              log_error(sb.data_dir + " does not hold a standby cluster; it is left in place");
+              return false;
+            }
+          if (!stop_any(s, sb))
+            return false;
+          progress(40);
+          std::filesystem::remove_all(sb.data_dir, ec);
+          if (ec)
+            {
+              log_error("cannot delete " + sb.data_dir + ": " + ec.message());
+              return false;
+            }
+          log_info("deleted " + sb.data_dir);
+        }
+    }
+  else
+    log_warning("no cluster is recorded as a standby; data directories are left in place");
+  progress(70);
+  Pgsql_Connection c;
+  if (!connect(c, s, *p.primary, 10) || !drop_slot(c, s, 10))
+    return false;
+  _standby_db_status = "removed";
+  return true;
+}
+
+bool Pgsql_Standby::info_i(nlohmann::json& info)
+{
+  try
+    {
+      Standby_Def_var d = def();
+      if (!d)
+        return true;
+      const bool source_primary = role_of(true) != Role_Standby;
+      nlohmann::json pg = nlohmann::json::object();
+      pg["primary"] = source_primary ? d->source().address : d->target().address;
+      pg["standby"] = source_primary ? d->target().address : d->source().address;
+      info["pgsql"] = pg;
+    }
+  catch (...)
+    {
+      return false;
+    }
+  return true;
+}
+
+bool Pgsql_Standby::enable_i()
+{
+  return true;
+}
+
+bool Pgsql_Standby::disable_i()
+{
+  return true;
+}
+
+bool Pgsql_Standby::clean_up_i()
+{
+  return true;
+}

@@ -1,0 +1,346 @@
+#include "plugins/pgsql/pgsql_tool.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <deque>
+
+namespace {
+
+const size_t OUTPUT_LIMIT = 1 << 20;
+const size_t ERROR_TAIL_LINES = 12;
+
+long now_ms()
+{
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
+}
+
+void close_fd(int& fd)
+{
+  if (fd >= 0)
+    {
+      ::close(fd);
+      fd = -1;
+    }
+}
+
+// Keeps the last lines of a stream that arrives in pieces.
+class Tail {
+public:
+  void add(const char* data, size_t n)
+  {
+    for (size_t i = 0; i < n; ++i)
+      {
+        char c = data[i];
+        // pg_basebackup redraws its progress line with '\r'.
+        if (c == '\n' || c == '\r')
+          flush();
+        else if (_partial.size() < 4096)
+          _partial.push_back(c);
+      }
+  }
+  std::vector<std::string> lines()
+  {
+    flush();
+    return std::vector<std::string>(_lines.begin(), _lines.end());
+  }
+
+private:
+  void flush()
+  {
+    if (_partial.empty())
+      return;
+    _lines.push_back(_partial);
+    _partial.clear();
+    if (_lines.size() > ERROR_TAIL_LINES)
+      _lines.pop_front();
+  }
+  std::deque<std::string> _lines;
+  std::string _partial;
+};
+
+}  // namespace
+
+bool Pgsql_Tool_User::lookup(const std::string& name, Pgsql_Tool_User& user, std::string& why)
+{
+  if (name.empty())
+    {
+      why = "no OS user named";
+      return false;
+    }
+  struct passwd pw;
+  struct passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  int rc = getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found);
+  if (rc != 0 || found == nullptr)
+    {
+      why = "unknown OS user '" + name + "'";
+      return false;
+    }
+  if (pw.pw_uid == 0)
+    {
+      why = "OS user '" + name + "' is root: the database tools never run as root";
+      return false;
+    }
+  user.name = name;
+  user.uid = pw.pw_uid;
+  user.gid = pw.pw_gid;
+  user.home = pw.pw_dir != nullptr ? pw.pw_dir : "/";
+  return true;
+}
+
+std::string Pgsql_Tool_Result::describe() const
+{
+  std::string s;
+  if (!started)
+    s = "could not be started";
+  else if (timed_out)
+    s = "killed after its time limit";
+  else if (signal != 0)
+    s = "ended by signal " + std::to_string(signal);
+  else
+    s = "exit status " + std::to_string(exit_status);
+  if (!error_tail.empty())
+    {
+      s += "; last error output:";
+      for (const std::string& l : error_tail)
+        s += "\n    " + l;
+    }
+  return s;
+}
+
+Pgsql_Tool::Pgsql_Tool(std::vector<std::string> argv, std::vector<std::string> env, const Pgsql_Tool_User& user)
+  : _argv(std::move(argv)), _env(std::move(env)), _user(user)
+{
+}
+
+std::string Pgsql_Tool::text() const
+{
+  std::string s;
+  for (size_t i = 0; i < _argv.size(); ++i)
+    {
+      const std::string& a = _argv[i];
+      if (i == 0)
+        s += a.substr(a.find_last_of('/') + 1);
+      else
+        s += " " + a;
+    }
+  return s;
+}
+
+Pgsql_Tool_Result Pgsql_Tool::run()
+{
+  Pgsql_Tool_Result result;
+  Tail tail;
+  if (_argv.empty() || _argv[0].empty() || _argv[0][0] != '/')
+    {
+      result.error_tail.push_back("no program to run");
+      return result;
+    }
+
+  // Everything the child needs is made here: after fork() in a threaded
+  // process only async-signal-safe calls are allowed.
+  std::vector<char*> argv;
+  for (std::string& a : _argv)
+    argv.push_back(&a[0]);
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (std::string& e : _env)
+    envp.push_back(&e[0]);
+  envp.push_back(nullptr);
+
+  const bool as_root = geteuid() == 0;
+  std::vector<gid_t> groups;
+  if (as_root)
+    {
+      int n = 64;
+      groups.resize(n);
+      if (getgrouplist(_user.name.c_str(), _user.gid, groups.data(), &n) == -1)
+        {
+          groups.resize(n);
+          if (getgrouplist(_user.name.c_str(), _user.gid, groups.data(), &n) == -1)
+            n = 0;
+        }
+      groups.resize(n);
+      if (groups.empty())
+        groups.push_back(_user.gid);
+    }
+  else if (geteuid() != _user.uid)
+    {
+      result.error_tail.push_back("the daemon is neither root nor the OS user '" + _user.name + "'");
+      return result;
+    }
+
+  int out[2] = {-1, -1}, err[2] = {-1, -1}, status[2] = {-1, -1};
+  int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (null_fd < 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0 || pipe2(status, O_CLOEXEC) != 0)
+    {
+      result.error_tail.push_back(std::string("pipe: ") + std::strerror(errno));
+      close_fd(null_fd);
+      for (int* p : {out, err, status})
+        {
+          close_fd(p[0]);
+          close_fd(p[1]);
+        }
+      return result;
+    }
+
+  pid_t pid = fork();
+  if (pid == 0)
+    {
+      // The child: only async-signal-safe calls until exec.
+      sigset_t none;
+      sigemptyset(&none);
+      sigprocmask(SIG_SETMASK, &none, nullptr);
+      for (int sig = 1; sig < NSIG; ++sig)
+        signal(sig, SIG_DFL);
+      setpgid(0, 0);
+      int e = 0;
+      if (dup2(null_fd, 0) < 0 || dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0)
+        e = errno;
+      int status_fd = status[1];
+      if (e == 0 && status_fd != 3)
+        {
+          if (dup2(status_fd, 3) < 0)
+            e = errno;
+          status_fd = 3;
+        }
+      if (e == 0)
+        {
+          fcntl(3, F_SETFD, FD_CLOEXEC);
+          syscall(SYS_close_range, 4U, ~0U, 0U);
+        }
+      if (e == 0 && as_root)
+        {
+          if (setgroups(groups.size(), groups.data()) != 0 || setgid(_user.gid) != 0 || setuid(_user.uid) != 0)
+            e = errno;
+          else if (setuid(0) == 0)
+            e = EPERM;    // the switch must not be reversible
+        }
+      if (e == 0 && chdir("/") != 0)
+        e = errno;
+      if (e == 0)
+        {
+          execve(argv[0], argv.data(), envp.data());
+          e = errno;
+        }
+      ssize_t ignored = write(status_fd, &e, sizeof e);
+      (void)ignored;
+      _exit(127);
+    }
+
+  close_fd(null_fd);
+  close_fd(out[1]);
+  close_fd(err[1]);
+  close_fd(status[1]);
+  if (pid < 0)
+    {
+      result.error_tail.push_back(std::string("fork: ") + std::strerror(errno));
+      close_fd(out[0]);
+      close_fd(err[0]);
+      close_fd(status[0]);
+      return result;
+    }
+
+  // exec succeeded when the status pipe closes without a word.
+  int exec_errno = 0;
+  {
+    ssize_t n;
+    do
+      n = read(status[0], &exec_errno, sizeof exec_errno);
+    while (n < 0 && errno == EINTR);
+    if (n != static_cast<ssize_t>(sizeof exec_errno))
+      exec_errno = 0;
+    close_fd(status[0]);
+  }
+  result.started = exec_errno == 0;
+  if (!result.started)
+    tail.add(std::strerror(exec_errno), std::strlen(std::strerror(exec_errno)));
+
+  fcntl(out[0], F_SETFL, O_NONBLOCK);
+  fcntl(err[0], F_SETFL, O_NONBLOCK);
+  const long deadline = now_ms() + static_cast<long>(_timeout) * 1000L;
+  int wstatus = 0;
+  bool exited = false;
+  char buf[8192];
+  for (;;)
+    {
+      struct pollfd fds[2];
+      nfds_t nfds = 0;
+      if (out[0] >= 0)
+        fds[nfds++] = {out[0], POLLIN, 0};
+      if (err[0] >= 0)
+        fds[nfds++] = {err[0], POLLIN, 0};
+      if (nfds > 0)
+        poll(fds, nfds, exited ? 0 : 100);
+      // Drain whatever is there; EOF closes the pipe.
+      for (int* fd : {&out[0], &err[0]})
+        {
+          while (*fd >= 0)
+            {
+              ssize_t n = read(*fd, buf, sizeof buf);
+              if (n > 0)
+                {
+                  if (fd == &out[0])
+                    {
+                      if (result.output.size() < OUTPUT_LIMIT)
+                        result.output.append(buf, n);
+                    }
+                  else
+                    {
+                      tail.add(buf, n);
+                      if (_sink)
+                        _sink(std::string(buf, n));
+                    }
+                  continue;
+                }
+              if (n == 0 || (errno != EAGAIN && errno != EINTR))
+                close_fd(*fd);
+              break;
+            }
+        }
+      if (exited)
+        break;
+      pid_t w = waitpid(pid, &wstatus, WNOHANG);
+      if (w == pid)
+        exited = true;   // one more round drains what is left, without waiting
+      else if (w < 0 && errno != EINTR)
+        break;
+      else if (nfds == 0)
+        {
+          struct timespec ts = {0, 50 * 1000000L};
+          nanosleep(&ts, nullptr);
+        }
+      if (!exited && now_ms() > deadline)
+        {
+          kill(-pid, SIGKILL);
+          kill(pid, SIGKILL);
+          while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR)
+            ;
+          result.timed_out = true;
+          exited = true;
+        }
+    }
+  close_fd(out[0]);
+  close_fd(err[0]);
+  if (exited && !result.timed_out)
+    {
+      if (WIFEXITED(wstatus))
+        result.exit_status = WEXITSTATUS(wstatus);
+      else if (WIFSIGNALED(wstatus))
+        result.signal = WTERMSIG(wstatus);
+    }
+  result.error_tail = tail.lines();
+  return result;
+}
