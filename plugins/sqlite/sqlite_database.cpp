@@ -52,19 +52,27 @@ bool Sqlite_Database::quick_check()
       fail("quick_check");
       return false;
     }
-  // The first row is "ok" for a sound database, else the first problem.
-  bool ok = false;
-  int rc = sqlite3_step(stmt);
-  if (rc == SQLITE_ROW)
+  // One row "ok" for a sound database, else a row per problem (after a
+  // "*** in database main ***" heading): the first few make the reason.
+  std::string problems;
+  int found = 0;
+  int rc;
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW && found < 3)
     {
       const unsigned char* text = sqlite3_column_text(stmt, 0);
-      std::string answer = text != nullptr ? reinterpret_cast<const char*>(text) : "";
-      ok = answer == "ok";
-      if (!ok)
-        _error = _path + ": quick_check found " + answer;
+      std::string row = text != nullptr ? reinterpret_cast<const char*>(text) : "";
+      if (row.compare(0, 4, "*** ") == 0)
+        continue;
+      problems += (found++ == 0 ? "" : "; ") + row;
     }
-  else
-    fail("quick_check");
+  bool ok = problems == "ok";
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE)
+    {
+      fail("quick_check");
+      ok = false;
+    }
+  else if (!ok)
+    _error = _path + ": quick_check found " + (problems.empty() ? std::string("no answer") : problems);
   sqlite3_finalize(stmt);
   return ok;
 }
