@@ -136,6 +136,30 @@ Program_Result run_program(const std::string& path, const std::vector<std::strin
   return result;
 }
 
+pid_t start_program(const std::string& path, const std::vector<std::string>& args, const std::string& out_file,
+                    const std::string& err_file)
+{
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_addopen(&fa, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  std::vector<char*> argv = argv_of(path, args);
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, path.c_str(), &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  return rc == 0 ? pid : -1;
+}
+
+int wait_program(pid_t pid)
+{
+  int wstatus = 0;
+  while (::waitpid(pid, &wstatus, 0) < 0)
+    if (errno != EINTR)
+      return -1;
+  return decode_status(wstatus);
+}
+
 Host_Process::Host_Process(const std::string& dir) : _dir(dir), _pid(-1), _port(0), _tls_port(0)
 {
   nlohmann::json creators = nlohmann::json::array();
@@ -181,18 +205,8 @@ bool Host_Process::start(const std::vector<std::string>& extra)
                                    path("host.log")};
   args.insert(args.end(), extra.begin(), extra.end());
   const std::string program = std::string(TEST_BIN_DIR) + "/standby-host";
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  const std::string out = path("daemon.out");
-  const std::string err = path("daemon.err");
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  std::vector<char*> argv = argv_of(program, args);
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0)
+  pid_t pid = start_program(program, args, path("daemon.out"), path("daemon.err"));
+  if (pid < 0)
     return false;
   _pid = pid;
   // Up once the port file is there; a daemon that exits first failed.
@@ -243,6 +257,14 @@ Program_Result Host_Process::ctl(const std::vector<std::string>& args, const std
   std::vector<std::string> all = {"--url", url()};
   all.insert(all.end(), args.begin(), args.end());
   return run_program(std::string(TEST_BIN_DIR) + "/standbyctl", all, in_text);
+}
+
+pid_t Host_Process::start_ctl(const std::vector<std::string>& args, const std::string& out_file,
+                              const std::string& err_file) const
+{
+  std::vector<std::string> all = {"--url", url()};
+  all.insert(all.end(), args.begin(), args.end());
+  return start_program(std::string(TEST_BIN_DIR) + "/standbyctl", all, out_file, err_file);
 }
 
 std::string Host_Process::log() const

@@ -22,6 +22,13 @@ struct Program_Result {
 Program_Result run_program(const std::string& path, const std::vector<std::string>& args,
                            const std::string& in_text = std::string());
 
+// Starts path with args, its standard output and error appended to the
+// files named (stdin empty); -1 on failure. wait_program reaps it and gives
+// its exit status as run_program does.
+pid_t start_program(const std::string& path, const std::vector<std::string>& args, const std::string& out_file,
+                    const std::string& err_file);
+int wait_program(pid_t pid);
+
 // The real standby-host of this build, run as its own process on a private
 // directory: root, creators file, journal, alerts, log and port file all
 // live in it, so a restart over the same directory restores what the last
@@ -51,6 +58,9 @@ public:
 
   // standbyctl of this build against this daemon (--url first).
   Program_Result ctl(const std::vector<std::string>& args, const std::string& in_text = std::string()) const;
+  // The same, left running with its output going to the files named.
+  pid_t start_ctl(const std::vector<std::string>& args, const std::string& out_file,
+                  const std::string& err_file) const;
 
   // The host_standby plug-in's control files: while hold_file() exists
   // actions wait, while fail_file() exists they fail.
