@@ -237,8 +237,30 @@ bool Pgsql_Standby::running(const Pgsql_Settings& s, const Pgsql_Side& side)
 
 bool Pgsql_Standby::start(const Pgsql_Settings& s, const Pgsql_Side& side)
 {
-  return run(s, {s.tool("pg_ctl"), "start", "-D", side.data_dir, "-w", "-t", std::to_string(s.timeout), "-l",
-                 side.data_dir + "/" + SERVER_LOG});
+  Pgsql_Cluster_Files files(side.data_dir, s.user);
+  const long long log_start = files.size_of(SERVER_LOG);
+  if (run(s, {s.tool("pg_ctl"), "start", "-D", side.data_dir, "-w", "-t", std::to_string(s.timeout), "-l",
+              side.data_dir + "/" + SERVER_LOG}))
+    return true;
+  // pg_ctl only says "could not start server": the server's own words are
+  // in its log.
+  std::string text = files.read_from(SERVER_LOG, log_start, 1 << 16);
+  std::vector<std::string> lines;
+  size_t pos = 0;
+  while (pos < text.size())
+    {
+      size_t nl = text.find('\n', pos);
+      std::string line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+      if (!line.empty())
+        lines.push_back(line);
+      pos = nl == std::string::npos ? text.size() : nl + 1;
+    }
+  std::string last;
+  for (size_t i = lines.size() > 8 ? lines.size() - 8 : 0; i < lines.size(); ++i)
+    last += "\n    " + lines[i];
+  if (!last.empty())
+    log_error("the server log of " + side.data_dir + " ends:" + last);
+  return false;
 }
 
 bool Pgsql_Standby::stop(const Pgsql_Settings& s, const Pgsql_Side& side, const char* mode)
@@ -489,9 +511,7 @@ bool Pgsql_Standby::guarded(const char* action, bool (Pgsql_Standby::*step)(Pgsq
   try
     {
       Pgsql_Settings s;
-      if (!settings(s))
-        return false;
-      bool ok = (this->*step)(s);
+      bool ok = settings(s) && (this->*step)(s);
       if (ok)
         log_info(std::string(action) + " done");
       else
@@ -601,7 +621,7 @@ bool Pgsql_Standby::do_create(Pgsql_Settings& s)
   // Undoes a half-made clone: the directory's content (the directory too
   // when it was made here) and the slot.
   auto undo = [&](bool started) {
-    if (started)
+    if (started && running(s, *p.standby))
       stop(s, *p.standby, "immediate");
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator(dir, ec))

@@ -54,7 +54,8 @@ public:
     _ok = chown(path().c_str(), _user.uid, _user.gid) == 0 && chmod(path().c_str(), 0700) == 0 &&
           mkdir(sock_dir().c_str(), 0700) == 0 && chown(sock_dir().c_str(), _user.uid, _user.gid) == 0;
     _ok = _ok && write_owned(pwfile(), PG_TEST_PASSWORD "\n") &&
-          write_owned(passfile(), "127.0.0.1:*:*:postgres:" PG_TEST_PASSWORD "\n");
+          write_owned(passfile(), "127.0.0.1:*:*:postgres:" PG_TEST_PASSWORD "\n"
+                                     "127.0.0.1:*:*:plain:" PG_TEST_PASSWORD "\n");
   }
 
   bool ready() const { return _ok; }
