@@ -6,6 +6,8 @@
 #include "contracts/yajl_handler.h"
 #include "tests/support/websvcs_fixture.h"
 
+#include <ace/Guard_T.h>
+
 #include <filesystem>
 
 namespace {
@@ -71,8 +73,14 @@ nlohmann::json with(nlohmann::json doc, const char* key, const nlohmann::json& v
 
 TEST_F(Def_Params_Handler_Test, AcceptedDefinitionIsAnsweredWithItsId)
 {
+  _clock.advance(60);
   EXPECT_EQ(result("sb-1"), send(call_text("standby.submit", def_doc("sb-1"))));
   expect_submitted("sb-1");
+  {
+    // Without "creation_time" the definition was made when its params closed.
+    ACE_Read_Guard<Standby_Manager::lock_type> guard(_manager->mutex());
+    EXPECT_EQ(1700000060, _manager->standbys().find("sb-1")->second->def()->creation_time());
+  }
 
   // A notify is submitted without a reply.
   EXPECT_TRUE(send(call_text("standby.submit", def_doc("sb-2"), nullptr)).is_null());
