@@ -78,9 +78,7 @@ TEST_F(Pgsql_Failures_Test, RefusedOrFailedCreateLeavesBothClustersAsTheyWere)
       nlohmann::json doc = def_doc("fail-" + std::to_string(++n), a, b);
       c.change(doc);
       const bool had_target = exists(target);
-      Standby* s = make(doc);
-      ASSERT_NE(s, nullptr);
-      Outcome o = act(s, [](Standby* x) { return x->create(); });
+      Outcome o = submit(doc);
       EXPECT_EQ(o.state, "error");
       EXPECT_EQ(o.events.back()->state(), JOB_STATE_ERROR);
       EXPECT_NE(o.log.find(c.log), std::string::npos) << o.log;
@@ -110,9 +108,8 @@ TEST_F(Pgsql_Failures_Test, PrimaryDownFailsCreateAndSyncWithoutTouchingTheClust
 
   // create with the primary down: nothing is made.
   ASSERT_TRUE(a.stop_fast());
-  Standby* s = make(def_doc("down-1", a, b));
-  ASSERT_NE(s, nullptr);
-  Outcome o = act(s, [](Standby* x) { return x->create(); });
+  const std::string id = "down-1";
+  Outcome o = submit(def_doc(id, a, b));
   EXPECT_EQ(o.state, "error");
   EXPECT_NE(o.log.find("cannot connect to " + a.address()), std::string::npos) << o.log;
   EXPECT_FALSE(exists(b.data_dir()));
@@ -120,21 +117,21 @@ TEST_F(Pgsql_Failures_Test, PrimaryDownFailsCreateAndSyncWithoutTouchingTheClust
   EXPECT_EQ(a.value("SELECT count(*) FROM pg_replication_slots"), "0");
 
   // From Error a create goes again; then sync with the primary down.
-  o = act(s, [](Standby* x) { return x->create(); });
+  o = act(id, [](Standby_Manager* m, const std::string& i) { return m->create_standby(i); });
   ASSERT_EQ(o.state, "idle") << o.log;
   ASSERT_TRUE(a.stop_fast());
-  o = act(s, [](Standby* x) { return x->sync(); });
+  o = act(id, [](Standby_Manager* m, const std::string& i) { return m->sync_standby(i); });
   EXPECT_EQ(o.state, "error");
   EXPECT_NE(o.log.find("cannot connect to " + a.address()), std::string::npos) << o.log;
   EXPECT_NE(o.log.find("sync failed"), std::string::npos) << o.log;
   EXPECT_EQ(b.value("SELECT pg_is_in_recovery()"), "t");
-  EXPECT_EQ(source_role(s), Role_Primary);
-  EXPECT_EQ(target_role(s), Role_Standby);
+  EXPECT_EQ(source_role(id), Role_Primary);
+  EXPECT_EQ(target_role(id), Role_Standby);
 
   // Back up, the next sync succeeds.
   ASSERT_EQ(a.start(), "");
   ASSERT_TRUE(a.exec("INSERT INTO items VALUES (1)"));
-  o = act(s, [](Standby* x) { return x->sync(); });
+  o = act(id, [](Standby_Manager* m, const std::string& i) { return m->sync_standby(i); });
   EXPECT_EQ(o.state, "idle") << o.log;
   EXPECT_EQ(b.value("SELECT count(*) FROM items"), "1");
 }

@@ -1002,7 +1002,9 @@ bool Pgsql_Standby::disable_i()
   return true;
 }
 
+// The manager's removal of a standby ("standby.remove") ends here: the
+// standby copy goes with its definition.
 bool Pgsql_Standby::clean_up_i()
 {
-  return true;
+  return guarded("remove", &Pgsql_Standby::do_remove);
 }

@@ -1,8 +1,10 @@
 #ifndef TESTS_SUPPORT_PGSQL_FIXTURE_H
 #define TESTS_SUPPORT_PGSQL_FIXTURE_H
 
-// Drives standbys of the PostgreSQL plug-in against real clusters, with the
-// real reactor thread and job event queue, in private directories.
+// Drives standbys of the PostgreSQL plug-in through a real Standby_Manager
+// (its creator registered under "standby.pgsql.stream") against real
+// clusters, with the real reactor thread and job event queue, in private
+// directories.
 
 #include "contracts/clock.h"
 #include "contracts/host_settings.h"
@@ -11,6 +13,8 @@
 #include "contracts/simple_reactor.h"
 #include "standby/standby.h"
 #include "standby/standby_creator.h"
+#include "standby/standby_creator_map.h"
+#include "standby/standby_manager.h"
 #include "standby/standby_scheduler.h"
 #include "tests/support/minimal_standby.h"
 #include "tests/support/pg_cluster.h"
@@ -27,17 +31,7 @@ extern "C" Standby_Creator* make_pgsql_standby_creator(Standby_Creator_Extermina
 
 class Pgsql_Fixture : public ::testing::Test {
 protected:
-  struct Closer {
-    void operator()(Standby* s) const
-    {
-      if (s != nullptr)
-        {
-          s->close();
-          delete s;
-        }
-    }
-  };
-  typedef std::unique_ptr<Standby, Closer> Standby_ptr;
+  static constexpr const char* AGENT = "standby.pgsql.stream";
 
   // How an action ended: the state it left and what was logged meanwhile.
   struct Outcome {
@@ -56,27 +50,30 @@ protected:
     Job_Event_Manager::instance()->open();
     Job_Event_Manager::instance()->drain();
     ASSERT_EQ(Simple_Reactor::instance()->start(), 0);
-    _creator = make_pgsql_standby_creator(&_destroy);
-    ASSERT_NE(_creator, nullptr);
+    Standby_Creator_Exterminator destroy = nullptr;
+    Standby_Creator* creator = make_pgsql_standby_creator(&destroy);
+    ASSERT_NE(creator, nullptr);
     std::string root = _pg.path();
     std::vector<std::string> words = {"-r", root, "-t", "60"};
     std::vector<char*> argv;
     for (std::string& w : words)
       argv.push_back(&w[0]);
     argv.push_back(nullptr);
-    ASSERT_EQ(_creator->init(static_cast<int>(words.size()), argv.data()), 0);
+    ASSERT_EQ(creator->init(static_cast<int>(words.size()), argv.data()), 0);
+    ASSERT_EQ(Standby_Creator_Map::instance()->insert(AGENT, "", creator, destroy), 0);
+    _manager = Standby_Manager::instance();
+    ASSERT_TRUE(_manager->open());
   }
 
   void TearDown() override
   {
-    _standbys.clear();
+    Standby_Scheduler::close_instance();
+    Standby_Manager::close_instance();
+    Standby_Creator_Map::close_instance();
     Simple_Reactor::instance()->stop();
     Simple_Reactor::close_instance();
-    Standby_Scheduler::close_instance();
     Clock::install(_previous_clock);
     Job_Event_Manager::instance()->drain();
-    if (_creator != nullptr)
-      _destroy(_creator);
   }
 
   // Starts a primary; the test fails at once when it cannot.
@@ -92,7 +89,7 @@ protected:
   {
     return nlohmann::json{
       {"id", id},
-      {"agent", "standby.pgsql.stream"},
+      {"agent", AGENT},
       {"uid", "6f1c1f6e-8f0a-4b7e-9a39-2b8e0c0f0a11"},
       {"name", "pair " + id},
       {"enabled", true},
@@ -111,29 +108,39 @@ protected:
     return doc;
   }
 
-  Standby* make(const nlohmann::json& doc)
+  // The registered standby of id, or null.
+  Standby* standby(const std::string& id)
   {
-    Standby_Def_var def = read_standby_def(doc);
-    EXPECT_TRUE(def);
-    if (!def)
-      return nullptr;
-    Standby* s = _creator->create(def);
-    _standbys.emplace_back(s);
-    return s;
+    ACE_Read_Guard<Standby_Manager::lock_type> g(_manager->mutex());
+    auto it = _manager->standbys().find(id);
+    return it == _manager->standbys().end() ? nullptr : it->second;
   }
 
-  // Runs one public operation and waits for its completion's standby event.
+  // Submits a definition (which creates the standby) and waits for the end
+  // of that create; or, for a registered id, updates it.
+  Outcome submit(const nlohmann::json& doc)
+  {
+    const bool known = standby(doc["id"].get<std::string>()) != nullptr;
+    Standby_Def_var def = read_standby_def(doc);
+    EXPECT_TRUE(def);
+    return act(doc["id"].get<std::string>(), [&](Standby_Manager* m, const std::string&) {
+      return def && m->submit_standby(def);
+    }, !known);
+  }
+
+  // Runs one manager operation on id and, unless `wait` is false, waits for
+  // the standby event of its completion.
   template <class Op>
-  Outcome act(Standby* s, Op op)
+  Outcome act(const std::string& id, Op op, bool wait = true)
   {
     Outcome o;
     _log.clear();
-    o.accepted = op(s);
-    if (o.accepted)
+    o.accepted = op(_manager, id);
+    if (o.accepted && wait)
       for (;;)
         {
-          ACE_Time_Value wait(120);
-          std::unique_ptr<Job_Event> ev = Job_Event_Manager::instance()->dequeue(&wait);
+          ACE_Time_Value timeout(120);
+          std::unique_ptr<Job_Event> ev = Job_Event_Manager::instance()->dequeue(&timeout);
           if (!ev)
             {
               ADD_FAILURE() << "no standby event";
@@ -144,23 +151,22 @@ protected:
           if (last)
             break;
         }
-    o.state = Standby::state_text(s->state());
+    Standby* s = standby(id);
+    o.state = s != nullptr ? Standby::state_text(s->state()) : "";
     for (const Log_Record& r : _log.records())
       o.log += r.text;
     return o;
   }
 
-  static Role source_role(Standby* s) { return s->activity()->source; }
-  static Role target_role(Standby* s) { return s->activity()->target; }
+  Role source_role(const std::string& id) { return standby(id)->activity()->source; }
+  Role target_role(const std::string& id) { return standby(id)->activity()->target; }
 
   Pg_Test_Dir _pg;
   Temp_Root _root;
   Manual_Clock _clock{1700000000};
   Clock* _previous_clock = nullptr;
   Log_Capture _log;
-  Standby_Creator* _creator = nullptr;
-  Standby_Creator_Exterminator _destroy = nullptr;
-  std::vector<Standby_ptr> _standbys;
+  Standby_Manager* _manager = nullptr;
 };
 
 #endif
