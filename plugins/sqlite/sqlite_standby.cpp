@@ -220,7 +220,7 @@ bool Sqlite_Standby::open_readonly_step(const Files& files, std::string& why)
       why = db.error();
       return false;
     }
-  std::string text = "opened read-only and checked, " + std::to_string(tables) + " tables";
+  std::string text = "opened read-only and checked, " + std::to_string(tables) + (tables == 1 ? " table" : " tables");
   ACE_DEBUG((LM_INFO, ACE_TEXT("Standby %C: %C %C\n"), def_id().c_str(), files.source.c_str(), text.c_str()));
   status(nullptr, text);
   return true;
