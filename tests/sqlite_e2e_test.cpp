@@ -1,0 +1,185 @@
+// The SQLite plug-in in the real daemon: standby-host of this build on a
+// private root and a free loopback port, loading the plug-in through the
+// build's ready creator configuration, driven with standbyctl. The data is
+// checked in both database files after every step.
+
+#include "tests/support/host_process.h"
+#include "tests/support/temp_dir.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sqlite3.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+const char ID[] = "5e0d1f6c-8a2b-4c3d-9e4f-0a1b2c3d4e5f";
+
+class Sqlite_E2e_Test : public ::testing::Test {
+protected:
+  void SetUp() override
+  {
+    ASSERT_TRUE(_dir.ok());
+    _data = _dir.path() + "/data";
+    ASSERT_EQ(0, ::mkdir(_data.c_str(), 0755));
+    // The configuration the build wrote, with a directory allowed.
+    nlohmann::json records = nlohmann::json::parse(read_file(TEST_LIB_DIR "/../etc/creators-sqlite.json"), nullptr, false);
+    ASSERT_TRUE(records.is_array());
+    records[0]["params"] = "--allow-dir " + _data;
+    ASSERT_TRUE(write_file(_conf, records.dump()));
+    ASSERT_TRUE(start());
+  }
+
+  bool start()
+  {
+    bool up = _host.start({"--creators", _conf});
+    EXPECT_TRUE(up) << _host.stderr_text() << _host.log();
+    return up;
+  }
+
+  std::string primary() const { return _data + "/shop.db"; }
+  std::string standby() const { return _data + "/shop-standby.db"; }
+
+  nlohmann::json def() const
+  {
+    return nlohmann::json{
+      {"id", ID},
+      {"agent", "standby.sqlite.local"},
+      {"name", "shop"},
+      {"enabled", true},
+      {"source", {{"id", "shop-primary"}, {"host_id", Host_Process::HOST_ID}, {"data_dir", _data}, {"name", "shop.db"}}},
+      {"target",
+       {{"id", "shop-standby"}, {"host_id", Host_Process::HOST_ID}, {"data_dir", _data}, {"name", "shop-standby.db"}}},
+      {"schedule", {{"type", "on_demand"}}}};
+  }
+
+  nlohmann::json status()
+  {
+    Program_Result r = _host.ctl({"--json", "status", ID});
+    return r.status == 0 ? nlohmann::json::parse(r.out, nullptr, false) : nlohmann::json();
+  }
+  std::string roles()
+  {
+    nlohmann::json s = status();
+    if (!s.is_object())
+      return "none";
+    return s["source"]["role"].get<std::string>() + "/" + s["target"]["role"].get<std::string>();
+  }
+  // An action through standbyctl, followed to its end; its exit status.
+  int act(const std::string& command)
+  {
+    Program_Result r = _host.ctl({command, ID, "--wait"});
+    EXPECT_TRUE(r.status == 0 || r.status == 1) << command << ": " << r.err;
+    return r.status;
+  }
+  size_t journal_count(const std::string& event)
+  {
+    size_t n = 0;
+    for (const nlohmann::json& line : _host.journal())
+      if (line.value("event", std::string()) == event && line.value("id", std::string()) == ID)
+        ++n;
+    return n;
+  }
+
+  static void sql(const std::string& path, const std::string& statements)
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open(path.c_str(), &db));
+    EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, statements.c_str(), nullptr, nullptr, nullptr)) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+  }
+  static void add_rows(const std::string& path, int n)
+  {
+    sql(path, "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < " + std::to_string(n) +
+                ") INSERT INTO orders(customer) SELECT printf('customer %0100d', x) FROM c;");
+  }
+  static long rows(const std::string& path)
+  {
+    sqlite3* db = nullptr;
+    sqlite3_stmt* stmt = nullptr;
+    long n = -1;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+        sqlite3_prepare_v2(db, "SELECT count(*) FROM orders", -1, &stmt, nullptr) == SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_ROW)
+      n = static_cast<long>(sqlite3_column_int64(stmt, 0));
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    return n;
+  }
+
+  Temp_Dir _dir{"sqlite_e2e_test"};
+  Host_Process _host{_dir.path()};
+  std::string _data;
+  std::string _conf = _dir.path() + "/creators-sqlite.json";
+};
+
+TEST_F(Sqlite_E2e_Test, AStandbyLivesItsLifeOverTheDaemon)
+{
+  sql(primary(), "PRAGMA journal_mode=WAL; CREATE TABLE orders(id INTEGER PRIMARY KEY, customer TEXT);");
+  add_rows(primary(), 3000);
+
+  // Submit starts the create; wait until it has ended.
+  const std::string file = _dir.path() + "/def.json";
+  ASSERT_TRUE(write_file(file, def().dump()));
+  Program_Result submitted = _host.ctl({"submit", file});
+  ASSERT_EQ(0, submitted.status) << submitted.err;
+  EXPECT_EQ(std::string(ID) + "\n", submitted.out);
+  ASSERT_TRUE(eventually([&] { return status().value("state", std::string()) == "idle"; })) << _host.log();
+  EXPECT_EQ(3000, rows(standby()));
+  EXPECT_EQ("Primary/Standby", roles());
+  EXPECT_GT(journal_count("progress"), 0u);
+
+  add_rows(primary(), 10);
+  EXPECT_EQ(3000, rows(standby()));
+  EXPECT_EQ(0, act("sync"));
+  EXPECT_EQ(3010, rows(standby()));
+  EXPECT_EQ(3010, rows(primary()));
+
+  // No standby to open while the source is the primary.
+  EXPECT_EQ(1, _host.ctl({"open-readonly", ID}).status);
+
+  EXPECT_EQ(0, act("switch"));
+  EXPECT_EQ("Standby/Primary", roles());
+  EXPECT_EQ(3010, rows(primary()));
+  add_rows(standby(), 5);   // the target is the primary now
+
+  EXPECT_EQ(0, act("open-readonly"));
+  EXPECT_NE(std::string::npos, status().value("standby_status", std::string()).find("opened read-only and checked"));
+
+  EXPECT_EQ(0, act("activate"));
+  EXPECT_EQ("Primary/Standby", roles());
+  EXPECT_EQ("activated", status()["state"]);
+  EXPECT_EQ(3015, rows(primary()));
+  EXPECT_EQ(3015, rows(standby()));
+
+  // A primary gone missing: the sync ends in error, the standby stays.
+  const std::string away = _data + "/elsewhere.db";
+  ASSERT_EQ(0, ::rename(primary().c_str(), away.c_str()));
+  EXPECT_EQ(1, act("sync"));
+  EXPECT_EQ("error", status()["state"]);
+  EXPECT_EQ(3015, rows(standby()));
+  EXPECT_NE(std::string::npos, _host.log().find("sync failed: cannot read primary " + primary()));
+  ASSERT_EQ(0, ::rename(away.c_str(), primary().c_str()));
+
+  // A restart keeps the pair and its roles; the pair recovers with a sync.
+  EXPECT_EQ(0, _host.stop());
+  ASSERT_TRUE(start());
+  EXPECT_EQ("Primary/Standby", roles());
+  add_rows(primary(), 1);
+  EXPECT_EQ(0, act("sync"));
+  EXPECT_EQ(3016, rows(standby()));
+
+  // Removal deletes the standby file, never the primary.
+  EXPECT_EQ(0, _host.ctl({"remove", ID, "--wait"}).status);
+  EXPECT_TRUE(status().is_null());
+  struct stat st;
+  EXPECT_NE(0, ::lstat(standby().c_str(), &st));
+  EXPECT_EQ(3016, rows(primary()));
+}
+
+} // namespace
