@@ -48,12 +48,15 @@ TEST_F(Sqlite_Lifecycle_Test, CreateSyncSwitchOpenReadonlyActivateAndRemove)
   EXPECT_EQ("ok", i["primary_status"]);
   EXPECT_NE(std::string::npos, _last.find("copied from " + primary())) << _last;
 
-  // Writes on the primary reach the standby with the next sync.
+  // Writes on the primary reach the standby with the next sync, which also
+  // sweeps away the temporary copy a crash would have left.
   ASSERT_TRUE(add_rows(primary(), 10));
   EXPECT_EQ(2000, rows(standby()));
+  std::ofstream(_data + "/.standby.db.copy-Xy12Zq") << "half a copy";
   ASSERT_TRUE(m()->sync_standby("s1"));
   ASSERT_EQ(JOB_STATE_COMPLETED, finished());
   EXPECT_EQ(2010, rows(standby()));
+  EXPECT_TRUE(no_temporaries(_data));
   EXPECT_EQ(2010, rows(primary()));
 
   // While the source is the primary there is no standby to open read-only.

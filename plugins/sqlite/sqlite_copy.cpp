@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -62,6 +63,9 @@ bool Sqlite_Copy::run(const std::string& from, const std::string& to)
   _pages = 0;
   if (!target_free(to))
     return false;
+  // Only one action of a standby runs at a time: a temporary copy onto this
+  // file that exists now was left by a copy that a crash interrupted.
+  sweep_temporaries(to);
   std::string tmp;
   if (!make_temporary(from, to, tmp))
     return false;
@@ -206,6 +210,19 @@ bool Sqlite_Copy::replace(const std::string& tmp, const std::string& to)
       ::close(dir);
     }
   return true;
+}
+
+void Sqlite_Copy::sweep_temporaries(const std::string& file)
+{
+  std::string dir = dir_of(file);
+  std::string name = name_of(file);
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr)
+    return;
+  while (struct dirent* e = ::readdir(d))
+    if (is_temporary_of(name, e->d_name))
+      ::unlink((dir + "/" + e->d_name).c_str());
+  ::closedir(d);
 }
 
 void Sqlite_Copy::discard(const std::string& tmp)

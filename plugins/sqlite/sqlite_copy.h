@@ -40,10 +40,12 @@ public:
   const std::string& error() const { return _error; }
   int pages() const { return _pages; }   // pages of the last copy
 
-  // Temporary files of a copy onto path are named ".<name>.copy-XXXXXX" in
-  // its directory; true for such a name (used to sweep leftovers of a copy
-  // that a crash interrupted).
+  // Temporary files of a copy onto a file are named ".<name>.copy-XXXXXX"
+  // in its directory (with SQLite's -journal beside them while they are
+  // written); true for such a name.
   static bool is_temporary_of(const std::string& name, const std::string& file_name);
+  // Deletes what copies onto file that a crash interrupted left behind.
+  static void sweep_temporaries(const std::string& file);
 
 private:
   bool target_free(const std::string& to);

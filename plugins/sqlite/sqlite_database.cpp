@@ -26,7 +26,7 @@ bool Sqlite_Database::open(const std::string& path, int flags, int busy_timeout_
   // NOFOLLOW: the path was checked against the allowed directories; a link
   // put in its place since then must not lead elsewhere. No CREATE: a
   // missing primary is an error, never an empty new database.
-  int rc = sqlite3_open_v2(path.c_str(), &_db, flags | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_FULLMUTEX, nullptr);
+  int rc = sqlite3_open_v2(path.c_str(), &_db, flags | SQLITE_OPEN_NOFOLLOW, nullptr);
   if (rc != SQLITE_OK)
     {
       _error = path + ": " + (_db != nullptr ? sqlite3_errmsg(_db) : sqlite3_errstr(rc));

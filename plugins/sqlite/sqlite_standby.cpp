@@ -6,7 +6,6 @@
 #include <ace/Log_Msg.h>
 #include <nlohmann/json.hpp>
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,31 +35,6 @@ void store(T& field, T v)
 std::string given_path(const Standby_Def::Resource& r)
 {
   return r.data_dir + "/" + r.name;
-}
-
-std::string dir_of(const std::string& path)
-{
-  size_t slash = path.rfind('/');
-  return slash == 0 ? std::string("/") : path.substr(0, slash);
-}
-
-std::string name_of(const std::string& path)
-{
-  return path.substr(path.rfind('/') + 1);
-}
-
-// Leftovers of copies onto `file` that a crash interrupted.
-void sweep_temporaries(const std::string& file)
-{
-  std::string dir = dir_of(file);
-  std::string name = name_of(file);
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr)
-    return;
-  while (struct dirent* e = ::readdir(d))
-    if (Sqlite_Copy::is_temporary_of(name, e->d_name))
-      ::unlink((dir + "/" + e->d_name).c_str());
-  ::closedir(d);
 }
 
 } // namespace
@@ -247,7 +221,7 @@ bool Sqlite_Standby::remove_step(const Files& files, std::string& why)
   // whatever file gets that name next.
   for (const char* suffix : {"-journal", "-wal", "-shm"})
     ::unlink((file + suffix).c_str());
-  sweep_temporaries(file);
+  Sqlite_Copy::sweep_temporaries(file);
 
   if (source)
     set_role(Role_None, target_role());
