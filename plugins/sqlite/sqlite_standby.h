@@ -35,9 +35,10 @@ struct Sqlite_Standby_Settings {
 // nothing written to the old primary is lost. Every copy goes through
 // Sqlite_Copy: a failed action leaves both files and the roles as they were.
 //
-// Threads. The hooks run one at a time on the module's hook thread, with
-// the standby locked; info_i runs on any thread at any time and reads only
-// the definition, the record and the status texts under _status_lock.
+// Threads. The action hooks run on the module's hook thread and clean_up_i
+// on its caller's, one at a time with the standby locked; info_i runs on any
+// thread at any time and reads only the definition, the record and the
+// status texts under _status_lock.
 class Sqlite_Standby : public Standby {
 public:
   // The settings are copied: a standby outlives the creator that made it
