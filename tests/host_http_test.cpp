@@ -14,6 +14,8 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -316,6 +318,43 @@ TEST_F(Host_Http_Test, TermAndIntStopCleanly)
         }
     }
   EXPECT_EQ(1, standby_events);   // the create; the second run found the standby made
+}
+
+// Component, resource states and alert spool reach the module: the
+// definition lands under the component's directory, an unauthorised
+// resource fails its action and the failure is raised in the spool.
+TEST_F(Host_Http_Test, PlatformOptionsReachTheModule)
+{
+  const char ID_B[] = "0b000000-0000-4000-8000-00000000000b";
+  ASSERT_TRUE(_dir.ok());
+  const std::string resources = _host.path("resources.json");
+  nlohmann::json states = {{"src-" + std::string(ID_A), "authorized"}, {"src-" + std::string(ID_B), "unauthorized"}};
+  ASSERT_TRUE(write_file(resources, states.dump()));
+  start({"--component", "pairs", "--resources", resources});
+
+  ASSERT_EQ(ID_A, call("standby.submit", host_def(ID_A)).value("result", std::string()));
+  ASSERT_EQ(ID_B, call("standby.submit", host_def(ID_B)).value("result", std::string()));
+  ASSERT_TRUE(eventually([&] { return state_of(ID_A) == "idle" && state_of(ID_B) == "error"; }));
+  EXPECT_TRUE(std::filesystem::exists(_host.path("root/var/opt/marvane/orvest/pairs/standby")))
+    << "definitions under the component's directory";
+
+  bool failure_alert = false;
+  std::istringstream spool(read_file(_host.path("alerts.jsonl")));
+  std::string line;
+  while (std::getline(spool, line))
+    {
+      nlohmann::json alert = nlohmann::json::parse(line, nullptr, false);
+      ASSERT_TRUE(alert.is_object()) << line;
+      EXPECT_TRUE(alert["code"].is_number_unsigned()) << line;
+      EXPECT_TRUE(alert.contains("detail")) << line;
+      EXPECT_EQ(Host_Process::HOST_ID, alert.value("host_id", std::string())) << line;
+      if (alert.value("standby_id", std::string()) == ID_B)
+        {
+          EXPECT_EQ("src-" + std::string(ID_B), alert.value("resource_id", std::string())) << line;
+          failure_alert = failure_alert || (alert["code"].get<uint64_t>() & 0xFFFFF) == 19;
+        }
+    }
+  EXPECT_TRUE(failure_alert) << read_file(_host.path("alerts.jsonl"));
 }
 
 // A self-signed certificate for 127.0.0.1 (its own authority).

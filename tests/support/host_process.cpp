@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -196,13 +197,15 @@ bool Host_Process::start(const std::vector<std::string>& extra)
                                    ports,
                                    "--creators",
                                    path("creators.json"),
-                                   "--authorize-all-resources",
                                    "--journal",
                                    path("journal.jsonl"),
                                    "--alerts",
                                    path("alerts.jsonl"),
                                    "--log",
                                    path("host.log")};
+  // Every resource is authorised unless the test declares their states.
+  if (std::find(extra.begin(), extra.end(), "--resources") == extra.end())
+    args.push_back("--authorize-all-resources");
   args.insert(args.end(), extra.begin(), extra.end());
   const std::string program = std::string(TEST_BIN_DIR) + "/standby-host";
   pid_t pid = start_program(program, args, path("daemon.out"), path("daemon.err"));

@@ -42,8 +42,8 @@ public:
   ~Host_Process();   // kills a daemon still running
 
   // Starts the daemon with the standard options (root, host id "host-1",
-  // creators file, authorize-all, journal, alerts, log, port file) plus
-  // extra, and waits until its port file shows it serves. false when it
+  // creators file, journal, alerts, log, port file, and authorize-all
+  // unless extra has --resources) plus extra, and waits until its port file shows it serves. false when it
   // exited or did not come up (its log is then in log()).
   bool start(const std::vector<std::string>& extra = {});
   // Sends sig and waits for the exit; the exit status as run_program
