@@ -26,9 +26,10 @@ const char* const SERVER_LOG = "standby_server.log";
 
 typedef std::chrono::steady_clock Steady;
 
-// Polls `done` every 200 ms until it holds or `seconds` have passed.
+// Polls `done` every 20 ms until it holds or `seconds` have passed: the
+// checks are light queries, and every wait sits on an action's path.
 template <class F>
-bool wait_until(int seconds, F done)
+bool wait_until(int seconds, F done, int interval_ms = 20)
 {
   const Steady::time_point end = Steady::now() + std::chrono::seconds(seconds);
   for (;;)
@@ -37,7 +38,7 @@ bool wait_until(int seconds, F done)
         return true;
       if (Steady::now() >= end)
         return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      std::this_thread::sleep_for(std::chrono::milliseconds(interval_ms));
     }
 }
 
@@ -755,11 +756,26 @@ bool Pgsql_Standby::do_switch(Pgsql_Settings& s)
   }
   progress(10);
 
+  // Writes are unavailable from the stop to the end of the promotion: the
+  // connection to the standby is made before, and both waits poll every
+  // 5 ms instead of pg_ctl's 100 ms.
+  Pgsql_Connection n;
+  if (!connect(n, s, new_primary, 10))
+    return false;
+
   // A clean shutdown writes a final checkpoint that the standby must have
   // replayed: then nothing the old primary wrote is lost.
-  if (!stop(s, old_primary, "fast"))
+  const std::string pid_file = old_primary.data_dir + "/postmaster.pid";
+  struct stat st;
+  if (!run(s, {s.tool("pg_ctl"), "stop", "-D", old_primary.data_dir, "-m", "fast", "-W"}))
     {
       start(s, old_primary);
+      return false;
+    }
+  if (!wait_until(s.timeout, [&] { return lstat(pid_file.c_str(), &st) != 0; }, 5))
+    {
+      log_error("the old primary " + old_primary.data_dir + " did not shut down in " + std::to_string(s.timeout) +
+                " s; switch aborted");
       return false;
     }
   std::string state, ckpt;
@@ -771,35 +787,37 @@ bool Pgsql_Standby::do_switch(Pgsql_Settings& s)
       return false;
     }
   progress(30);
-  {
-    Pgsql_Connection q;
-    std::string past;
-    bool replayed = connect(q, s, new_primary, 10) && wait_until(s.timeout, [&] {
-      if (!q.is_open() && !q.open(s.endpoint(new_primary)))
-        return false;
-      return q.value("SELECT coalesce(pg_last_wal_replay_lsn() > $1::pg_lsn, false)", {ckpt}, past) && past == "t";
-    });
-    if (!replayed)
-      {
-        log_error("the standby " + new_primary.address() + " did not replay the old primary's shutdown checkpoint " +
-                  ckpt + "; switch aborted, restarting the old primary");
-        start(s, old_primary);
-        return false;
-      }
-  }
+  std::string past;
+  bool replayed = wait_until(s.timeout, [&] {
+    if (!n.is_open() && !n.open(s.endpoint(new_primary)))
+      return false;
+    return n.value("SELECT coalesce(pg_last_wal_replay_lsn() > $1::pg_lsn, false)", {ckpt}, past) && past == "t";
+  }, 5);
+  if (!replayed)
+    {
+      log_error("the standby " + new_primary.address() + " did not replay the old primary's shutdown checkpoint " +
+                ckpt + "; switch aborted, restarting the old primary");
+      start(s, old_primary);
+      return false;
+    }
   progress(45);
 
-  if (!run(s, {s.tool("pg_ctl"), "promote", "-D", new_primary.data_dir, "-w", "-t", std::to_string(s.timeout)}))
+  if (!run(s, {s.tool("pg_ctl"), "promote", "-D", new_primary.data_dir, "-W"}))
     {
       log_error("promotion of " + new_primary.address() + " failed; restarting the old primary");
       start(s, old_primary);
       return false;
     }
-  Pgsql_Connection n;
   std::string rec;
-  if (!connect(n, s, new_primary, s.timeout) || !n.value("SELECT pg_is_in_recovery()", {}, rec) || rec != "f")
+  bool promoted = wait_until(s.timeout, [&] {
+    if (!n.is_open() && !n.open(s.endpoint(new_primary)))
+      return false;
+    return n.value("SELECT pg_is_in_recovery()", {}, rec) && rec == "f";
+  }, 5);
+  if (!promoted)
     {
-      log_error("the promoted " + new_primary.address() + " is still in recovery");
+      log_error("the promoted " + new_primary.address() + " is still in recovery after " + std::to_string(s.timeout) +
+                " s" + (n.error().empty() ? "" : ": " + n.error()));
       return false;
     }
   // From here on the new primary serves: the roles say so even when the old
