@@ -118,6 +118,13 @@ private:
     s.Delete("/healthz", get_only);
     s.Patch("/healthz", get_only);
 
+    // Refused requests are worth a line (401 has its own above); served
+    // ones are not, clients poll.
+    s.set_logger([](const httplib::Request& req, const httplib::Response& res) {
+      if (res.status >= 400 && res.status != 401)
+        ACE_DEBUG((LM_INFO, ACE_TEXT("HTTP %C %C from %C: %d\n"), req.method.c_str(), req.path.c_str(),
+                   req.remote_addr.c_str(), res.status));
+    });
     s.set_error_handler([](const httplib::Request&, httplib::Response& res) {
       if (res.body.empty())
         res.set_content(std::to_string(res.status) + " " + reason(res.status) + "\n", "text/plain");

@@ -7,11 +7,16 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <poll.h>
+#include <pty.h>
+#include <spawn.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
+
+extern char** environ;
 
 namespace {
 
@@ -206,6 +211,57 @@ TEST_F(Host_Ctl_Test, WaitFollowsARunningAction)
   EXPECT_TRUE(seen) << text;
   EXPECT_NE(std::string::npos, text.find(label + ": ended well (idle)\n")) << text;
   EXPECT_EQ(std::string::npos, text.find('\r')) << text;
+}
+
+// On a terminal, --wait redraws one line as a progress bar.
+TEST_F(Host_Ctl_Test, WaitDrawsABarOnATerminal)
+{
+  submit(ID_A);
+  int master = -1;
+  int slave = -1;
+  ASSERT_EQ(0, ::openpty(&master, &slave, nullptr, nullptr, nullptr));
+  ASSERT_TRUE(write_file(_host.hold_file(), ""));
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, slave, 1);
+  posix_spawn_file_actions_addclose(&fa, master);
+  const std::string program = std::string(TEST_BIN_DIR) + "/standbyctl";
+  std::vector<std::string> args = {program, "--url", _host.url(), "sync", ID_A, "--wait"};
+  std::vector<char*> argv;
+  for (std::string& a : args)
+    argv.push_back(&a[0]);
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  ASSERT_EQ(0, ::posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), environ));
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(slave);
+
+  // Reads what the terminal got until pred holds or the client is done.
+  std::string screen;
+  auto read_until = [&](auto pred) {
+    for (int i = 0; i < 2000 && !pred(); ++i)
+      {
+        struct pollfd p = {master, POLLIN, 0};
+        if (::poll(&p, 1, 10) > 0)
+          {
+            char buf[512];
+            ssize_t n = ::read(master, buf, sizeof buf);
+            if (n <= 0)
+              return pred();   // the client closed the terminal
+            screen.append(buf, static_cast<size_t>(n));
+          }
+      }
+    return pred();
+  };
+  const std::string bar = std::string("sync ") + ID_A + " [";
+  bool drawn = read_until([&] { return screen.find("\r" + bar) != std::string::npos &&
+                                       screen.find("syncing") != std::string::npos; });
+  ::unlink(_host.hold_file().c_str());
+  read_until([&] { return screen.find("ended well") != std::string::npos; });
+  EXPECT_EQ(0, wait_program(pid));
+  ::close(master);
+  EXPECT_TRUE(drawn) << screen;
+  EXPECT_NE(std::string::npos, screen.find("ended well (idle)")) << screen;
 }
 
 } // namespace
