@@ -95,36 +95,61 @@ stop_probe() {   # prints the longest gap between successful writes (ms)
   awk 'NR > 1 { g = $1 - last; if (g > max) max = g } { last = $1 } END { print max + 0 }' "$tmp/probe.log"
 }
 
-# --- Bare sequences -------------------------------------------------------
+med3() { printf '%s\n' "$@" | sort -n | sed -n 2p; }
+
+# --- Bare sequences (three rounds each) --------------------------------------
 # create: pg_basebackup, the standby's own port, start, streaming.
-t0=$(now_ms)
-as_pg "$bin/pg_basebackup" -D "$tmp/b" -h 127.0.0.1 -p "$pa" -U postgres -X stream -R -C -S bare -c fast
-echo "port = $pb" >> "$tmp/b/postgresql.auto.conf"
-sed -i "s/primary_conninfo = '/primary_conninfo = 'application_name=bare /" "$tmp/b/postgresql.auto.conf"
-as_pg "$bin/pg_ctl" start -D "$tmp/b" -w -l "$tmp/b/standby_server.log" >/dev/null
-wait_streaming "$pa" bare
-bare_create=$(( $(now_ms) - t0 ))
+bare_create_once() {
+  local t0
+  t0=$(now_ms)
+  as_pg "$bin/pg_basebackup" -D "$tmp/b" -h 127.0.0.1 -p "$pa" -U postgres -X stream -R -C -S bare -c fast
+  echo "port = $pb" >> "$tmp/b/postgresql.auto.conf"
+  sed -i "s/primary_conninfo = '/primary_conninfo = 'application_name=bare /" "$tmp/b/postgresql.auto.conf"
+  as_pg "$bin/pg_ctl" start -D "$tmp/b" -w -l "$tmp/b/standby_server.log" >/dev/null
+  wait_streaming "$pa" bare
+  echo $(( $(now_ms) - t0 ))
+}
+bc=()
+for round in 1 2 3; do
+  bc+=("$(bare_create_once)")
+  if [ "$round" -lt 3 ]; then
+    as_pg "$bin/pg_ctl" stop -D "$tmp/b" -m immediate -w >/dev/null
+    rm -rf "$tmp/b"
+    until q "$pa" "SELECT pg_drop_replication_slot('bare')" >/dev/null; do sleep 0.05; done
+  fi
+done
 
 # switch: stop the primary, promote the standby, rejoin the old primary.
-start_probe "$pa" "$pb"
-t0=$(now_ms)
-as_pg "$bin/pg_ctl" stop -D "$tmp/a" -m fast -w >/dev/null
-as_pg "$bin/pg_ctl" promote -D "$tmp/b" -w >/dev/null
-q "$pb" "SELECT pg_create_physical_replication_slot('bare', true)" >/dev/null
-touch "$tmp/a/standby.signal"; chown postgres: "$tmp/a/standby.signal"
-cat >> "$tmp/a/postgresql.auto.conf" <<CONF
-primary_conninfo = 'host=127.0.0.1 port=$pb user=postgres application_name=bare'
+bare_switch_once() {   # old dir, old port, new dir, new port; prints total and gap
+  local t0 total
+  start_probe "$2" "$4"
+  t0=$(now_ms)
+  as_pg "$bin/pg_ctl" stop -D "$1" -m fast -w >/dev/null
+  as_pg "$bin/pg_ctl" promote -D "$3" -w >/dev/null
+  q "$4" "SELECT pg_create_physical_replication_slot('bare', true) WHERE NOT EXISTS
+          (SELECT 1 FROM pg_replication_slots WHERE slot_name = 'bare')" >/dev/null
+  touch "$1/standby.signal"; chown postgres: "$1/standby.signal"
+  sed -i '/^primary_conninfo/d;/^primary_slot_name/d' "$1/postgresql.auto.conf"
+  cat >> "$1/postgresql.auto.conf" <<CONF
+primary_conninfo = 'host=127.0.0.1 port=$4 user=postgres application_name=bare'
 primary_slot_name = 'bare'
 CONF
-as_pg "$bin/pg_ctl" start -D "$tmp/a" -w -l "$tmp/a/standby_server.log" >/dev/null
-wait_streaming "$pb" bare
-bare_switch=$(( $(now_ms) - t0 ))
-bare_gap=$(stop_probe)
+  as_pg "$bin/pg_ctl" start -D "$1" -w -l "$1/standby_server.log" >/dev/null
+  wait_streaming "$4" bare
+  total=$(( $(now_ms) - t0 ))
+  echo "$total $(stop_probe)"
+  q "$2" "SELECT pg_drop_replication_slot('bare')" >/dev/null || true
+}
+bs=(); bg=()
+read -r t g < <(bare_switch_once "$tmp/a" "$pa" "$tmp/b" "$pb"); bs+=("$t"); bg+=("$g")
+read -r t g < <(bare_switch_once "$tmp/b" "$pb" "$tmp/a" "$pa"); bs+=("$t"); bg+=("$g")
+read -r t g < <(bare_switch_once "$tmp/a" "$pa" "$tmp/b" "$pb"); bs+=("$t"); bg+=("$g")
+bare_create=$(med3 "${bc[@]}"); bare_switch=$(med3 "${bs[@]}"); bare_gap=$(med3 "${bg[@]}")
 
 # Back to one primary (b, same data) for the module: a goes.
 as_pg "$bin/pg_ctl" stop -D "$tmp/a" -m immediate -w >/dev/null
 rm -rf "$tmp/a"
-q "$pb" "SELECT pg_drop_replication_slot('bare')" >/dev/null
+until q "$pb" "SELECT pg_drop_replication_slot('bare')" >/dev/null; do sleep 0.05; done
 sed -i '/^primary_conninfo/d;/^primary_slot_name/d' "$tmp/b/postgresql.auto.conf"
 q "$pb" "CHECKPOINT" >/dev/null
 
@@ -158,26 +183,46 @@ cat > "$tmp/host/def.json" <<JSON
  "schedule": {"type": "on_demand"}}
 JSON
 
-# create: submitting the definition creates the standby c.
-t0=$(now_ms)
-ctl submit "$tmp/host/def.json" >/dev/null
-wait_done "$id" idle
-module_create=$(( $(now_ms) - t0 ))
+# create: submitting the definition creates the standby c; removing the
+# pair deletes it again.
+mc=()
+for round in 1 2 3; do
+  t0=$(now_ms)
+  ctl submit "$tmp/host/def.json" >/dev/null
+  wait_done "$id" idle
+  mc+=($(( $(now_ms) - t0 )))
+  if [ "$round" -lt 3 ]; then
+    ctl remove "$id" --wait >/dev/null
+    while [ -e "$tmp/c" ]; do sleep 0.05; done
+  fi
+done
 
-start_probe "$pb" "$pc"
-t0=$(now_ms)
-ctl switch "$id" >/dev/null
-sleep 0.05
-wait_done "$id" idle
-module_switch=$(( $(now_ms) - t0 ))
-module_gap=$(stop_probe)
+# switch: c serves, then b again (the definition seen from c's end), then c.
+jq '. as $d | .source = $d.target | .target = $d.source' "$tmp/host/def.json" > "$tmp/host/def-reversed.json"
+module_switch_once() {   # ports of the two clusters
+  local t0 total
+  start_probe "$1" "$2"
+  t0=$(now_ms)
+  ctl switch "$id" >/dev/null
+  sleep 0.05
+  wait_done "$id" idle
+  total=$(( $(now_ms) - t0 ))
+  echo "$total $(stop_probe)"
+}
+ms=(); mg=()
+read -r t g < <(module_switch_once "$pb" "$pc"); ms+=("$t"); mg+=("$g")
+ctl submit "$tmp/host/def-reversed.json" >/dev/null
+read -r t g < <(module_switch_once "$pb" "$pc"); ms+=("$t"); mg+=("$g")
+ctl submit "$tmp/host/def.json" >/dev/null
+read -r t g < <(module_switch_once "$pb" "$pc"); ms+=("$t"); mg+=("$g")
+module_create=$(med3 "${mc[@]}"); module_switch=$(med3 "${ms[@]}"); module_gap=$(med3 "${mg[@]}")
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 cat <<OUT
 data: pgbench -i -s 7, database size $size
 machine: $(nproc) cores, $(awk '/MemTotal/ { printf "%.0f GB", $2 / 1048576 }' /proc/meminfo), $(uname -sr), PostgreSQL $("$bin/postgres" --version | awk '{print $3}')
-                          bare      module    ratio
-create (ms)               $bare_create      $module_create      $(ratio "$module_create" "$bare_create")
-switch, total (ms)        $bare_switch      $module_switch      $(ratio "$module_switch" "$bare_switch")
-switch, no writes (ms)    $bare_gap      $module_gap      $(ratio "$module_gap" "$bare_gap")
+median of 3 rounds (ms)   bare      module    ratio   (rounds bare | module)
+create                    $bare_create      $module_create      $(ratio "$module_create" "$bare_create")    ${bc[*]} | ${mc[*]}
+switch, total             $bare_switch      $module_switch      $(ratio "$module_switch" "$bare_switch")    ${bs[*]} | ${ms[*]}
+switch, no writes         $bare_gap      $module_gap      $(ratio "$module_gap" "$bare_gap")    ${bg[*]} | ${mg[*]}
 OUT

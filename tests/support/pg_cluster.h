@@ -122,7 +122,9 @@ public:
          << "unix_socket_directories = '" << _dir.sock_dir() << "'\n"
          << "wal_log_hints = on\nwal_keep_size = '64MB'\nfsync = off\nsynchronous_commit = off\n"
          << "shared_buffers = '16MB'\nmax_connections = 20\nmax_wal_senders = 5\n"
-         << "logging_collector = off\n";
+         << "logging_collector = off\n"
+         // A standby whose primary came back reconnects in 200 ms, not 5 s.
+         << "wal_retrieve_retry_interval = '200ms'\n";
     return conf ? "" : "cannot write postgresql.conf";
   }
   std::string start()
