@@ -135,6 +135,21 @@ TEST_F(Pgsql_Standby_Test, ActivateLeavesTheOldPrimaryDivergedAndSyncRejoinsItWi
   ASSERT_TRUE(b.exec("INSERT INTO items SELECT generate_series(1000, 1010)"));
   ASSERT_TRUE(a.exec("INSERT INTO items SELECT generate_series(1, 300)"));
 
+  // When pg_rewind cannot work the sync fails and says so; b is not cloned
+  // again behind anyone's back.
+  nlohmann::json doc = def_doc(id, a, b);
+  nlohmann::json failing = doc;
+  fake_tool("pg_rewind", "pg_rewind: error: target server needs to use either data checksums or wal_log_hints");
+  failing["options"]["bin_dir"] = fake_bin_dir();
+  ASSERT_TRUE(submit(failing).accepted);
+  o = act(id, [](Standby_Manager* m, const std::string& i) { return m->sync_standby(i); });
+  EXPECT_EQ(o.state, "error");
+  EXPECT_NE(o.log.find("cannot rejoin"), std::string::npos) << o.log;
+  EXPECT_NE(o.log.find("wal_log_hints"), std::string::npos) << o.log;
+  EXPECT_EQ(o.log.find("pg_basebackup"), std::string::npos) << o.log;
+  EXPECT_EQ(b.value("SELECT count(*) FROM items WHERE i >= 1000").rfind("ERROR", 0), 0u) << "b was started again";
+  ASSERT_TRUE(submit(doc).accepted);
+
   o = act(id, [](Standby_Manager* m, const std::string& i) { return m->sync_standby(i); });
   ASSERT_EQ(o.state, "idle") << o.log;
   EXPECT_NE(o.log.find("pg_rewind"), std::string::npos) << o.log;

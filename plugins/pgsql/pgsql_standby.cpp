@@ -492,7 +492,7 @@ bool Pgsql_Standby::rejoin(Pgsql_Settings& s, const Pair& p)
     {
       log_error("cannot rejoin " + p.standby->data_dir + " with pg_rewind: " + r.describe() +
                 "\n    pg_rewind needs wal_log_hints = on or data checksums on both clusters and the primary's WAL "
-                "since the fork; the standby is left as it is: remove and create it again");
+                "since the fork; the standby is left stopped and untouched: remove and create it again");
       return false;
     }
   progress(60);

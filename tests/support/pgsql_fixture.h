@@ -23,6 +23,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -54,7 +58,9 @@ protected:
     Standby_Creator* creator = make_pgsql_standby_creator(&destroy);
     ASSERT_NE(creator, nullptr);
     std::string root = _pg.path();
-    std::vector<std::string> words = {"-r", root, "-t", "60"};
+    // A second tools' directory that definitions may name: tests put
+    // failing stand-ins for single tools there.
+    std::vector<std::string> words = {"-r", root, "-t", "60", "-b", PG_TEST_BIN_DIR, "-b", fake_bin_dir()};
     std::vector<char*> argv;
     for (std::string& w : words)
       argv.push_back(&w[0]);
@@ -99,6 +105,27 @@ protected:
                   {"name", "postgres"}, {"data_dir", target.data_dir()}}},
       {"options", {{"password_file", _pg.passfile()}, {"timeout", 60}}},
       {"schedule", {{"type", "on_demand"}}}};
+  }
+
+  std::string fake_bin_dir() const { return _pg.dir("bin"); }
+
+  // Fills fake_bin_dir() with links to the real tools, except `tool`, which
+  // prints `message` on its error output and exits with 1.
+  void fake_tool(const std::string& tool, const std::string& message)
+  {
+    mkdir(fake_bin_dir().c_str(), 0755);
+    for (const char* t : {"pg_ctl", "pg_controldata", "pg_basebackup", "pg_rewind"})
+      {
+        std::string link = fake_bin_dir() + "/" + t;
+        unlink(link.c_str());
+        if (tool != t)
+          {
+            ASSERT_EQ(symlink((std::string(PG_TEST_BIN_DIR "/") + t).c_str(), link.c_str()), 0);
+          }
+      }
+    std::string script = fake_bin_dir() + "/" + tool;
+    std::ofstream(script) << "#!/bin/sh\necho '" << message << "' >&2\nexit 1\n";
+    ASSERT_EQ(chmod(script.c_str(), 0755), 0);
   }
 
   // Exchanges source and target of a definition document.
