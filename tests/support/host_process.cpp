@@ -60,6 +60,9 @@ int wait_exit(pid_t pid, int tries)
 Program_Result run_program(const std::string& path, const std::vector<std::string>& args, const std::string& in_text)
 {
   Program_Result result;
+  // A child that exits without reading its input makes our write fail
+  // with EPIPE; the signal would end the test program.
+  ::signal(SIGPIPE, SIG_IGN);
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
     return result;
