@@ -154,7 +154,7 @@ bool Pgsql_Standby::update(Standby_Def_var def)
     {
       // Same clusters, seen from the other end: the roles go with them.
       set_role(role_of(false), role_of(true));
-      log_info(std::string("source and target exchanged; the source is now ") + ROLE_DESC[role_of(true)]);
+      log_info(std::string("source and target exchanged; the source is now ") + role_desc(role_of(true)));
     }
   return true;
 }
@@ -313,7 +313,11 @@ bool Pgsql_Standby::connect(Pgsql_Connection& c, const Pgsql_Settings& s, const 
 bool Pgsql_Standby::current_wal(Pgsql_Connection& c, std::string& lsn, long& timeline)
 {
   std::vector<std::string> row;
-  if (!c.query("SELECT pg_current_wal_insert_lsn()::text, substr(pg_walfile_name(pg_current_wal_insert_lsn()), 1, 8)", {}, &row) ||
+  // The insert position covers every committed transaction, also those
+  // whose asynchronous commit is not flushed yet.
+  if (!c.query("SELECT pg_current_wal_insert_lsn()::text, "
+               "substr(pg_walfile_name(pg_current_wal_insert_lsn()), 1, 8)",
+               {}, &row) ||
       row.size() != 2)
     {
       log_error("cannot read the primary's WAL position: " + c.error());
@@ -402,7 +406,8 @@ bool Pgsql_Standby::wait_streaming(const Pgsql_Settings& s, const Pgsql_Side& pr
   std::string rec;
   if (!connect(q, s, standby, s.timeout) || !q.value("SELECT pg_is_in_recovery()", {}, rec) || rec != "t")
     {
-      log_error("the standby " + standby.address() + " is not in recovery" + (q.error().empty() ? "" : ": " + q.error()));
+      log_error("the standby " + standby.address() + " is not in recovery" +
+                (q.error().empty() ? "" : ": " + q.error()));
       return false;
     }
   return true;
@@ -597,7 +602,8 @@ bool Pgsql_Standby::do_create(Pgsql_Settings& s)
   std::string rec;
   if (!c.value("SELECT pg_is_in_recovery()", {}, rec) || rec != "f")
     {
-      log_error("the source " + p.primary->address() + " is not a primary" + (c.error().empty() ? "" : ": " + c.error()));
+      log_error("the source " + p.primary->address() + " is not a primary" +
+                (c.error().empty() ? "" : ": " + c.error()));
       return false;
     }
   std::string n;
