@@ -92,6 +92,7 @@ Simple_Reactor::~Simple_Reactor()
   {
     std::lock_guard<std::mutex> guard(_lock);
     _timers.clear();
+    _handler_timers.clear();
   }
   _reactor->cancel_timer(_trampoline.get(), 1);
   _reactor->purge_pending_notifications(nullptr, ACE_Event_Handler::ALL_EVENTS_MASK);
@@ -204,7 +205,13 @@ long Simple_Reactor::schedule_timer(ACE_Event_Handler* h, const void* arg,
       t.due = ACE_Time_Value(now) + delay;
       due_now = t.due <= ACE_Time_Value(now);
     }
-    _timers.emplace(id, t);
+    auto at = _handler_timers.emplace(h, id);
+    try {
+      _timers.emplace(id, t);
+    } catch (...) {
+      _handler_timers.erase(at);
+      throw;
+    }
   } catch (const std::exception&) {
     errno = ENOMEM;
     return -1;
@@ -222,7 +229,7 @@ long Simple_Reactor::schedule_timer(ACE_Event_Handler* h, const void* arg,
   auto it = _timers.find(id);
   if (ace_id == -1) {
     if (it != _timers.end())
-      _timers.erase(it);
+      forget_timer_i(it);
     return -1;
   }
   if (it == _timers.end()) {
@@ -244,16 +251,17 @@ int Simple_Reactor::cancel_timer(ACE_Event_Handler* h, int dont_call_handle_clos
   int count = 0;
   {
     std::lock_guard<std::mutex> guard(_lock);
-    for (auto it = _timers.begin(); it != _timers.end();) {
-      if (it->second.handler != h) {
-        ++it;
+    const auto range = _handler_timers.equal_range(h);
+    for (auto at = range.first; at != range.second; ++at) {
+      auto it = _timers.find(at->second);
+      if (it == _timers.end())
         continue;
-      }
       if (it->second.ace_id != -1)
         ace_ids.push_back(it->second.ace_id);
-      it = _timers.erase(it);
+      _timers.erase(it);
       ++count;
     }
+    _handler_timers.erase(range.first, range.second);
   }
   // Once out of the table a timer can no longer fire: the trampoline looks
   // it up before every upcall. Cancelling the ACE timer only saves the wakeup.
@@ -347,7 +355,7 @@ void Simple_Reactor::fire_manual_due()
       id = due->first;
       fired = due->second;
       if (fired.interval == ACE_Time_Value::zero) {
-        _timers.erase(due);
+        forget_timer_i(due);
       } else {
         // Missed periods are not made up one by one.
         due->second.due += fired.interval;
@@ -369,7 +377,7 @@ void Simple_Reactor::fire_real(long id, const ACE_Time_Value& tv)
       return;                    // cancelled after the reactor picked its expiry
     fired = it->second;
     if (fired.interval == ACE_Time_Value::zero)
-      _timers.erase(it);
+      forget_timer_i(it);
   }
   upcall_timeout(id, fired.handler, fired.arg, tv);
 }
@@ -394,10 +402,21 @@ void Simple_Reactor::upcall_timeout(long id, ACE_Event_Handler* h, const void* a
     auto it = _timers.find(id);
     if (it != _timers.end()) {
       ace_id = it->second.ace_id;
-      _timers.erase(it);
+      forget_timer_i(it);
     }
   }
   if (ace_id != -1)
     _reactor->cancel_timer(ace_id, nullptr, 1);
   h->handle_close(ACE_INVALID_HANDLE, ACE_Event_Handler::TIMER_MASK);
+}
+
+void Simple_Reactor::forget_timer_i(std::map<long, Timer>::iterator it)
+{
+  const auto range = _handler_timers.equal_range(it->second.handler);
+  for (auto at = range.first; at != range.second; ++at)
+    if (at->second == it->first) {
+      _handler_timers.erase(at);
+      break;
+    }
+  _timers.erase(it);
 }

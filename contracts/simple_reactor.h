@@ -83,6 +83,8 @@ private:
   void fire_real(long id, const ACE_Time_Value& tv);
   void upcall_timeout(long id, ACE_Event_Handler* h, const void* arg, const ACE_Time_Value& tv);
   void fence_reached();
+  // Drops a timer from both tables; _lock held.
+  void forget_timer_i(std::map<long, Timer>::iterator it);
 
   std::unique_ptr<ACE_Reactor> _reactor;
   std::unique_ptr<Trampoline> _trampoline;
@@ -99,6 +101,9 @@ private:
   bool _running;
   std::thread::id _reactor_thread;
   std::map<long, Timer> _timers;
+  // The ids of each handler's timers: cancelling by handler (every schedule
+  // of a standby does) must not walk all timers, there may be 10,000.
+  std::multimap<const ACE_Event_Handler*, long> _handler_timers;
   long _next_id;
   unsigned long _fence_issued;
   unsigned long _fence_done;

@@ -1,0 +1,220 @@
+// Figures 2 and 3: the manager's start-up over 10,000 definition files whose
+// activity records exist (a restart), against mapping and parsing the same
+// files alone; and the resident memory each idle registered standby costs.
+// Standbys are made by the scripted test plug-in (idle, no actions run).
+// Run it also under `ulimit -n 1024`: start-up must not hold a descriptor
+// per standby.
+
+#include "contracts/host_settings.h"
+#include "contracts/job_event_manager.h"
+#include "contracts/json_conf.h"
+#include "contracts/path_conf.h"
+#include "contracts/simple_reactor.h"
+#include "kort/json_conf_t.h"
+#include "standby/standby_creator.h"
+#include "standby/standby_creator_map.h"
+#include "standby/standby_def.h"
+#include "standby/standby_def_reader.h"
+#include "standby/standby_manager.h"
+#include "standby/standby_scheduler.h"
+#include "tests/plugins/scripted_standby/scripted_standby.h"
+
+#include <ace/Log_Msg.h>
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <malloc.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace {
+
+const char* const AGENT = "standby.mssql.bench";
+const char* const HOST = "bench-host";
+const int STANDBYS = 10000;
+
+std::string defs_dir() { return Path_Conf(Standby_Def::DEFS_DIR, true, nullptr, 0750).str(); }
+
+long rss_kib()
+{
+  long pages = 0, resident = 0;
+  FILE* f = std::fopen("/proc/self/statm", "r");
+  if (f == nullptr)
+    return 0;
+  if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2)
+    resident = 0;
+  std::fclose(f);
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// A private root with 10,000 definition files (a mix of hourly and on-demand
+// schedules, some disabled) and the creator registered; made once per run.
+class Bench_World {
+public:
+  Bench_World()
+  {
+    _root = std::filesystem::temp_directory_path().string() + "/standby-bench.XXXXXX";
+    if (mkdtemp(&_root[0]) == nullptr)
+      return;
+    ACE_LOG_MSG->priority_mask(LM_WARNING | LM_ERROR | LM_CRITICAL | LM_ALERT | LM_EMERGENCY, ACE_Log_Msg::PROCESS);
+    Host_Settings::instance()->root(_root);
+    Host_Settings::instance()->host_id(HOST);
+    Host_Settings::instance()->authorize_all(true);
+    Job_Event_Manager::instance()->open();
+    Simple_Reactor::instance()->start();
+
+    void* dll = dlopen(BENCH_LIB_DIR "/libscripted_standby.so", RTLD_NOW);
+    if (dll == nullptr)
+      return;
+    auto set_script = reinterpret_cast<Scripted_Standby_Set_Script>(dlsym(dll, SCRIPTED_STANDBY_SCRIPT));
+    if (set_script == nullptr)
+      return;
+    set_script(&_script);
+    const std::string conf = _root + "/creators.json";
+    {
+      std::ofstream out(conf);
+      out << nlohmann::json::array({{{"agent", AGENT},
+                                     {"dll", BENCH_LIB_DIR "/libscripted_standby.so"},
+                                     {"init", SCRIPTED_STANDBY_CREATOR},
+                                     {"params", ""}}})
+               .dump();
+    }
+    kort::JSON_Conf_T<Standby_Creator_Conf_Traits> records;
+    if (load_json_config(conf.c_str(), records) != 1)
+      return;
+
+    const std::string dir = defs_dir();
+    for (int i = 0; i < STANDBYS; ++i) {
+      const std::string id = "sb-" + std::to_string(i);
+      nlohmann::json doc = {
+        {"id", id}, {"agent", AGENT}, {"uid", "1001"}, {"username", "operator"}, {"name", "standby " + id},
+        {"creation_time", "2024-03-01 08:15:00"}, {"enabled", i % 10 != 0}, {"revision", 3},
+        {"entries", {"sales", "crm"}},
+        {"source", {{"id", "src-" + id}, {"address", "10.0.0.1"}, {"host_id", HOST}, {"name", "db1"},
+                    {"instance_uuid", "9a0c7d1e-0000-4000-8000-00000000000a"}, {"data_dir", "/var/lib/db1"}}},
+        {"target", {{"id", "tgt-" + id}, {"address", "10.0.0.2"}, {"host_id", "host-2"}, {"name", "db2"},
+                    {"instance_uuid", "9a0c7d1e-0000-4000-8000-00000000000b"}, {"data_dir", "/var/lib/db2"}}},
+        {"schedule", getenv("BENCH_ALL_ON_DEMAND") != nullptr || i % 2 ? nlohmann::json{{"type", "on_demand"}}
+                           : nlohmann::json{{"type", "hourly"}, {"interval", 4}, {"start", "08:00:00"},
+                                            {"end", "18:00:00"}}},
+        {"options", {{"compress", true}, {"port", 1433}}}};
+      const std::string text = doc.dump();
+      Standby_Def_Reader reader;
+      if (!reader.read(text.data(), text.size()) || !reader.read(nullptr, 0) || !reader.get() ||
+          !reader.get()->save())
+        return;
+    }
+    // The first start-up makes the activity records; every later one reads them.
+    Standby_Manager::instance()->open();
+    const size_t made = Standby_Manager::instance()->standbys().size();
+    Standby_Scheduler::close_instance();
+    Standby_Manager::close_instance();
+    Job_Event_Manager::instance()->drain();
+    _ok = made == static_cast<size_t>(STANDBYS);
+  }
+
+  ~Bench_World()
+  {
+    Standby_Scheduler::close_instance();
+    Standby_Creator_Map::close_instance();
+    Standby_Manager::close_instance();
+    Standby_Creator_Map::release_libraries();
+    Simple_Reactor::instance()->stop();
+    std::error_code ec;
+    std::filesystem::remove_all(_root, ec);
+  }
+
+  bool ok() const { return _ok; }
+
+private:
+  std::string _root;
+  Standby_Script _script;
+  bool _ok = false;
+};
+
+Bench_World& world()
+{
+  static Bench_World w;
+  return w;
+}
+
+void BM_Map_And_Parse(benchmark::State& state)
+{
+  if (!world().ok()) {
+    state.SkipWithError("set-up failed");
+    return;
+  }
+  const std::string dir = defs_dir() + "/";
+  for (auto _ : state) {
+    size_t parsed = 0;
+    DIR* d = opendir(dir.c_str());
+    for (struct dirent* e = d ? readdir(d) : nullptr; e != nullptr; e = readdir(d)) {
+      const std::string path = dir + e->d_name;
+      struct stat st;
+      if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        continue;
+      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      void* text = fd < 0 ? MAP_FAILED : mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+      if (fd >= 0)
+        ::close(fd);
+      if (text == MAP_FAILED)
+        continue;
+      Standby_Def_Reader reader;
+      if (reader.read(static_cast<const char*>(text), static_cast<size_t>(st.st_size)) && reader.read(nullptr, 0) &&
+          reader.get())
+        ++parsed;
+      munmap(text, static_cast<size_t>(st.st_size));
+    }
+    if (d != nullptr)
+      closedir(d);
+    if (parsed != static_cast<size_t>(STANDBYS))
+      state.SkipWithError("not every file parsed");
+  }
+  state.counters["files"] = STANDBYS;
+}
+
+void BM_Manager_Open(benchmark::State& state)
+{
+  if (!world().ok()) {
+    state.SkipWithError("set-up failed");
+    return;
+  }
+  double per_standby_kib = 0;
+  for (auto _ : state) {
+    // Heap pages the previous round freed would hide the growth.
+    state.PauseTiming();
+    malloc_trim(0);
+    const long before = rss_kib();
+    state.ResumeTiming();
+    Standby_Manager* m = Standby_Manager::instance();
+    m->open();
+    state.PauseTiming();
+    const long after = rss_kib();
+    per_standby_kib = static_cast<double>(after - before) * 1.0 / STANDBYS;
+    if (m->standbys().size() != static_cast<size_t>(STANDBYS))
+      state.SkipWithError("not every standby registered");
+    Standby_Scheduler::close_instance();
+    Standby_Manager::close_instance();
+    Job_Event_Manager::instance()->drain();
+    state.ResumeTiming();
+  }
+  state.counters["files"] = STANDBYS;
+  // Resident growth of a start-up, each standby's 4 KiB record page included.
+  state.counters["rss_KiB_per_standby"] = per_standby_kib;
+  state.counters["beyond_record_KiB"] = per_standby_kib - 4.0;
+}
+
+BENCHMARK(BM_Map_And_Parse)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_Manager_Open)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace
