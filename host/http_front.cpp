@@ -51,6 +51,10 @@ std::string media_type(const std::string& content_type)
   return t;
 }
 
+// Whether the pre-routing check refused the request this worker thread
+// serves (cpp-httplib runs a request's whole handling on one thread).
+thread_local bool refused_request = false;
+
 void method_not_allowed(httplib::Response& res, const char* allow)
 {
   res.status = 405;
@@ -82,28 +86,28 @@ private:
     s.set_read_timeout(10, 0);
     s.set_write_timeout(10, 0);
 
-    // Runs before the body is read: a request without the token costs no
-    // more than its header and touches nothing.
+    // Runs before the body is read. A request without the right token is
+    // refused at once when it has no body; one with a body is refused by
+    // its route (or the error handler) once the body has been read, since
+    // unread body bytes would be taken for the connection's next request.
     s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-      if (_token.accepts(req.get_header_value("Authorization")))
-        return httplib::Server::HandlerResponse::Unhandled;
-      ACE_DEBUG((LM_WARNING, ACE_TEXT("Refused %C %C from %C: missing or wrong access token\n"), req.method.c_str(),
-                 req.path.c_str(), req.remote_addr.c_str()));
-      res.status = 401;
-      res.set_header("WWW-Authenticate", "Bearer");
-      // The body was not read: this connection cannot carry another request.
-      res.set_header("Connection", "close");
-      return httplib::Server::HandlerResponse::Handled;
+      refused_request = !_token.accepts(req.get_header_value("Authorization"));
+      if (refused_request && !has_body(req))
+        {
+          refuse(req, res);
+          return httplib::Server::HandlerResponse::Handled;
+        }
+      return httplib::Server::HandlerResponse::Unhandled;
     });
 
-    s.Post("/jsonrpc", [this](const httplib::Request& req, httplib::Response& res) { jsonrpc(req, res); });
-    auto post_only = [](const httplib::Request&, httplib::Response& res) { method_not_allowed(res, "POST"); };
+    s.Post("/jsonrpc", guarded([this](const httplib::Request& req, httplib::Response& res) { jsonrpc(req, res); }));
+    auto post_only = guarded([](const httplib::Request&, httplib::Response& res) { method_not_allowed(res, "POST"); });
     s.Get("/jsonrpc", post_only);
     s.Put("/jsonrpc", post_only);
     s.Delete("/jsonrpc", post_only);
     s.Patch("/jsonrpc", post_only);
 
-    s.Get("/healthz", [this](const httplib::Request&, httplib::Response& res) {
+    s.Get("/healthz", guarded([this](const httplib::Request&, httplib::Response& res) {
       if (_ready.load())
         res.set_content("{\"status\":\"ok\"}\n", JSON_TYPE);
       else
@@ -111,8 +115,8 @@ private:
           res.status = 503;
           res.set_content("{\"status\":\"starting\"}\n", JSON_TYPE);
         }
-    });
-    auto get_only = [](const httplib::Request&, httplib::Response& res) { method_not_allowed(res, "GET"); };
+    }));
+    auto get_only = guarded([](const httplib::Request&, httplib::Response& res) { method_not_allowed(res, "GET"); });
     s.Post("/healthz", get_only);
     s.Put("/healthz", get_only);
     s.Delete("/healthz", get_only);
@@ -125,7 +129,14 @@ private:
         ACE_DEBUG((LM_INFO, ACE_TEXT("HTTP %C %C from %C: %d\n"), req.method.c_str(), req.path.c_str(),
                    req.remote_addr.c_str(), res.status));
     });
-    s.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+    // Also reached by a refused request with a body on a path without a
+    // route, or too large to read.
+    s.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
+      if (refused_request && res.status != 401)
+        {
+          refuse(req, res);
+          res.body.clear();
+        }
       if (res.body.empty())
         res.set_content(std::to_string(res.status) + " " + reason(res.status) + "\n", "text/plain");
     });
@@ -145,6 +156,34 @@ private:
         }
       res.status = 500;
     });
+  }
+
+  static void refuse(const httplib::Request& req, httplib::Response& res)
+  {
+    ACE_DEBUG((LM_WARNING, ACE_TEXT("Refused %C %C from %C: missing or wrong access token\n"), req.method.c_str(),
+               req.path.c_str(), req.remote_addr.c_str()));
+    res.status = 401;
+    res.set_header("WWW-Authenticate", "Bearer");
+  }
+
+  // A route handler that refuses the request the pre-routing check refused.
+  template <class Handler>
+  static httplib::Server::Handler guarded(Handler handler)
+  {
+    return [handler](const httplib::Request& req, httplib::Response& res) {
+      if (refused_request)
+        refuse(req, res);
+      else
+        handler(req, res);
+    };
+  }
+
+  static bool has_body(const httplib::Request& req)
+  {
+    if (req.has_header("Transfer-Encoding"))
+      return true;
+    const std::string length = req.get_header_value("Content-Length");
+    return !length.empty() && length.find_first_not_of('0') != std::string::npos;
   }
 
   void jsonrpc(const httplib::Request& req, httplib::Response& res)

@@ -18,7 +18,7 @@ class JSON_RPC_Dispatcher;
 //                   no call replies (notifies, calls for other hosts)
 //   GET  /healthz   200 once the module is serving, 503 before
 // With a token, a request without the right "Authorization: Bearer" header
-// gets 401 before its body is read. Other paths get 404, other methods 405,
+// gets 401 and runs nothing. Other paths get 404, other methods 405,
 // another content type 415, a larger body 413.
 class HTTP_Front {
 public:

@@ -210,6 +210,7 @@ TEST_F(Host_Http_Test, TheTokenGuardsEveryRequest)
     {"token with a tail", {{"Authorization", std::string("Bearer ") + TOKEN + "x"}}},
     {"token cut short", {{"Authorization", std::string("Bearer ") + std::string(TOKEN).substr(1)}}},
     {"other scheme", {{"Authorization", std::string("Basic ") + TOKEN}}},
+    {"wrong token, waiting to send the body", {{"Authorization", "Bearer not-the-token"}, {"Expect", "100-continue"}}},
   };
   nlohmann::json submit = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "standby.submit"}, {"params", host_def(ID_A)}};
   for (const Case& c : refused)
@@ -224,6 +225,18 @@ TEST_F(Host_Http_Test, TheTokenGuardsEveryRequest)
     }
   // None of them was submitted.
   EXPECT_EQ(nlohmann::json::array(), list(ID_A, right));
+
+  // A refused call leaves its connection fit for the next request.
+  {
+    httplib::Client same = client();
+    same.set_keep_alive(true);
+    httplib::Result r = same.Post("/jsonrpc", {{"Authorization", "Bearer wrong"}}, submit.dump(), "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(401, r->status);
+    httplib::Result next = same.Get("/healthz", right);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(200, next->status);
+  }
 
   httplib::Result h = client().Get("/healthz", right);
   ASSERT_TRUE(h);
