@@ -62,6 +62,9 @@ TEST_F(Pgsql_Standby_Test, CreateSyncOpenReadOnlySwitchAndBackRemove)
   EXPECT_EQ(source_role(id), Role_Primary);
   EXPECT_EQ(target_role(id), Role_Standby);
   EXPECT_EQ(standby(id)->activity()->progress, 99);
+  nlohmann::json info = standby(id)->info();
+  EXPECT_EQ(info["pgsql"]["primary"], a.address());
+  EXPECT_EQ(info["pgsql"]["standby"], b.address());
 
   // sync after writes: the rows are on the standby when it ends.
   ASSERT_TRUE(a.exec("INSERT INTO items SELECT generate_series(1, 5000)"));
@@ -78,6 +81,8 @@ TEST_F(Pgsql_Standby_Test, CreateSyncOpenReadOnlySwitchAndBackRemove)
   EXPECT_EQ(target_role(id), Role_Primary);
   EXPECT_EQ(b.value("SELECT state FROM pg_stat_replication WHERE application_name = 'standby_pg_1'"), "streaming");
   EXPECT_EQ(a.value("SELECT count(*) FROM pg_replication_slots"), "0") << "stale slot left on the old primary";
+  EXPECT_EQ(standby(id)->info()["pgsql"]["primary"], b.address());
+  EXPECT_EQ(standby(id)->info()["source"]["role"], "Standby");
   ASSERT_TRUE(b.exec("INSERT INTO items SELECT generate_series(5001, 6000)"));
   EXPECT_EQ(eventually(a, "SELECT count(*) FROM items", "6000"), "6000");
 
