@@ -445,14 +445,13 @@ bool Standby::enable()
     return false;
   complete_due();
 
+  // The flag must reach the file, or a restart would undo the change the
+  // caller was told of: a failed save changes nothing and says so.
+  Standby_Def_var d = def();
+  if (d && !save_enabled(*d, true))
+    return false;
   _action_type = TYPE_ENABLE;
   write_standby_alert(this, Error_ID::LV_INFO, 16, Error_ID::FLAG_COMMON, _action_type);
-  Standby_Def_var d = def();
-  if (d)
-    {
-      d->enabled(true);
-      d->save();
-    }
   enable_i();
   info();
   Standby_Scheduler::instance()->schedule(this);
@@ -470,14 +469,13 @@ bool Standby::disable()
     return false;
   complete_due();
 
+  // The flag must reach the file, or a restart would undo the change the
+  // caller was told of: a failed save changes nothing and says so.
+  Standby_Def_var d = def();
+  if (d && !save_enabled(*d, false))
+    return false;
   _action_type = TYPE_DISABLE;
   write_standby_alert(this, Error_ID::LV_INFO, 16, Error_ID::FLAG_COMMON, _action_type);
-  Standby_Def_var d = def();
-  if (d)
-    {
-      d->enabled(false);
-      d->save();
-    }
   disable_i();
   info();
   _next_run_time = 0;
@@ -488,6 +486,18 @@ bool Standby::disable()
   wr(_act.get()->state, JOB_STATE_DISABLED);
   notify_completion();
   return true;
+}
+
+bool Standby::save_enabled(Standby_Def& d, bool on)
+{
+  bool const was = d.enabled();
+  d.enabled(on);
+  if (d.save())
+    return true;
+  int const err = errno;
+  d.enabled(was);
+  ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to save standby definition %C, errno=%d, %m\n"), d.id().c_str(), err));
+  return false;
 }
 
 bool Standby::clean_up()

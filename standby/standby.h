@@ -105,6 +105,7 @@ public:
   bool open_readonly();
   bool remove();
   bool cancel();
+  // Also false when the definition cannot be saved: the flag stays as it was.
   bool enable();
   bool disable();
   bool clean_up();
@@ -221,6 +222,9 @@ private:
   bool acquire_for_reactor();
   void retry_later(Retry_Handler& h);
   void cancel_sync_retry();
+  // Sets the enabled flag and saves the definition; on failure the flag is
+  // put back, the failure logged, false returned. Under _lock.
+  bool save_enabled(Standby_Def& d, bool on);
 
   std::atomic<const std::type_info*> _state_id;
 

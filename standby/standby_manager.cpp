@@ -76,6 +76,18 @@ void queue_deleted(Job_Deleted_Event* ev)
     Job_Event_Manager::instance()->putq(ev, nullptr);
 }
 
+// Saves a definition being registered or replaced; the file keeps its
+// previous content when this fails, and the caller refuses the change.
+bool save_def(const Standby_Def& def)
+{
+  if (def.save())
+    return true;
+  int const err = errno;
+  ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to save standby definition %C, errno=%d, %m\n"), def.id().c_str(), err));
+  errno = err;
+  return false;
+}
+
 }  // namespace
 
 Standby_Manager* Standby_Manager::instance()
@@ -205,9 +217,17 @@ bool Standby_Manager::add_standby(Standby_Def_var def, bool create)
       if (it != _standbys.end())
         {
           Standby* standby = it->second;
+          Standby_Def_var old = standby->def();
           if (!update_standby(*standby, def))
             return false;
-          def->save();
+          if (!save_def(*def))
+            {
+              // The file still holds the definition the standby had: go
+              // back to it, so that what runs is what a restart reads.
+              if (old)
+                update_standby(*standby, old);
+              return false;
+            }
           ACE_DEBUG((LM_INFO, ACE_TEXT("Standby %C is updated for %C\n"), def->id().c_str(), def->agent().c_str()));
           if (standby->enabled() && standby->scheduled())
             Standby_Scheduler::instance()->schedule(standby);
@@ -218,8 +238,12 @@ bool Standby_Manager::add_standby(Standby_Def_var def, bool create)
         return false;
       // A primary on another host is served there; its definition is kept
       // here even when this host has no creator for it.
-      if (create && def->source().host_id != Host_ID::instance()->c_str())
-        def->save();
+      bool const foreign = def->source().host_id != Host_ID::instance()->c_str();
+      if (create && foreign && !save_def(*def))
+        {
+          release(*def);
+          return false;
+        }
 
       Standby_Creator_Map* creators = Standby_Creator_Map::instance();
       Standby_Creator* creator = creators != nullptr ? creators->find(def->agent()) : nullptr;
@@ -227,6 +251,13 @@ bool Standby_Manager::add_standby(Standby_Def_var def, bool create)
         {
           release(*def);
           ACE_ERROR_RETURN((LM_ERROR, ACE_TEXT("Standby creator not found for %C\n"), def->agent().c_str()), false);
+        }
+      // Saved before the standby exists: a submission the disk cannot keep
+      // is refused whole rather than registered until the next restart.
+      if (create && !foreign && !save_def(*def))
+        {
+          release(*def);
+          return false;
         }
       Standby* made = nullptr;
       try
@@ -258,7 +289,6 @@ bool Standby_Manager::add_standby(Standby_Def_var def, bool create)
       Standby* standby = ins.first->second;
       if (create)
         {
-          def->save();
           ACE_DEBUG(
             (LM_INFO, ACE_TEXT("Standby %C is submitted for %C\n"), def->id().c_str(), def->agent().c_str()));
           standby->create();
