@@ -135,3 +135,33 @@ TEST_F(Pgsql_Failures_Test, PrimaryDownFailsCreateAndSyncWithoutTouchingTheClust
   EXPECT_EQ(o.state, "idle") << o.log;
   EXPECT_EQ(b.value("SELECT count(*) FROM items"), "1");
 }
+
+TEST_F(Pgsql_Failures_Test, SwitchWithoutAStreamingStandbyAndReadOnlyOpenOfAPromotedOneFail)
+{
+  Pg_Cluster a(_pg, "a");
+  Pg_Cluster b(_pg, "b");
+  start_primary(a);
+  const std::string id = "sw-1";
+  ASSERT_EQ(submit(def_doc(id, a, b)).state, "idle");
+
+  // No streaming standby: the switch changes nothing.
+  ASSERT_TRUE(b.stop_fast());
+  Outcome o = act(id, [](Standby_Manager* m, const std::string& i) { return m->switch_standby(i); });
+  EXPECT_EQ(o.state, "error");
+  EXPECT_NE(o.log.find("does not stream"), std::string::npos) << o.log;
+  EXPECT_EQ(a.value("SELECT pg_is_in_recovery()"), "f");
+  EXPECT_EQ(source_role(id), Role_Primary);
+
+  // A sync starts the stopped standby again; then the switch goes.
+  o = act(id, [](Standby_Manager* m, const std::string& i) { return m->sync_standby(i); });
+  ASSERT_EQ(o.state, "idle") << o.log;
+  o = act(id, [](Standby_Manager* m, const std::string& i) { return m->switch_standby(i); });
+  ASSERT_EQ(o.state, "idle") << o.log;
+
+  // A standby promoted behind the module's back is not open read-only.
+  ASSERT_TRUE(_pg.tool({"pg_ctl", "promote", "-D", a.data_dir(), "-w"}).ok());
+  o = act(id, [](Standby_Manager* m, const std::string& i) { return m->open_readonly(i); });
+  EXPECT_EQ(o.events.back()->state(), JOB_STATE_ERROR) << o.log;
+  EXPECT_NE(o.log.find("is not in recovery"), std::string::npos) << o.log;
+  EXPECT_NE(o.log.find("open read-only failed"), std::string::npos) << o.log;
+}

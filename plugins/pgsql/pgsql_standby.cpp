@@ -314,9 +314,16 @@ bool Pgsql_Standby::current_wal(Pgsql_Connection& c, std::string& lsn, long& tim
 {
   std::vector<std::string> row;
   // The insert position covers every committed transaction, also those
-  // whose asynchronous commit is not flushed yet.
-  if (!c.query("SELECT pg_current_wal_insert_lsn()::text, "
-               "substr(pg_walfile_name(pg_current_wal_insert_lsn()), 1, 8)",
+  // whose asynchronous commit is not flushed yet. At a page start it points
+  // past the page header, where no record ends until the next one is
+  // written: an idle primary would never be reached, so the header is taken
+  // off (40 bytes at a segment start, 24 at another page).
+  if (!c.query("WITH w AS (SELECT pg_current_wal_insert_lsn() AS i, "
+               "(SELECT setting::bigint FROM pg_settings WHERE name = 'wal_segment_size') AS seg, "
+               "(SELECT setting::bigint FROM pg_settings WHERE name = 'wal_block_size') AS blk) "
+               "SELECT (CASE WHEN (i - '0/0'::pg_lsn) % seg = 40 THEN i - 40::numeric "
+               "WHEN (i - '0/0'::pg_lsn) % blk = 24 THEN i - 24::numeric ELSE i END)::text, "
+               "substr(pg_walfile_name(i), 1, 8) FROM w",
                {}, &row) ||
       row.size() != 2)
     {
@@ -736,27 +743,39 @@ bool Pgsql_Standby::do_switch(Pgsql_Settings& s)
   const Pgsql_Side& old_primary = *p.primary;
   const Pgsql_Side& new_primary = *p.standby;
   {
-    Pgsql_Connection c;
+    // The standby must stream (a walsender that is still catching up is
+    // waited for) and have replayed close to the primary's position. The lag
+    // is taken from the standby itself: the primary learns its replay
+    // position only from feedback, which an idle primary may wait 10 s for.
+    Pgsql_Connection c, q;
     if (!connect(c, s, old_primary, 10))
       return false;
-    std::vector<std::string> row;
-    if (!c.query("SELECT state, pg_wal_lsn_diff(pg_current_wal_lsn(), replay_lsn)::bigint FROM pg_stat_replication "
-                 "WHERE application_name = $1",
-                 {s.slot}, &row))
-      {
-        log_error("cannot read the replication state of " + old_primary.address() + ": " + c.error());
-        return false;
-      }
-    if (row.size() != 2 || row[0] != "streaming")
+    std::string state;
+    bool streaming = wait_until(s.timeout, [&] {
+      if (!c.value("SELECT coalesce(max(state), '') FROM pg_stat_replication WHERE application_name = $1", {s.slot},
+                   state))
+        return true;
+      return state.empty() || state == "streaming";
+    });
+    if (!streaming || state != "streaming")
       {
         log_error("the standby " + new_primary.address() + " does not stream from " + old_primary.address() +
-                  "; nothing was changed");
+                  (c.error().empty() ? std::string() : " (" + c.error() + ")") + "; nothing was changed");
         return false;
       }
-    if (row[1].empty() || std::atoll(row[1].c_str()) > s.max_lag_bytes)
+    std::string lsn, lag;
+    long tli = 0;
+    if (!current_wal(c, lsn, tli) || !connect(q, s, new_primary, 10) ||
+        !q.value("SELECT coalesce(pg_wal_lsn_diff($1::pg_lsn, pg_last_wal_replay_lsn())::bigint, -1)", {lsn}, lag))
       {
-        log_error("the standby " + new_primary.address() + " lags " + (row[1].empty() ? "?" : row[1]) +
-                  " bytes behind (at most " + std::to_string(s.max_lag_bytes) + "); nothing was changed");
+        log_error("cannot read how far the standby " + new_primary.address() + " lags" +
+                  (q.error().empty() ? std::string() : ": " + q.error()) + "; nothing was changed");
+        return false;
+      }
+    if (std::atoll(lag.c_str()) > s.max_lag_bytes || lag == "-1")
+      {
+        log_error("the standby " + new_primary.address() + " lags " + lag + " bytes behind (at most " +
+                  std::to_string(s.max_lag_bytes) + "); nothing was changed");
         return false;
       }
   }
