@@ -12,6 +12,9 @@
 # Write-unavailability of a switch: a probe tries an INSERT on both
 # clusters every few milliseconds; the figure is the longest time between
 # two successful writes while the switch runs.
+#
+# PGSQL_BENCH_ROUNDS (default 5) rounds of each; the medians are shown.
+# PGSQL_BENCH_KEEP=1 keeps the temporary directory (daemon log, journal).
 set -euo pipefail
 
 build=$(cd "${1:-build}" && pwd)
@@ -40,7 +43,7 @@ cleanup() {
   for d in "$tmp"/*/; do
     [ -f "$d/postmaster.pid" ] && as_pg "$bin/pg_ctl" stop -D "$d" -m immediate -w >/dev/null 2>&1 || true
   done
-  rm -rf "$tmp"
+  if [ -n "${PGSQL_BENCH_KEEP:-}" ]; then echo "kept $tmp" >&2; else rm -rf "$tmp"; fi
 }
 trap cleanup EXIT
 
@@ -95,9 +98,10 @@ stop_probe() {   # prints the longest gap between successful writes (ms)
   awk 'NR > 1 { g = $1 - last; if (g > max) max = g } { last = $1 } END { print max + 0 }' "$tmp/probe.log"
 }
 
-med3() { printf '%s\n' "$@" | sort -n | sed -n 2p; }
+rounds=${PGSQL_BENCH_ROUNDS:-5}
+median() { printf '%s\n' "$@" | sort -n | sed -n "$(( ($# + 1) / 2 ))p"; }
 
-# --- Bare sequences (three rounds each) --------------------------------------
+# --- Bare sequences ----------------------------------------------------------
 # create: pg_basebackup, the standby's own port, start, streaming.
 bare_create_once() {
   local t0
@@ -110,9 +114,9 @@ bare_create_once() {
   echo $(( $(now_ms) - t0 ))
 }
 bc=()
-for round in 1 2 3; do
+for round in $(seq "$rounds"); do
   bc+=("$(bare_create_once)")
-  if [ "$round" -lt 3 ]; then
+  if [ "$round" -lt "$rounds" ]; then
     as_pg "$bin/pg_ctl" stop -D "$tmp/b" -m immediate -w >/dev/null
     rm -rf "$tmp/b"
     until q "$pa" "SELECT pg_drop_replication_slot('bare')" >/dev/null; do sleep 0.05; done
@@ -141,16 +145,20 @@ CONF
   q "$2" "SELECT pg_drop_replication_slot('bare')" >/dev/null || true
 }
 bs=(); bg=()
-read -r t g < <(bare_switch_once "$tmp/a" "$pa" "$tmp/b" "$pb"); bs+=("$t"); bg+=("$g")
-read -r t g < <(bare_switch_once "$tmp/b" "$pb" "$tmp/a" "$pa"); bs+=("$t"); bg+=("$g")
-read -r t g < <(bare_switch_once "$tmp/a" "$pa" "$tmp/b" "$pb"); bs+=("$t"); bg+=("$g")
-bare_create=$(med3 "${bc[@]}"); bare_switch=$(med3 "${bs[@]}"); bare_gap=$(med3 "${bg[@]}")
+old_dir=$tmp/a; old_port=$pa; new_dir=$tmp/b; new_port=$pb
+for round in $(seq "$rounds"); do
+  read -r t g < <(bare_switch_once "$old_dir" "$old_port" "$new_dir" "$new_port"); bs+=("$t"); bg+=("$g")
+  read -r old_dir old_port new_dir new_port <<< "$new_dir $new_port $old_dir $old_port"
+done
+bare_create=$(median "${bc[@]}"); bare_switch=$(median "${bs[@]}"); bare_gap=$(median "${bg[@]}")
 
-# Back to one primary (b, same data) for the module: a goes.
-as_pg "$bin/pg_ctl" stop -D "$tmp/a" -m immediate -w >/dev/null
-rm -rf "$tmp/a"
+# Back to one primary (the one serving now, same data) for the module: the
+# other goes.
+primary_dir=$old_dir; pb=$old_port
+as_pg "$bin/pg_ctl" stop -D "$new_dir" -m immediate -w >/dev/null
+rm -rf "$new_dir"
 until q "$pb" "SELECT pg_drop_replication_slot('bare')" >/dev/null; do sleep 0.05; done
-sed -i '/^primary_conninfo/d;/^primary_slot_name/d' "$tmp/b/postgresql.auto.conf"
+sed -i '/^primary_conninfo/d;/^primary_slot_name/d' "$primary_dir/postgresql.auto.conf"
 q "$pb" "CHECKPOINT" >/dev/null
 
 # --- The module, through the daemon ----------------------------------------
@@ -178,7 +186,7 @@ wait_done() {   # id, the state a finished action leaves
 id=0d000000-0000-4000-8000-00000000000d
 cat > "$tmp/host/def.json" <<JSON
 {"id": "$id", "agent": "standby.pgsql.stream", "name": "bench",
- "source": {"id": "bench-b", "host_id": "bench-host", "address": "127.0.0.1:$pb", "data_dir": "$tmp/b"},
+ "source": {"id": "bench-b", "host_id": "bench-host", "address": "127.0.0.1:$pb", "data_dir": "$primary_dir"},
  "target": {"id": "bench-c", "host_id": "bench-host", "address": "127.0.0.1:$pc", "data_dir": "$tmp/c"},
  "schedule": {"type": "on_demand"}}
 JSON
@@ -186,18 +194,18 @@ JSON
 # create: submitting the definition creates the standby c; removing the
 # pair deletes it again.
 mc=()
-for round in 1 2 3; do
+for round in $(seq "$rounds"); do
   t0=$(now_ms)
   ctl submit "$tmp/host/def.json" >/dev/null
   wait_done "$id" idle
   mc+=($(( $(now_ms) - t0 )))
-  if [ "$round" -lt 3 ]; then
+  if [ "$round" -lt "$rounds" ]; then
     ctl remove "$id" --wait >/dev/null
     while [ -e "$tmp/c" ]; do sleep 0.05; done
   fi
 done
 
-# switch: c serves, then b again (the definition seen from c's end), then c.
+# switch: c serves, then b again (the definition seen from c's end), and so on.
 jq '. as $d | .source = $d.target | .target = $d.source' "$tmp/host/def.json" > "$tmp/host/def-reversed.json"
 module_switch_once() {   # ports of the two clusters
   local t0 total
@@ -210,18 +218,18 @@ module_switch_once() {   # ports of the two clusters
   echo "$total $(stop_probe)"
 }
 ms=(); mg=()
-read -r t g < <(module_switch_once "$pb" "$pc"); ms+=("$t"); mg+=("$g")
-ctl submit "$tmp/host/def-reversed.json" >/dev/null
-read -r t g < <(module_switch_once "$pb" "$pc"); ms+=("$t"); mg+=("$g")
-ctl submit "$tmp/host/def.json" >/dev/null
-read -r t g < <(module_switch_once "$pb" "$pc"); ms+=("$t"); mg+=("$g")
-module_create=$(med3 "${mc[@]}"); module_switch=$(med3 "${ms[@]}"); module_gap=$(med3 "${mg[@]}")
+for round in $(seq "$rounds"); do
+  read -r t g < <(module_switch_once "$pb" "$pc"); ms+=("$t"); mg+=("$g")
+  if [ $((round % 2)) -eq 1 ]; then next=def-reversed.json; else next=def.json; fi
+  ctl submit "$tmp/host/$next" >/dev/null
+done
+module_create=$(median "${mc[@]}"); module_switch=$(median "${ms[@]}"); module_gap=$(median "${mg[@]}")
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 cat <<OUT
 data: pgbench -i -s 7, database size $size
 machine: $(nproc) cores, $(awk '/MemTotal/ { printf "%.0f GB", $2 / 1048576 }' /proc/meminfo), $(uname -sr), PostgreSQL $("$bin/postgres" --version | awk '{print $3}')
-median of 3 rounds (ms)   bare      module    ratio   (rounds bare | module)
+median of $rounds rounds (ms)   bare      module    ratio   (rounds bare | module)
 create                    $bare_create      $module_create      $(ratio "$module_create" "$bare_create")    ${bc[*]} | ${mc[*]}
 switch, total             $bare_switch      $module_switch      $(ratio "$module_switch" "$bare_switch")    ${bs[*]} | ${ms[*]}
 switch, no writes         $bare_gap      $module_gap      $(ratio "$module_gap" "$bare_gap")    ${bg[*]} | ${mg[*]}
