@@ -48,10 +48,14 @@ int Standby_List_Handler::handle_object_i(JSON_RPC_Channel_var channel, JSON_RPC
       return -1;
     try
       {
+        // The registry is keyed by definition id and a standby's id never
+        // changes (an update keeps it), so the one entry that can match is
+        // found by key: walking all of them cost most of a listing at
+        // 10,000 standbys.
         Standby_Manager::standbys_type& standbys = manager->standbys();
-        for (Standby_Manager::standbys_type::iterator it = standbys.begin(); it != standbys.end(); ++it)
-          if (it->second->def_id() == id)
-            elements.push_back(it->second->info());
+        Standby_Manager::standbys_type::iterator it = standbys.find(id);
+        if (it != standbys.end() && it->second->def_id() == id)
+          elements.push_back(it->second->info());
       }
     catch (const std::exception&)
       {
