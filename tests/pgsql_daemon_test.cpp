@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -24,6 +25,8 @@ bool exists(const std::string& path)
 
 TEST(Pgsql_Daemon_Test, SubmittedDefinitionCreatesSyncsSwitchesOpensAndRemovesThroughTheDaemon)
 {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root: the clusters run as the OS user postgres";
   Pg_Test_Dir pg;
   ASSERT_TRUE(pg.ready());
   Pg_Cluster a(pg, "a");

@@ -47,7 +47,10 @@ protected:
 
   void SetUp() override
   {
+    if (geteuid() != 0)
+      GTEST_SKIP() << "needs root: the clusters run as the OS user postgres";
     ASSERT_TRUE(_pg.ready()) << "no private directory for the clusters";
+    _started = true;
     Host_Settings::instance()->host_id("host-1");
     Host_Settings::instance()->authorize_all(true);
     _previous_clock = Clock::install(&_clock);
@@ -73,6 +76,8 @@ protected:
 
   void TearDown() override
   {
+    if (!_started)
+      return;
     Standby_Scheduler::close_instance();
     Standby_Manager::close_instance();
     Standby_Creator_Map::close_instance();
@@ -194,6 +199,7 @@ protected:
   Clock* _previous_clock = nullptr;
   Log_Capture _log;
   Standby_Manager* _manager = nullptr;
+  bool _started = false;      // SetUp got past its checks: TearDown undoes it
 };
 
 #endif
