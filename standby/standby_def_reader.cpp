@@ -107,7 +107,13 @@ nlohmann::json* Standby_Def_Reader::store_option(nlohmann::json&& value)
     return nullptr;
   nlohmann::json& top = *_options.back();
   if (top.is_object()) {
-    nlohmann::json& member = top[_key];
+    // Written files hold members in ascending order: a name after the last
+    // one goes in at the end with one comparison, instead of a search down
+    // the tree (which led the profile of definitions with large options).
+    nlohmann::json::object_t& members = top.get_ref<nlohmann::json::object_t&>();
+    if (members.empty() || members.rbegin()->first < _key)
+      return &members.emplace_hint(members.end(), _key, std::move(value))->second;
+    nlohmann::json& member = members[_key];
     member = std::move(value);
     return &member;
   }
