@@ -11,6 +11,7 @@
 #include "contracts/path_conf.h"
 #include "contracts/simple_reactor.h"
 #include "kort/json_conf_t.h"
+#include "standby/standby_activity_handle.h"
 #include "standby/standby_creator.h"
 #include "standby/standby_creator_map.h"
 #include "standby/standby_def.h"
@@ -148,8 +149,12 @@ Bench_World& world()
   return w;
 }
 
+// The baseline: each file mapped and parsed. With records=1 each standby's
+// activity record is also opened and mapped as its constructor does, to show
+// how much of a start-up that second file is.
 void BM_Map_And_Parse(benchmark::State& state)
 {
+  const bool records = state.range(0) != 0;
   if (!world().ok()) {
     state.SkipWithError("set-up failed");
     return;
@@ -171,8 +176,14 @@ void BM_Map_And_Parse(benchmark::State& state)
         continue;
       Standby_Def_Reader reader;
       if (reader.read(static_cast<const char*>(text), static_cast<size_t>(st.st_size)) && reader.read(nullptr, 0) &&
-          reader.get())
+          reader.get()) {
         ++parsed;
+        if (records) {
+          Standby_Activity_Handle record;
+          if (record.open(reader.get()->id().c_str(), true, true, 0750) != 0)
+            --parsed;
+        }
+      }
       munmap(text, static_cast<size_t>(st.st_size));
     }
     if (d != nullptr)
@@ -214,7 +225,7 @@ void BM_Manager_Open(benchmark::State& state)
   state.counters["beyond_record_KiB"] = per_standby_kib - 4.0;
 }
 
-BENCHMARK(BM_Map_And_Parse)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_Map_And_Parse)->ArgName("records")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_Manager_Open)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
