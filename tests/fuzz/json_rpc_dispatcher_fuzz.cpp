@@ -18,6 +18,7 @@
 #include "standby/standby_creator.h"
 #include "standby/standby_creator_map.h"
 #include "standby/standby_manager.h"
+#include "standby/standby_scheduler.h"
 #include "tests/plugins/scripted_standby/scripted_standby.h"
 
 #include <nlohmann/json.hpp>
@@ -32,6 +33,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace {
@@ -46,6 +48,7 @@ const char* const METHODS[] = {
 };
 
 struct World {
+  std::string root;
   Manual_Clock clock{1700000000};
   Standby_Script script;
   JSON_RPC_Dispatcher dispatcher;
@@ -98,6 +101,7 @@ void set_up()
   Host_Settings::instance()->authorize_all(true);
 
   world = new World;
+  world->root = root;
   world->clock.auto_advance(true);
   Clock::install(&world->clock);
   Job_Event_Manager::instance()->open();
@@ -127,6 +131,23 @@ void set_up()
   Standby_Manager::instance()->open();
   if (world->routes.open_text(routes_text(), world->dispatcher, "fuzz routes") != 0)
     fail("routes");
+}
+
+// libFuzzer ends its run with exit(): the service's shutdown must come
+// first, or action threads still running would queue job events into a
+// queue that exit() is destroying.
+void tear_down()
+{
+  world->routes.close();
+  Standby_Scheduler::close_instance();
+  Standby_Creator_Map::close_instance();
+  Standby_Manager::close_instance();
+  Standby_Creator_Map::release_libraries();
+  Simple_Reactor::instance()->stop();
+  Clock::install(nullptr);
+  Job_Event_Manager::instance()->drain();
+  std::error_code ec;
+  std::filesystem::remove_all(world->root, ec);
 }
 
 // Back to the one standing standby, idle: whatever a text submitted goes,
@@ -185,6 +206,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
   fuzz_setup();
   set_up();
   restore_registry();
+  // Registered after every singleton it stops was made, so it runs before
+  // their destructors.
+  std::atexit(tear_down);
   return 0;
 }
 
