@@ -21,6 +21,12 @@ bool make_dirs(const std::string& dir, mode_t mode)
     errno = ENOENT;
     return false;
   }
+  // The usual case, an existing directory, in one call: a start-up opens a
+  // record per standby, and a mkdir per path component each time was most
+  // of its system calls.
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    return true;
   size_t pos = 0;
   while (pos != std::string::npos) {
     pos = dir.find('/', pos + 1);
@@ -30,7 +36,6 @@ bool make_dirs(const std::string& dir, mode_t mode)
     if (::mkdir(part.c_str(), mode) != 0 && errno != EEXIST)
       return false;
   }
-  struct stat st;
   if (::stat(dir.c_str(), &st) != 0)
     return false;
   if (!S_ISDIR(st.st_mode)) {
