@@ -142,20 +142,26 @@ bool Pgsql_Standby::update(Standby_Def_var def)
 {
   if (!def)
     return Standby::update(def);
-  ACE_Write_Guard<lock_type> guard(_lock);
-  if (!guard.locked())
-    return false;
   Standby_Def_var old = this->def();
   const bool reversed = old && activity() != nullptr && old->source().id != old->target().id &&
                         def->source().id == old->target().id && def->target().id == old->source().id;
+  if (!reversed)
+    return Standby::update(def);
+  // The roles in the record go with the exchange, which needs the lock that
+  // a running action holds. The manager calls this under its own lock, so
+  // waiting here would hold up every call and listing until the action ends:
+  // a busy standby refuses, and the caller submits again later.
+  ACE_Write_Guard<lock_type> guard(_lock, false);
+  if (!guard.locked())
+    {
+      log_error("source and target not exchanged while an action runs; submit again when it has ended");
+      return false;
+    }
   if (!Standby::update(def))
     return false;
-  if (reversed)
-    {
-      // Same clusters, seen from the other end: the roles go with them.
-      set_role(role_of(false), role_of(true));
-      log_info(std::string("source and target exchanged; the source is now ") + role_desc(role_of(true)));
-    }
+  // Same clusters, seen from the other end: the roles go with them.
+  set_role(role_of(false), role_of(true));
+  log_info(std::string("source and target exchanged; the source is now ") + role_desc(role_of(true)));
   return true;
 }
 

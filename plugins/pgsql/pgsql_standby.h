@@ -30,8 +30,10 @@ public:
   Pgsql_Standby& operator=(const Pgsql_Standby&) = delete;
   ~Pgsql_Standby() override;
 
-  // Takes the standby's lock (waiting for a running action) so roles never
-  // change under an action.
+  // A definition with source and target exchanged carries the recorded
+  // roles over, under the standby's lock so roles never change under an
+  // action; while an action runs it is refused rather than waited for (the
+  // manager's lock is held around this call).
   bool update(Standby_Def_var def) override;
 
 protected:
