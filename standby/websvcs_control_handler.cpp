@@ -3,6 +3,7 @@
 #include "contracts/host_id.h"
 #include "contracts/json_rpc_object.h"
 #include "standby/standby_manager.h"
+#include "standby/websvcs_factory.h"
 
 #include <ace/Log_Msg.h>
 
@@ -138,20 +139,7 @@ int Standby_Control_Handler::handle_object_i(JSON_RPC_Channel_var channel, JSON_
 
 JSON_RPC_Handler* _make_Standby_Control_Handler(JSON_RPC_Handler_Exterminator* gobbler)
 {
-  if (gobbler != nullptr)
-    *gobbler = _gobble_Standby_Control_Handler;
-  Standby_Control_Handler* handler = nullptr;
-  try
-    {
-      handler = new (std::nothrow) Standby_Control_Handler;
-    }
-  catch (const std::exception&)
-    {
-      handler = nullptr;
-    }
-  if (handler == nullptr)
-    errno = ENOMEM;
-  return handler;
+  return make_websvcs_object<Standby_Control_Handler>(gobbler, _gobble_Standby_Control_Handler);
 }
 
 void _gobble_Standby_Control_Handler(void* handler)

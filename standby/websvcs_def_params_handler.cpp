@@ -1,6 +1,7 @@
 #include "standby/websvcs_def_params_handler.h"
 
 #include "standby/standby_manager.h"
+#include "standby/websvcs_factory.h"
 
 #include <ace/Log_Msg.h>
 
@@ -206,20 +207,7 @@ YAJL_Handler* Standby_Def_Params_Handler_Creator::create(JSON_RPC_Channel_ptr ch
 
 JSON_RPC_Params_Handler_Creator* _make_Standby_Def_Params_Handler_Creator(JSON_RPC_Handler_Exterminator* gobbler)
 {
-  if (gobbler != nullptr)
-    *gobbler = _gobble_Standby_Def_Params_Handler_Creator;
-  Standby_Def_Params_Handler_Creator* creator = nullptr;
-  try
-    {
-      creator = new (std::nothrow) Standby_Def_Params_Handler_Creator;
-    }
-  catch (const std::exception&)
-    {
-      creator = nullptr;
-    }
-  if (creator == nullptr)
-    errno = ENOMEM;
-  return creator;
+  return make_websvcs_object<Standby_Def_Params_Handler_Creator>(gobbler, _gobble_Standby_Def_Params_Handler_Creator);
 }
 
 void _gobble_Standby_Def_Params_Handler_Creator(void* creator)

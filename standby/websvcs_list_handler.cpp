@@ -2,6 +2,7 @@
 
 #include "contracts/json_rpc_object.h"
 #include "standby/standby_manager.h"
+#include "standby/websvcs_factory.h"
 
 #include <ace/Guard_T.h>
 #include <ace/Log_Msg.h>
@@ -90,20 +91,7 @@ int Standby_List_Handler::handle_object_i(JSON_RPC_Channel_var channel, JSON_RPC
 
 JSON_RPC_Handler* _make_Standby_List_Handler(JSON_RPC_Handler_Exterminator* gobbler)
 {
-  if (gobbler != nullptr)
-    *gobbler = _gobble_Standby_List_Handler;
-  Standby_List_Handler* handler = nullptr;
-  try
-    {
-      handler = new (std::nothrow) Standby_List_Handler;
-    }
-  catch (const std::exception&)
-    {
-      handler = nullptr;
-    }
-  if (handler == nullptr)
-    errno = ENOMEM;
-  return handler;
+  return make_websvcs_object<Standby_List_Handler>(gobbler, _gobble_Standby_List_Handler);
 }
 
 void _gobble_Standby_List_Handler(void* handler)
