@@ -31,21 +31,6 @@ protected:
     ASSERT_TRUE(_host.start()) << _host.stderr_text() << _host.log();
   }
 
-  // The status object of id, null when it is not registered.
-  nlohmann::json status(const std::string& id)
-  {
-    Program_Result r = _host.ctl({"--json", "status", id});
-    if (r.status != 0)
-      return nullptr;
-    return nlohmann::json::parse(r.out, nullptr, false);
-  }
-
-  std::string state_of(const std::string& id)
-  {
-    nlohmann::json s = status(id);
-    return s.is_object() ? s.value("state", std::string()) : std::string();
-  }
-
   // Submits id from a file and waits for its create to end.
   void submit(const std::string& id)
   {
@@ -54,7 +39,7 @@ protected:
     Program_Result r = _host.ctl({"submit", file});
     ASSERT_EQ(0, r.status) << r.err;
     EXPECT_EQ(id + "\n", r.out);
-    ASSERT_TRUE(eventually([&] { return state_of(id) == "idle"; })) << _host.log();
+    ASSERT_TRUE(eventually([&] { return _host.state_of(id) == "idle"; })) << _host.log();
   }
 
   size_t journal_count(const std::string& event, const std::string& id) const
@@ -100,7 +85,7 @@ TEST_F(Host_Ctl_Test, EveryActionRunsToItsEnd)
       Program_Result r = _host.ctl({s.command, ID_A, "--wait"});
       EXPECT_EQ(0, r.status) << s.command << ": " << r.err;
       EXPECT_NE(std::string::npos, r.out.find("ended well")) << s.command << ": " << r.out;
-      nlohmann::json st = status(ID_A);
+      nlohmann::json st = _host.status(ID_A);
       ASSERT_TRUE(st.is_object()) << s.command;
       EXPECT_EQ(s.state, st["state"]) << s.command;
       EXPECT_EQ(s.source_role, st["source"]["role"]) << s.command;
@@ -112,7 +97,7 @@ TEST_F(Host_Ctl_Test, EveryActionRunsToItsEnd)
 
   Program_Result removed = _host.ctl({"remove", ID_A, "--wait"});
   EXPECT_EQ(0, removed.status) << removed.err;
-  EXPECT_TRUE(status(ID_A).is_null());
+  EXPECT_TRUE(_host.status(ID_A).is_null());
   EXPECT_TRUE(eventually([&] { return journal_count("deleted", ID_A) == 1; }));
 
   // A definition from standard input.
@@ -185,12 +170,12 @@ TEST_F(Host_Ctl_Test, WaitEndsInErrorWhenTheActionFails)
   Program_Result r = _host.ctl({"sync", ID_A, "--wait"});
   EXPECT_EQ(1, r.status);
   EXPECT_NE(std::string::npos, r.out.find("ended in error")) << r.out;
-  EXPECT_EQ("error", state_of(ID_A));
+  EXPECT_EQ("error", _host.state_of(ID_A));
 
   ::unlink(_host.fail_file().c_str());
   Program_Result again = _host.ctl({"sync", ID_A, "--wait"});
   EXPECT_EQ(0, again.status) << again.err;
-  EXPECT_EQ("idle", state_of(ID_A));
+  EXPECT_EQ("idle", _host.state_of(ID_A));
 }
 
 // Not on a terminal, --wait prints a plain line for each state it sees.

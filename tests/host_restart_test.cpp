@@ -30,20 +30,6 @@ protected:
 
   void start() { ASSERT_TRUE(_host.start()) << _host.stderr_text() << _host.log(); }
 
-  nlohmann::json status(const std::string& id)
-  {
-    Program_Result r = _host.ctl({"--json", "status", id});
-    if (r.status != 0)
-      return nullptr;
-    return nlohmann::json::parse(r.out, nullptr, false);
-  }
-
-  std::string state_of(const std::string& id)
-  {
-    nlohmann::json s = status(id);
-    return s.is_object() ? s.value("state", std::string()) : std::string();
-  }
-
   // Submits id; waits for its create to end unless it is held.
   void submit(const std::string& id, bool wait = true)
   {
@@ -51,7 +37,7 @@ protected:
     ASSERT_EQ(0, r.status) << r.err;
     if (wait)
       {
-        ASSERT_TRUE(eventually([&] { return state_of(id) == "idle"; })) << _host.log();
+        ASSERT_TRUE(eventually([&] { return _host.state_of(id) == "idle"; })) << _host.log();
       }
   }
 
@@ -86,7 +72,7 @@ TEST_F(Host_Restart_Test, ACleanRestartRestoresEveryStandby)
 
   std::vector<nlohmann::json> before;
   for (const char* id : {ID_A, ID_B, ID_C})
-    before.push_back(kept(status(id)));
+    before.push_back(kept(_host.status(id)));
   EXPECT_EQ("Standby", before[0]["source"]["role"]);
   EXPECT_EQ(false, before[1]["enabled"]);
   EXPECT_EQ("error", before[2]["state"]);
@@ -95,14 +81,14 @@ TEST_F(Host_Restart_Test, ACleanRestartRestoresEveryStandby)
   start();
   std::vector<nlohmann::json> after;
   for (const char* id : {ID_A, ID_B, ID_C})
-    after.push_back(kept(status(id)));
+    after.push_back(kept(_host.status(id)));
   EXPECT_EQ(before, after);
 
   // The restored standbys act as before.
   act("open-readonly", ID_A);
   act("enable", ID_B);
   act("sync", ID_C);
-  EXPECT_EQ("idle", state_of(ID_C));
+  EXPECT_EQ("idle", _host.state_of(ID_C));
 }
 
 TEST_F(Host_Restart_Test, KilledDuringActionsLosesNoDefinition)
@@ -117,15 +103,15 @@ TEST_F(Host_Restart_Test, KilledDuringActionsLosesNoDefinition)
   Program_Result sync = _host.ctl({"sync", ID_A});
   ASSERT_EQ(0, sync.status) << sync.err;
   submit(ID_C, false);
-  ASSERT_TRUE(eventually([&] { return state_of(ID_A) == "syncing" && state_of(ID_C) == "creating"; }));
+  ASSERT_TRUE(eventually([&] { return _host.state_of(ID_A) == "syncing" && _host.state_of(ID_C) == "creating"; }));
 
   EXPECT_EQ(128 + SIGKILL, _host.stop(SIGKILL));
   ::unlink(_host.hold_file().c_str());
   start();
 
-  nlohmann::json a = status(ID_A);
-  nlohmann::json b = status(ID_B);
-  nlohmann::json c = status(ID_C);
+  nlohmann::json a = _host.status(ID_A);
+  nlohmann::json b = _host.status(ID_B);
+  nlohmann::json c = _host.status(ID_C);
   ASSERT_TRUE(a.is_object());
   ASSERT_TRUE(b.is_object());
   ASSERT_TRUE(c.is_object());

@@ -319,3 +319,17 @@ std::string read_file(const std::string& path)
   s << in.rdbuf();
   return s.str();
 }
+
+nlohmann::json Host_Process::status(const std::string& id) const
+{
+  Program_Result r = ctl({"--json", "status", id});
+  if (r.status != 0)
+    return nullptr;
+  return nlohmann::json::parse(r.out, nullptr, false);
+}
+
+std::string Host_Process::state_of(const std::string& id) const
+{
+  nlohmann::json s = status(id);
+  return s.is_object() ? s.value("state", std::string()) : std::string();
+}

@@ -71,6 +71,10 @@ public:
   std::string log() const;
   std::string stderr_text() const;
   std::vector<nlohmann::json> journal() const;
+  // The status object of id through standbyctl, null when it is not
+  // registered; its "state", empty then.
+  nlohmann::json status(const std::string& id) const;
+  std::string state_of(const std::string& id) const;
 
   static const char* const AGENT;
   static const char* const HOST_ID;
