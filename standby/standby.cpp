@@ -34,22 +34,6 @@ namespace {
 
 const long ACTION_THREAD_FLAGS = THR_NEW_LWP | THR_JOINABLE | THR_INHERIT_SCHED;
 
-// Record fields read without the standby's lock (info(), scheduled()) are
-// read and written with single relaxed atomic accesses, so a concurrent
-// reader sees either value and never a torn one.
-template <class T>
-T rd(const T& field)
-{
-  T v;
-  __atomic_load(&field, &v, __ATOMIC_RELAXED);
-  return v;
-}
-
-template <class T>
-void wr(T& field, T v)
-{
-  __atomic_store(&field, &v, __ATOMIC_RELAXED);
-}
 
 bool working_job_state(Job_State s)
 {
@@ -270,8 +254,8 @@ void Standby::set_role(Role source, Role target)
   Standby_Activity* act = _act.get();
   if (act == nullptr)
     return;
-  wr(act->source, source);
-  wr(act->target, target);
+  record_store(act->source, source);
+  record_store(act->target, target);
 }
 
 bool Standby::is_active()
@@ -289,7 +273,7 @@ bool Standby::has_record() const
 
 bool Standby::role_is(Role expected) const
 {
-  Role current = rd(_act.get()->source);
+  Role current = record_load(_act.get()->source);
   if (current == expected)
     return true;
   ACE_ERROR((LM_ERROR, ACE_TEXT("Invalid role %C, expected %C\n"), role_desc(current), ROLE_DESC[expected]));
@@ -332,7 +316,7 @@ bool Standby::create()
     return false;
   complete_due();
 
-  Role current = rd(_act.get()->source);
+  Role current = record_load(_act.get()->source);
   if (current != Role_None && !role_is(Role_Primary))
     return false;
   if (current == Role_None)
@@ -361,7 +345,7 @@ bool Standby::sync_locked()
   if (!has_record())
     return false;
   time_t now = Clock::instance()->now();
-  wr(_act.get()->last_run_time, now);
+  record_store(_act.get()->last_run_time, now);
   _last_run_time = now;
   if (!role_is(Role_Primary))
     return false;
@@ -457,7 +441,7 @@ bool Standby::enable()
   Standby_Scheduler::instance()->schedule(this);
   ACE_DEBUG((LM_INFO, ACE_TEXT("Standby %C is enabled\n"), def_id().c_str()));
   _action_result = true;
-  wr(_act.get()->state, JOB_STATE_IDLE);
+  record_store(_act.get()->state, JOB_STATE_IDLE);
   notify_completion();
   return true;
 }
@@ -483,7 +467,7 @@ bool Standby::disable()
   cancel_sync_retry();
   ACE_DEBUG((LM_INFO, ACE_TEXT("Standby %C is disabled\n"), def_id().c_str()));
   _action_result = true;
-  wr(_act.get()->state, JOB_STATE_DISABLED);
+  record_store(_act.get()->state, JOB_STATE_DISABLED);
   notify_completion();
   return true;
 }
@@ -521,15 +505,15 @@ nlohmann::json Standby::info()
 
       info["source"] = nlohmann::json::object();
       info["source"]["id"] = d ? d->source().id : EMPTY;
-      info["source"]["role"] = act != nullptr ? role_desc(rd(act->source)) : ROLE_DESC[Role_None];
+      info["source"]["role"] = act != nullptr ? role_desc(record_load(act->source)) : ROLE_DESC[Role_None];
       info["target"] = nlohmann::json::object();
       info["target"]["id"] = d ? d->target().id : EMPTY;
-      info["target"]["role"] = act != nullptr ? role_desc(rd(act->target)) : ROLE_DESC[Role_None];
+      info["target"]["role"] = act != nullptr ? role_desc(record_load(act->target)) : ROLE_DESC[Role_None];
       info["state"] = state_text(state());
       bool enabled = d && d->enabled();
       info["enabled"] = enabled;
       if (act != nullptr && working_job_state(_job_state.load()))
-        info["progress"] = rd(act->progress);
+        info["progress"] = record_load(act->progress);
 
       char buf[32];
       time_t last = _last_run_time.load();
@@ -575,7 +559,7 @@ bool Standby::enabled() const
 bool Standby::scheduled() const
 {
   const Standby_Activity* act = _act.get();
-  return act != nullptr && rd(act->source) == Role_Primary && rd(act->target) != Role_Primary;
+  return act != nullptr && record_load(act->source) == Role_Primary && record_load(act->target) != Role_Primary;
 }
 
 time_t Standby::last_run_time() const
@@ -656,14 +640,14 @@ bool Standby::report_progress()
   if (act == nullptr)
     return false;
   int r = kort::rand();
-  int progress = rd(act->progress) + r % 10;
+  int progress = record_load(act->progress) + r % 10;
   if (progress >= 99)
     progress = 99;
-  wr(act->progress, progress);
+  record_store(act->progress, progress);
 
   Clock::instance()->sleep(3);
 
-  Job_Progress_Event* ev = new (std::nothrow) Job_Progress_Event(_job_def, _job_state.load(), rd(act->progress));
+  Job_Progress_Event* ev = new (std::nothrow) Job_Progress_Event(_job_def, _job_state.load(), record_load(act->progress));
   if (ev != nullptr)
     Job_Event_Manager::instance()->putq(ev);
   return true;
@@ -811,7 +795,7 @@ void Standby::run_action(const std::type_info& state)
 
   if (state != typeid(Standby_State_Removing) && !is_active())
     {
-      wr(act->state, JOB_STATE_SKIPPED);
+      record_store(act->state, JOB_STATE_SKIPPED);
       _action_result = true;
       finish_action_thread();
       return;
@@ -869,10 +853,10 @@ void Standby::run_action(const std::type_info& state)
 
 bool set_starting_state(const Standby_Def& def, Standby_Activity& act)
 {
-  wr(act.state, JOB_STATE_STARTING);
+  record_store(act.state, JOB_STATE_STARTING);
   time_t now = Clock::instance()->now();
-  wr(act.start_time, now);
-  wr(act.progress, 0);
+  record_store(act.start_time, now);
+  record_store(act.progress, 0);
 
   Job_Definition job_def;
   if (!init_job_def(def, job_def))
@@ -975,15 +959,15 @@ int Standby::complete_due()
           _job_state = JOB_STATE_COMPLETED;
           if (act != nullptr)
             {
-              Job_State js = rd(act->state);
+              Job_State js = record_load(act->state);
               if (js != JOB_STATE_SKIPPED && js != JOB_STATE_IDLE && js != JOB_STATE_DISABLED)
-                wr(act->state, JOB_STATE_COMPLETED);
+                record_store(act->state, JOB_STATE_COMPLETED);
             }
           if (current == typeid(Standby_State_Switching))
             flag = true;
           post(Standby_Ev_Success());
           if (act != nullptr)
-            wr(act->init_state, STATE_IDLE);
+            record_store(act->init_state, STATE_IDLE);
           if (_action_type == TYPE_SYNC)
             _sync_failed_times = 0;
           else
@@ -994,8 +978,8 @@ int Standby::complete_due()
           post(Standby_Ev_Failure());
           if (act != nullptr)
             {
-              wr(act->init_state, STATE_ERROR);
-              wr(act->state, JOB_STATE_ERROR);
+              record_store(act->init_state, STATE_ERROR);
+              record_store(act->state, JOB_STATE_ERROR);
             }
           _job_state = JOB_STATE_ERROR;
           ++_sync_failed_times;
@@ -1008,9 +992,9 @@ int Standby::complete_due()
           (_action_type == TYPE_SWITCH && boost::algorithm::istarts_with(agent, "standby.mysql")))
         flag = true;
 
-      Job_State record_state = act != nullptr ? rd(act->state) : _job_state.load();
-      Role source = act != nullptr ? rd(act->source) : Role_None;
-      Role target = act != nullptr ? rd(act->target) : Role_None;
+      Job_State record_state = act != nullptr ? record_load(act->state) : _job_state.load();
+      Role source = act != nullptr ? record_load(act->source) : Role_None;
+      Role target = act != nullptr ? record_load(act->target) : Role_None;
       Standby_Event* ev = new (std::nothrow)
         Standby_Event(_job_def, record_state, _last_run_time.load(), _next_run_time.load(),
                       d ? d->source().id : EMPTY, d ? d->target().id : EMPTY, role_desc(source),

@@ -72,4 +72,21 @@ struct STANDBY_EXPORT Standby_Activity_Path_Conf {
   static const char* const prefix;
 };
 
+// Record fields are read without the standby's lock (the status object, the
+// scheduler) while an action writes them: every access is a single relaxed
+// atomic one, so a reader sees the old or the new value, never a torn one.
+template <class T>
+inline T record_load(const T& field)
+{
+  T v;
+  __atomic_load(&field, &v, __ATOMIC_RELAXED);
+  return v;
+}
+
+template <class T>
+inline void record_store(T& field, T v)
+{
+  __atomic_store(&field, &v, __ATOMIC_RELAXED);
+}
+
 #endif

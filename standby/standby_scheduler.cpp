@@ -127,9 +127,7 @@ int Standby_Scheduler::schedule(Standby* standby)
   Standby_Activity* act = standby->activity();
   if (act != nullptr)
     {
-      Job_State state;
-      __atomic_load(&act->state, &state, __ATOMIC_RELAXED);
-      switch (state)
+      switch (record_load(act->state))
         {
         case JOB_STATE_COMPLETED:
         case JOB_STATE_CANCELED:
@@ -137,8 +135,7 @@ int Standby_Scheduler::schedule(Standby* standby)
         case JOB_STATE_CREATED:
         case JOB_STATE_UPDATED:
           {
-            Job_State idle = JOB_STATE_IDLE;  // not const: clang's __atomic_store takes a mutable source
-            __atomic_store(&act->state, &idle, __ATOMIC_RELAXED);
+            record_store(act->state, JOB_STATE_IDLE);
             try
               {
                 // Best effort: an event that cannot be made is not queued.

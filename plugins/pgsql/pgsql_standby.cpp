@@ -119,7 +119,7 @@ Role Pgsql_Standby::role_of(bool source) const
   const Standby_Activity* a = activity();
   if (a == nullptr)
     return Role_None;
-  return static_cast<Role>(__atomic_load_n(source ? &a->source : &a->target, __ATOMIC_RELAXED));
+  return record_load(source ? a->source : a->target);
 }
 
 Pgsql_Standby::Pair Pgsql_Standby::pair_of(Pgsql_Settings& s) const
@@ -177,7 +177,7 @@ void Pgsql_Standby::progress(int percent)
     percent = 99;
   if (percent < 0)
     percent = 0;
-  __atomic_store_n(&a->progress, percent, __ATOMIC_RELAXED);
+  record_store(a->progress, static_cast<ACE_INT32>(percent));
   Job_Progress_Event* ev = new (std::nothrow) Job_Progress_Event(_job_def, _job_state.load(), percent);
   if (ev != nullptr)
     Job_Event_Manager::instance()->putq(ev);

@@ -16,21 +16,6 @@
 
 namespace {
 
-// info() reads the record without the standby's lock while a hook writes
-// it: single relaxed atomic accesses, as the module itself uses.
-template <class T>
-T load(const T& field)
-{
-  T v;
-  __atomic_load(&field, &v, __ATOMIC_RELAXED);
-  return v;
-}
-
-template <class T>
-void store(T& field, T v)
-{
-  __atomic_store(&field, &v, __ATOMIC_RELAXED);
-}
 
 std::string given_path(const Standby_Def::Resource& r)
 {
@@ -307,7 +292,7 @@ void Sqlite_Standby::report(int percent)
   _percent = percent;
   Standby_Activity* act = activity();
   if (act != nullptr)
-    store(act->progress, static_cast<ACE_INT32>(percent));
+    record_store(act->progress, static_cast<ACE_INT32>(percent));
   Job_Progress_Event* ev = new (std::nothrow) Job_Progress_Event(_job_def, _job_state.load(), percent);
   if (ev != nullptr)
     Job_Event_Manager::instance()->putq(ev);   // best effort, like the module's own ticks
@@ -327,13 +312,13 @@ void Sqlite_Standby::status(const std::string* primary, const std::string& stand
 Role Sqlite_Standby::source_role() const
 {
   const Standby_Activity* act = activity();
-  return act != nullptr ? load(act->source) : Role_None;
+  return act != nullptr ? record_load(act->source) : Role_None;
 }
 
 Role Sqlite_Standby::target_role() const
 {
   const Standby_Activity* act = activity();
-  return act != nullptr ? load(act->target) : Role_None;
+  return act != nullptr ? record_load(act->target) : Role_None;
 }
 
 bool Sqlite_Standby::expect_target(Role expected, std::string& why) const
