@@ -85,7 +85,7 @@ Standby::Standby(Standby_Def_var def, bool ignore_resource_auth)
   try
     {
       initiate();
-      publish_state(typeid(*state_begin()));
+      publish_active_state();
 
       load_state();
 
@@ -174,6 +174,14 @@ void Standby::close()
 // ---------------------------------------------------------------------------
 // State machine plumbing
 
+// Publishes the innermost active state. Bound to a reference first: typeid
+// of the dereference itself would be evaluated for its side effects anyway.
+void Standby::publish_active_state()
+{
+  const boost::statechart::state_machine<Standby, Standby_State_Init>::state_base_type& active = *state_begin();
+  publish_state(typeid(active));
+}
+
 void Standby::publish_state(const std::type_info& ti)
 {
   _state_id.store(&ti, std::memory_order_release);
@@ -189,11 +197,11 @@ void Standby::process_event(const boost::statechart::event_base& ev)
     {
       // A reaction that threw may have left a state already.
       if (!terminated())
-        publish_state(typeid(*state_begin()));
+        publish_active_state();
       throw;
     }
   if (!terminated())
-    publish_state(typeid(*state_begin()));
+    publish_active_state();
 }
 
 void Standby::post(const boost::statechart::event_base& ev)

@@ -210,6 +210,7 @@ private:
   };
 
   void run_action(const std::type_info& state);
+  void publish_active_state();
   bool sync_locked();
   bool has_record() const;
   bool role_is(Role expected) const;
