@@ -182,35 +182,32 @@ bool Pgsql_Cluster_Files::is_cluster() const
 
 std::string Pgsql_Cluster_Files::tail(const char* name, size_t bytes) const
 {
-  std::string path = _dir + "/" + name;
-  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0)
-    return "";
-  struct stat st;
-  std::string out;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
-    {
-      off_t start = st.st_size > static_cast<off_t>(bytes) ? st.st_size - static_cast<off_t>(bytes) : 0;
-      if (lseek(fd, start, SEEK_SET) == start)
-        {
-          char buf[8192];
-          ssize_t n;
-          while (out.size() < bytes && (n = read(fd, buf, sizeof buf)) > 0)
-            out.append(buf, n);
-        }
-    }
-  close(fd);
-  return out;
+  return read_at(name, -1, bytes);
 }
 
 std::string Pgsql_Cluster_Files::read_from(const char* name, long long offset, size_t bytes) const
+{
+  return offset < 0 ? std::string() : read_at(name, offset, bytes);
+}
+
+// Up to `bytes` from `offset`, or from `bytes` before the end when offset is
+// negative; links are not followed, and any failure gives what was read.
+std::string Pgsql_Cluster_Files::read_at(const char* name, long long offset, size_t bytes) const
 {
   std::string path = _dir + "/" + name;
   int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0)
     return "";
   std::string out;
-  if (lseek(fd, static_cast<off_t>(offset), SEEK_SET) == static_cast<off_t>(offset))
+  off_t start = static_cast<off_t>(offset);
+  if (offset < 0)
+    {
+      struct stat st;
+      start = -1;
+      if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+        start = st.st_size > static_cast<off_t>(bytes) ? st.st_size - static_cast<off_t>(bytes) : 0;
+    }
+  if (start >= 0 && lseek(fd, start, SEEK_SET) == start)
     {
       char buf[8192];
       ssize_t n;

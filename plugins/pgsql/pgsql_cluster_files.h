@@ -35,6 +35,7 @@ public:
 
 private:
   bool replace(const char* name, const std::string& content, std::string& why) const;
+  std::string read_at(const char* name, long long offset, size_t bytes) const;
 
   std::string _dir;
   Pgsql_Tool_User _owner;
