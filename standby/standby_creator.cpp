@@ -13,3 +13,8 @@ int Standby_Creator::fini()
 {
   return 0;
 }
+
+bool Standby_Creator::check_submit(const Standby_Def&, const Standby*, const registry_type&, std::string&)
+{
+  return true;
+}

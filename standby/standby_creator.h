@@ -5,7 +5,10 @@
 #include "standby/standby_def.h"
 #include "standby/standby_export.h"
 
+#include <boost/ptr_container/ptr_map.hpp>
+
 #include <cstddef>
+#include <string>
 
 class Standby;
 class Standby_Creator_Map;
@@ -27,6 +30,19 @@ public:
   virtual int fini();
   // A new standby that the caller owns, or null.
   virtual Standby* create(Standby_Def_var def) = 0;
+
+  // The registered standbys, by definition id (Standby_Manager::standbys_type).
+  typedef boost::ptr_map<std::string, Standby> registry_type;
+
+  // Asked by the manager before it saves a submitted definition of this
+  // creator's agent: a new one (current null) or one replacing the
+  // definition of the registered standby current. registered holds every
+  // registered standby, current included; the manager's lock is held, so
+  // the hook must not call the manager and should not wait. False refuses
+  // the definition: nothing is saved, registered or changed, and why (one
+  // line) is logged and told to the caller. The default accepts.
+  virtual bool check_submit(const Standby_Def& def, const Standby* current, const registry_type& registered,
+                            std::string& why);
 };
 
 // Destroys a creator; supplied by the plug-in that made it.

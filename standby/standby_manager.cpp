@@ -14,6 +14,8 @@
 #include <ace/Log_Msg.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
@@ -88,6 +90,29 @@ bool save_def(const Standby_Def& def)
   return false;
 }
 
+std::string save_failure(const Standby_Def& def)
+{
+  return "cannot save the definition of standby " + def.id() + ": " + std::strerror(errno);
+}
+
+// True when text holds no C0 control character and no DEL; else false with
+// what and where in why.
+bool control_free(const char* what, const std::string& text, std::string& why)
+{
+  for (size_t i = 0; i < text.size(); ++i)
+    {
+      unsigned char const c = static_cast<unsigned char>(text[i]);
+      if (c < 0x20 || c == 0x7f)
+        {
+          char code[8];
+          std::snprintf(code, sizeof code, "0x%02x", c);
+          why = std::string(what) + " holds the control character " + code + " at offset " + std::to_string(i);
+          return false;
+        }
+    }
+  return true;
+}
+
 }  // namespace
 
 Standby_Manager* Standby_Manager::instance()
@@ -158,7 +183,8 @@ bool Standby_Manager::open()
               ACE_ERROR((LM_WARNING, ACE_TEXT("Unknown standby definition %C\n"), path.c_str()));
               continue;
             }
-          add_standby(def, false);
+          std::string why;
+          add_standby(def, false, why);
         }
     }
   catch (...)
@@ -188,7 +214,13 @@ Standby_Def_var Standby_Manager::load_def(const char* path)
 
 bool Standby_Manager::submit_standby(Standby_Def_var def)
 {
-  return add_standby(def, true);
+  std::string why;
+  return submit_standby(def, why);
+}
+
+bool Standby_Manager::submit_standby(Standby_Def_var def, std::string& why)
+{
+  return add_standby(def, true, why);
 }
 
 Standby* Standby_Manager::get_standby(const std::string& id)
@@ -202,30 +234,49 @@ Standby* Standby_Manager::get_standby(const std::string& id)
   return it->second;
 }
 
-bool Standby_Manager::add_standby(Standby_Def_var def, bool create)
+bool Standby_Manager::add_standby(Standby_Def_var def, bool create, std::string& why)
 {
   if (!def)
     {
+      why = "no definition";
       ACE_ERROR_RETURN((LM_EMERGENCY, ACE_TEXT("Unexpected error in %N:%l, def is NULL:\n%?\n")), false);
+    }
+  // Ids go into log lines, file names and replies as they are: one with a
+  // line break or another control character would forge log lines. Checked
+  // before anything logs them.
+  if (create && (!control_free("the standby id", def->id(), why) ||
+                 !control_free("the source resource id", def->source().id, why) ||
+                 !control_free("the target resource id", def->target().id, why)))
+    {
+      ACE_ERROR_RETURN((LM_ERROR, ACE_TEXT("Standby definition refused: %C\n"), why.c_str()), false);
     }
   ACE_Write_Guard<lock_type> guard(_lock);
   if (!guard.locked())
-    return false;
+    {
+      why = "the standby registry is busy";
+      return false;
+    }
   try
     {
+      Standby_Creator_Map* creators = Standby_Creator_Map::instance();
+      Standby_Creator* creator = creators != nullptr ? creators->find(def->agent()) : nullptr;
       standbys_type::iterator it = _standbys.find(def->id());
       if (it != _standbys.end())
         {
           Standby* standby = it->second;
           Standby_Def_var old = standby->def();
-          if (!update_standby(*standby, def))
+          if (create && !creator_accepts(creator, *def, standby, why))
+            return false;
+          if (!update_standby(*standby, def, why))
             return false;
           if (!save_def(*def))
             {
+              why = save_failure(*def);
               // The file still holds the definition the standby had: go
               // back to it, so that what runs is what a restart reads.
+              std::string ignored;
               if (old)
-                update_standby(*standby, old);
+                update_standby(*standby, old, ignored);
               return false;
             }
           ACE_DEBUG((LM_INFO, ACE_TEXT("Standby %C is updated for %C\n"), def->id().c_str(), def->agent().c_str()));
@@ -234,28 +285,35 @@ bool Standby_Manager::add_standby(Standby_Def_var def, bool create)
           return true;
         }
 
-      if (!check_conflict(def))
+      if (!check_conflict(def, why))
         return false;
+      // The plug-in has its word before anything is saved.
+      if (create && !creator_accepts(creator, *def, nullptr, why))
+        {
+          release(*def);
+          return false;
+        }
       // A primary on another host is served there; its definition is kept
       // here even when this host has no creator for it.
       bool const foreign = def->source().host_id != Host_ID::instance()->c_str();
       if (create && foreign && !save_def(*def))
         {
+          why = save_failure(*def);
           release(*def);
           return false;
         }
 
-      Standby_Creator_Map* creators = Standby_Creator_Map::instance();
-      Standby_Creator* creator = creators != nullptr ? creators->find(def->agent()) : nullptr;
       if (creator == nullptr)
         {
           release(*def);
+          why = "no standby creator for agent '" + def->agent() + "'";
           ACE_ERROR_RETURN((LM_ERROR, ACE_TEXT("Standby creator not found for %C\n"), def->agent().c_str()), false);
         }
       // Saved before the standby exists: a submission the disk cannot keep
       // is refused whole rather than registered until the next restart.
       if (create && !foreign && !save_def(*def))
         {
+          why = save_failure(*def);
           release(*def);
           return false;
         }
@@ -271,6 +329,7 @@ bool Standby_Manager::add_standby(Standby_Def_var def, bool create)
       if (made == nullptr)
         {
           release(*def);
+          why = "the standby creator for agent '" + def->agent() + "' made no standby";
           ACE_ERROR_RETURN((LM_ERROR, ACE_TEXT("Standby creator for %C made no standby\n"), def->agent().c_str()),
                            false);
         }
@@ -305,13 +364,14 @@ bool Standby_Manager::add_standby(Standby_Def_var def, bool create)
     {
       ACE_ERROR((LM_EMERGENCY, ACE_TEXT("Unexpected error in %N:%l, adding standby %C failed\n"),
                  def->id().c_str()));
+      why = "internal error (out of memory?)";
       return false;
     }
 }
 
 // An update may move the standby to other resources: the new ids must not
 // belong to another standby, and the claims follow the definition.
-bool Standby_Manager::update_standby(Standby& standby, Standby_Def_var def)
+bool Standby_Manager::update_standby(Standby& standby, Standby_Def_var def, std::string& why)
 {
   Standby_Def_var old = standby.def();
   if (!old)
@@ -328,11 +388,13 @@ bool Standby_Manager::update_standby(Standby& standby, Standby_Def_var def)
   };
   if (held_by_other(source))
     {
+      why = "primary resource " + source + " already has a standby job";
       ACE_ERROR_RETURN((LM_ERROR, ACE_TEXT("Primary resource %C already has a standby job\n"), source.c_str()),
                        false);
     }
   if (target == source || held_by_other(target))
     {
+      why = "standby resource " + target + " already has a standby job";
       ACE_ERROR_RETURN((LM_ERROR, ACE_TEXT("Standby resource %C already has a standby job\n"), target.c_str()),
                        false);
     }
@@ -363,12 +425,13 @@ bool Standby_Manager::update_standby(Standby& standby, Standby_Def_var def)
   return true;
 }
 
-bool Standby_Manager::check_conflict(Standby_Def_var def)
+bool Standby_Manager::check_conflict(Standby_Def_var def, std::string& why)
 {
   const std::string& source = def->source().id;
   const std::string& target = def->target().id;
   if (!_resources.insert(source).second)
     {
+      why = "primary resource " + source + " already has a standby job";
       ACE_ERROR_RETURN((LM_ERROR, ACE_TEXT("Primary resource %C already has a standby job\n"), source.c_str()),
                        false);
     }
@@ -386,10 +449,34 @@ bool Standby_Manager::check_conflict(Standby_Def_var def)
     {
       // The source was claimed just now by this refused definition.
       _resources.erase(source);
+      why = "standby resource " + target + " already has a standby job";
       ACE_ERROR_RETURN((LM_ERROR, ACE_TEXT("Standby resource %C already has a standby job\n"), target.c_str()),
                        false);
     }
   return true;
+}
+
+bool Standby_Manager::creator_accepts(Standby_Creator* creator, const Standby_Def& def, const Standby* current,
+                                      std::string& why)
+{
+  if (creator == nullptr)
+    return true;   // refused further on, or kept for the host that serves it
+  bool ok = false;
+  std::string reason;
+  try
+    {
+      ok = creator->check_submit(def, current, _standbys, reason);
+    }
+  catch (...)
+    {
+      ok = false;
+      reason = "the standby creator could not check it";
+    }
+  if (ok)
+    return true;
+  why = reason.empty() ? std::string("refused by the standby creator for agent '") + def.agent() + "'" : reason;
+  ACE_ERROR((LM_ERROR, ACE_TEXT("Standby %C refused: %C\n"), def.id().c_str(), why.c_str()));
+  return false;
 }
 
 // Gives back the ids of a definition that holds both (a registered standby's,

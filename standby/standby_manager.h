@@ -2,6 +2,7 @@
 #define STANDBY_STANDBY_MANAGER_H
 
 #include "standby/standby.h"
+#include "standby/standby_creator.h"
 #include "standby/standby_def.h"
 #include "standby/standby_export.h"
 
@@ -39,6 +40,8 @@ public:
   // Loads every regular file of the definition directory; always true.
   bool open();
   bool submit_standby(Standby_Def_var def);
+  // The same; a refusal's reason (one line, as logged) goes to why.
+  bool submit_standby(Standby_Def_var def, std::string& why);
 
   // For the list handler: hold mutex() for reading while walking.
   standbys_type& standbys();
@@ -71,9 +74,12 @@ private:
   // The following take no lock: callers hold `_lock` for writing.
   Standby* get_standby(const std::string& id);
   bool forward(const std::string& id, bool (Standby::*op)());
-  bool add_standby(Standby_Def_var def, bool create);
-  bool update_standby(Standby& standby, Standby_Def_var def);
-  bool check_conflict(Standby_Def_var def);
+  // A refusal's reason goes to why.
+  bool add_standby(Standby_Def_var def, bool create, std::string& why);
+  bool update_standby(Standby& standby, Standby_Def_var def, std::string& why);
+  bool check_conflict(Standby_Def_var def, std::string& why);
+  // The creator's word on a submitted definition (Standby_Creator::check_submit).
+  bool creator_accepts(Standby_Creator* creator, const Standby_Def& def, const Standby* current, std::string& why);
   void release(const Standby_Def& def);
   void close_and_erase(standbys_type::iterator it);
 

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <exception>
 #include <new>
+#include <string>
 
 Standby_Def_Params_Handler::Standby_Def_Params_Handler(JSON_RPC_Channel_ptr channel, JSON_RPC_Object_var request)
   : _request_channel(channel), _request(request), _depth(0), _started(false), _ended(false), _cancelled(false)
@@ -69,10 +70,15 @@ int Standby_Def_Params_Handler::complete()
 
   Standby_Def_var def = get();
   Standby_Manager* manager = Standby_Manager::instance();
-  if (!def || manager == nullptr || !manager->submit_standby(def))
+  std::string why;
+  if (!def || manager == nullptr || !manager->submit_standby(def, why))
     {
-      channel->send_error(JSON_RPC_E_INTERNAL_ERROR, request->id(), "Internal error, failed to submit standby.",
-                          nlohmann::json());
+      // Code and message as every caller knows them; why it was refused in
+      // the error's data, for the operator.
+      nlohmann::json data;
+      if (!why.empty())
+        data = nlohmann::json{{"reason", why}};
+      channel->send_error(JSON_RPC_E_INTERNAL_ERROR, request->id(), "Internal error, failed to submit standby.", data);
       return -1;
     }
   if (type == JSON_RPC_Object::TYPE_NOTIFY)

@@ -13,6 +13,10 @@
 // at the end of the call, the definition is submitted to the manager and
 // the call answered with its id.
 //
+// A refused definition is answered -32603 "Internal error, failed to
+// submit standby." with the manager's reason in the error's data:
+// {"reason": "..."}.
+//
 // Only a params parse that ran to its end is submitted: one cancelled by
 // the reader (an invalid time, an unknown schedule type) or broken off with
 // the call's text is answered -32602 "Invalid params", notifies too, and

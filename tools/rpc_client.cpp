@@ -102,6 +102,15 @@ Rpc_Outcome Rpc_Client::call(const std::string& method, const nlohmann::json& pa
       auto message = error->find("message");
       out.code = code != error->end() && code->is_number_integer() ? code->get<int>() : 0;
       out.message = message != error->end() && message->is_string() ? message->get<std::string>() : "error";
+      auto data = error->find("data");
+      if (data != error->end() && data->is_object())
+        {
+          auto reason = data->find("reason");
+          if (reason != data->end() && reason->is_string())
+            out.reason = reason->get<std::string>();
+        }
+      else if (data != error->end() && data->is_string())
+        out.reason = data->get<std::string>();
       return out;
     }
   auto result = reply.find("result");

@@ -24,6 +24,7 @@ struct Rpc_Outcome {
   nlohmann::json result;
   int code = 0;          // JSON-RPC error code or HTTP status
   std::string message;   // one line, for the operator
+  std::string reason;    // an error's "data"/"reason": why the call was refused
 };
 
 // JSON-RPC 2.0 calls to standby-host's POST /jsonrpc.

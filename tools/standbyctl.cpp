@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -161,6 +162,26 @@ bool read_token(const std::string& path, std::string& token, std::string& error)
   return true;
 }
 
+// The daemon's text on one line: control characters (a name in a
+// definition may hold any) shown as \xNN.
+std::string printable(const std::string& text)
+{
+  std::string out;
+  for (char ch : text)
+    {
+      unsigned char const c = static_cast<unsigned char>(ch);
+      if (c < 0x20 || c == 0x7f)
+        {
+          char code[8];
+          std::snprintf(code, sizeof code, "\\x%02x", c);
+          out += code;
+        }
+      else
+        out += ch;
+    }
+  return out;
+}
+
 // Exit status and message of a call that did not give a result.
 int call_failed(const Rpc_Outcome& out, const std::string& what)
 {
@@ -170,7 +191,8 @@ int call_failed(const Rpc_Outcome& out, const std::string& what)
     case Rpc_Outcome::KIND_AUTH:
       return fail(EXIT_CONNECTION, out.message);
     case Rpc_Outcome::KIND_ERROR:
-      return fail(EXIT_REFUSED, what + " refused: " + out.message + " (" + std::to_string(out.code) + ")");
+      return fail(EXIT_REFUSED, what + " refused: " + out.message + " (" + std::to_string(out.code) + ")" +
+                                  (out.reason.empty() ? std::string() : ": " + printable(out.reason)));
     case Rpc_Outcome::KIND_NO_REPLY:
       return fail(EXIT_REFUSED, what + ": no reply (the call is not meant for this host)");
     default:
