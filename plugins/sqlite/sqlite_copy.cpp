@@ -57,11 +57,13 @@ bool Sqlite_Copy::is_temporary_of(const std::string& name, const std::string& fi
   return file_name.size() > prefix.size() && file_name.compare(0, prefix.size(), prefix) == 0;
 }
 
-bool Sqlite_Copy::run(const std::string& from, const std::string& to)
+bool Sqlite_Copy::run(const std::string& from, const std::string& to, const Guard& guard)
 {
   _error.clear();
   _pages = 0;
   if (!target_free(to))
+    return false;
+  if (guard && !guard(std::string(), _error))
     return false;
   // Only one action of a standby runs at a time: a temporary copy onto this
   // file that exists now was left by a copy that a crash interrupted.
@@ -69,7 +71,7 @@ bool Sqlite_Copy::run(const std::string& from, const std::string& to)
   std::string tmp;
   if (!make_temporary(from, to, tmp))
     return false;
-  if (!backup(from, tmp, to) || !replace(tmp, to))
+  if (!backup(from, tmp, to) || (guard && !guard(tmp, _error)) || !replace(tmp, to))
     {
       discard(tmp);
       return false;

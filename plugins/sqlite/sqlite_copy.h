@@ -16,8 +16,8 @@
 //      the copy, which then includes it);
 //   3. put the copy in rollback-journal mode (a stale -wal must never be
 //      applied to it) and check it with quick_check;
-//   4. rename it over the target, drop the old file's empty -wal and -shm,
-//      and sync the directory.
+//   4. ask the guard, then rename it over the target, drop the old file's
+//      empty -wal and -shm, and sync the directory.
 //
 // Any failure removes the temporary file: source and target stay as they
 // were. Paths must already have passed Sqlite_Dir_Policy.
@@ -34,8 +34,13 @@ public:
   Sqlite_Copy(const Sqlite_Copy&) = delete;
   Sqlite_Copy& operator=(const Sqlite_Copy&) = delete;
 
+  // Asked twice: once before anything is written (tmp empty), and once the
+  // copy is made and checked, just before it replaces the target (tmp names
+  // it). False, with the reason, ends the copy and leaves the target alone.
+  typedef std::function<bool(const std::string& tmp, std::string& why)> Guard;
+
   // False with the reason in error().
-  bool run(const std::string& from, const std::string& to);
+  bool run(const std::string& from, const std::string& to, const Guard& guard = Guard());
 
   const std::string& error() const { return _error; }
   int pages() const { return _pages; }   // pages of the last copy

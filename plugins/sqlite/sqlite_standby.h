@@ -3,6 +3,7 @@
 
 #include "plugins/sqlite/sqlite_copy.h"
 #include "plugins/sqlite/sqlite_dir_policy.h"
+#include "plugins/sqlite/sqlite_standby_record.h"
 #include "standby/standby.h"
 
 #include <mutex>
@@ -35,10 +36,15 @@ struct Sqlite_Standby_Settings {
 // nothing written to the old primary is lost. Every copy goes through
 // Sqlite_Copy: a failed action leaves both files and the roles as they were.
 //
-// Threads. The action hooks run on the module's hook thread and clean_up_i
-// on its caller's, one at a time with the standby locked; info_i runs on any
-// thread at any time and reads only the definition, the record and the
-// status texts under _status_lock.
+// Safety. A copy replaces, and a removal deletes, only the file that this
+// standby recorded as its copy (Sqlite_Standby_Record), and only while that
+// file is as the standby left it: a file it never made, or one written
+// since, is left alone and the action fails naming the file and what did
+// not match. A copy may also make a file that does not exist or is empty.
+// The roles follow the record (by file, not by position in the definition),
+// or, when no record knows the pair's files, which of the two files exists;
+// the activity record's roles are corrected from them before every action.
+//
 class Sqlite_Standby : public Standby {
 public:
   // The settings are copied: a standby outlives the creator that made it
@@ -47,6 +53,14 @@ public:
   Sqlite_Standby(const Sqlite_Standby&) = delete;
   Sqlite_Standby& operator=(const Sqlite_Standby&) = delete;
   ~Sqlite_Standby() override;
+
+  struct Files {
+    std::string source;   // resolved paths, both under an allowed directory
+    std::string target;
+  };
+  // The definition's two files, resolved; false with the reason when the
+  // definition may not use them. Any thread.
+  bool files(Files& files, std::string& why) const { return resolve(files, why); }
 
 protected:
   void set_role(Role source, Role target) override;
@@ -66,17 +80,26 @@ protected:
   bool clean_up_i() override;
 
 private:
-  struct Files {
-    std::string source;   // resolved paths, both under an allowed directory
-    std::string target;
-  };
   typedef bool (Sqlite_Standby::*Step)(const Files& files, std::string& why);
 
-  // Resolves the files and runs step; logs the reason of a failure. The
-  // hooks turn the result into _action_result.
+  // Resolves the files, lets the roles follow the data and runs step; logs
+  // the reason of a failure. The hooks turn the result into _action_result.
   bool run(const char* action, Step step);
   bool resolve(Files& files, std::string& why) const;
-  bool copy(const std::string& from, const std::string& to, std::string& why);
+  // Copies from over to; watch (when given) must not change while it runs,
+  // its identity at the hand-over goes to watched. made: the new copy's.
+  bool copy(const std::string& from, const std::string& to, const std::string* watch,
+            Sqlite_File_Identity& made, Sqlite_File_Identity* watched, std::string& why);
+  // Reads the record, then corrects the activity's roles from it or, when
+  // it knows neither file of the pair, from which of the files exists.
+  void follow_data(const Files& files);
+  // True when file is this standby's copy as it left it, or (allow_empty)
+  // holds no data at all.
+  bool is_own_copy(const std::string& file, bool allow_empty, std::string& why) const;
+  // Saves the roles (with the copy) in the record, then in the activity
+  // record: the plug-in's record is the one a restart believes.
+  bool assign_roles(const Files& files, Role source, Role target, std::string& why);
+  bool expect_roles(Role source, Role target, std::string& why) const;
 
   bool create_step(const Files& files, std::string& why);
   bool sync_step(const Files& files, std::string& why);
@@ -87,13 +110,17 @@ private:
 
   Role source_role() const;
   Role target_role() const;
-  bool expect_target(Role expected, std::string& why) const;
   // Progress of the running copy into the record and to the job service.
   void report(int percent);
   void status(const std::string* primary, const std::string& standby);
 
   const Sqlite_Standby_Settings _settings;
   int _percent;                   // last progress reported; hook thread only
+
+  // Under _lock (the hooks, clean_up_i), and in the constructor.
+  Sqlite_Standby_Record _record;
+  Sqlite_Standby_Record::Status _record_status;
+  std::string _record_why;        // why a damaged record cannot be read
 
   // Guards the two texts below; a leaf lock (taken under _lock or none).
   mutable std::mutex _status_lock;

@@ -1,6 +1,10 @@
 #include "plugins/sqlite/sqlite_standby_creator.h"
 
+#include "contracts/host_id.h"
+
 #include <ace/Log_Msg.h>
+
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -52,6 +56,36 @@ int refuse(const std::string& why)
   errno = EINVAL;   // for the registry's "%m"
   return -1;
 }
+
+bool ends_with(const std::string& text, const std::string& end)
+{
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+const char* const SIDE_SUFFIXES[] = {"-wal", "-journal", "-shm"};
+
+// A file of one side of a pair, as the claim check compares them.
+struct Claimed_File {
+  std::string path;
+  bool exists = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+
+  explicit Claimed_File(const std::string& p) : path(p)
+  {
+    struct stat st;
+    if (::stat(p.c_str(), &st) == 0)
+      {
+        exists = true;
+        dev = st.st_dev;
+        ino = st.st_ino;
+      }
+  }
+  bool same(const Claimed_File& o) const
+  {
+    return path == o.path || (exists && o.exists && dev == o.dev && ino == o.ino);
+  }
+};
 
 void destroy_creator(void* creator)
 {
@@ -122,6 +156,64 @@ Standby* Sqlite_Standby_Creator::create(Standby_Def_var def)
       errno = ENOMEM;
       return nullptr;
     }
+}
+
+bool Sqlite_Standby_Creator::check_submit(const Standby_Def& def, const Standby* current,
+                                          const registry_type& registered, std::string& why)
+{
+  const std::string self = Host_ID::instance()->c_str();
+  const Standby_Def::Resource* sides[] = {&def.source(), &def.target()};
+  for (const Standby_Def::Resource* r : sides)
+    {
+      if (r->host_id != self)
+        {
+          why = "resource " + r->id + " names host '" + r->host_id + "', but the SQLite plug-in acts only on files of " +
+                "this host ('" + self + "')";
+          return false;
+        }
+      // The -wal or -journal of a database holds its committed data; a copy
+      // over it (or a removal of it) would lose that database's rows.
+      for (const char* suffix : SIDE_SUFFIXES)
+        if (ends_with(r->name, suffix))
+          {
+            why = "file " + r->data_dir + "/" + r->name + " of resource " + r->id +
+                  " is named as SQLite names the side files of a database (" + suffix +
+                  "); name the database file itself";
+            return false;
+          }
+      if (r->name.size() > 1 && r->name[0] == '.' && r->name.find(".copy-") != std::string::npos)
+        {
+          why = "file " + r->data_dir + "/" + r->name + " of resource " + r->id +
+                " is named as the plug-in names its temporary copies";
+          return false;
+        }
+    }
+
+  // Claims follow what the files are, not the resource ids.
+  std::string source_path, target_path, ignored;
+  if (!_settings.dirs.resolve(def.source(), source_path, ignored) ||
+      !_settings.dirs.resolve(def.target(), target_path, ignored))
+    return true;
+  const Claimed_File mine[] = {Claimed_File(source_path), Claimed_File(target_path)};
+  for (const auto& entry : registered)
+    {
+      const Sqlite_Standby* other = dynamic_cast<const Sqlite_Standby*>(entry.second);
+      if (other == nullptr || other == current)
+        continue;
+      Sqlite_Standby::Files theirs;
+      if (!other->files(theirs, ignored))
+        continue;
+      const Claimed_File claimed[] = {Claimed_File(theirs.source), Claimed_File(theirs.target)};
+      for (int i = 0; i < 2; ++i)
+        for (int j = 0; j < 2; ++j)
+          if (mine[i].same(claimed[j]))
+            {
+              why = "file " + mine[i].path + " of resource " + sides[i]->id + " is already used by standby " +
+                    other->def_id() + " (its " + (j == 0 ? "source" : "target") + " " + claimed[j].path + ")";
+              return false;
+            }
+    }
+  return true;
 }
 
 Standby_Creator* make_sqlite_standby_creator(Standby_Creator_Exterminator* destroy)

@@ -27,6 +27,16 @@ public:
   int init(int argc, char** argv) override;
   Standby* create(Standby_Def_var def) override;
 
+  // Refuses, before the definition is saved: a resource on another host
+  // (this plug-in acts on local files only); a file name that is a side
+  // file SQLite keeps beside a database (-wal, -journal, -shm) or one of
+  // the plug-in's temporary copies; and a file that another registered
+  // standby of this plug-in uses already (the same path or, for files that
+  // exist, the same device and inode). Files the directory policy refuses
+  // pass here: their actions fail and say why.
+  bool check_submit(const Standby_Def& def, const Standby* current, const registry_type& registered,
+                    std::string& why) override;
+
 private:
   Sqlite_Standby_Settings _settings;
 };
