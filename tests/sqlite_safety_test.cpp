@@ -1,0 +1,485 @@
+// The SQLite plug-in never destroys data it did not make: driven as an
+// operator (or an attacker) would through the real daemon and standbyctl,
+// with real database files whose rows are counted before and after every
+// step. A copy replaces, and a removal deletes, only the file the standby
+// recorded as its own copy, as it left it; definitions that would aim a copy
+// at someone else's data are refused at submit, with the reason shown.
+
+#include "tests/support/host_process.h"
+#include "tests/support/temp_dir.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sqlite3.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+const char ID[] = "5e0d1f6c-8a2b-4c3d-9e4f-0a1b2c3d4e5f";
+const char OTHER_ID[] = "7a1b2c3d-0000-4000-8000-0000000000b2";
+
+class Sqlite_Safety_Test : public ::testing::Test {
+protected:
+  void SetUp() override
+  {
+    ASSERT_TRUE(_dir.ok());
+    _data = _dir.path() + "/data";
+    ASSERT_EQ(0, ::mkdir(_data.c_str(), 0755));
+    nlohmann::json records =
+      nlohmann::json::parse(read_file(TEST_LIB_DIR "/../etc/creators-sqlite.json"), nullptr, false);
+    ASSERT_TRUE(records.is_array());
+    records[0]["params"] = "--allow-dir " + _data;
+    ASSERT_TRUE(write_file(_conf, records.dump()));
+    ASSERT_TRUE(start());
+  }
+
+  bool start()
+  {
+    bool up = _host.start({"--creators", _conf});
+    EXPECT_TRUE(up) << _host.stderr_text() << _host.log();
+    return up;
+  }
+
+  std::string file(const std::string& name) const { return _data + "/" + name; }
+  std::string module_dir() const { return _host.path("root") + "/var/opt/marvane/orvest/standby"; }
+
+  nlohmann::json def(const std::string& id, const std::string& source, const std::string& target,
+                     bool enabled = true) const
+  {
+    return nlohmann::json{
+      {"id", id},
+      {"agent", "standby.sqlite.local"},
+      {"name", "pair"},
+      {"enabled", enabled},
+      {"source", {{"id", "src-" + source}, {"host_id", Host_Process::HOST_ID}, {"data_dir", _data}, {"name", source}}},
+      {"target", {{"id", "tgt-" + target}, {"host_id", Host_Process::HOST_ID}, {"data_dir", _data}, {"name", target}}},
+      {"schedule", {{"type", "on_demand"}}}};
+  }
+
+  // standbyctl submit; on success waits until the create it started ended.
+  Program_Result submit(const nlohmann::json& d)
+  {
+    const std::string path = _dir.path() + "/def.json";
+    write_file(path, d.dump());
+    Program_Result r = _host.ctl({"submit", path});
+    if (r.status == 0)
+      {
+        const std::string id = d["id"];
+        EXPECT_TRUE(eventually([&] { return settled(id); })) << _host.log();
+      }
+    return r;
+  }
+  bool settled(const std::string& id)
+  {
+    nlohmann::json s = _host.status(id);
+    if (!s.is_object() || s.contains("progress"))
+      return false;
+    std::string state = s.value("state", std::string());
+    return state == "idle" || state == "error" || state == "activated";
+  }
+  // An action followed to its end; standbyctl's exit status.
+  int act(const std::string& command, const std::string& id = ID)
+  {
+    Program_Result r = _host.ctl({command, id, "--wait"});
+    EXPECT_TRUE(r.status == 0 || r.status == 1) << command << ": " << r.err;
+    return r.status;
+  }
+  std::string roles(const std::string& id = ID)
+  {
+    nlohmann::json s = _host.status(id);
+    if (!s.is_object())
+      return "none";
+    return s["source"]["role"].get<std::string>() + "/" + s["target"]["role"].get<std::string>();
+  }
+
+  static void sql(const std::string& path, const std::string& statements)
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open(path.c_str(), &db));
+    EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, statements.c_str(), nullptr, nullptr, nullptr)) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+  }
+  // A database with table t of n rows, in write-ahead-log mode as
+  // applications keep them.
+  static void make_db(const std::string& path, int n)
+  {
+    sql(path, "PRAGMA journal_mode=WAL; CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT);");
+    add_rows(path, n);
+  }
+  static void add_rows(const std::string& path, int n)
+  {
+    if (n > 0)
+      sql(path, "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < " + std::to_string(n) +
+                  ") INSERT INTO t(v) SELECT printf('row %0100d', x) FROM c;");
+  }
+  // Rows of t; -1 when there is no such database (or table).
+  static long rows(const std::string& path)
+  {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0)
+      return -1;
+    sqlite3* db = nullptr;
+    sqlite3_stmt* stmt = nullptr;
+    long n = -1;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+        sqlite3_prepare_v2(db, "SELECT count(*) FROM t", -1, &stmt, nullptr) == SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_ROW)
+      n = static_cast<long>(sqlite3_column_int64(stmt, 0));
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    return n;
+  }
+  // Rows of every database of the data directory (side files skipped).
+  std::map<std::string, long> all_rows() const
+  {
+    std::map<std::string, long> out;
+    for (const auto& e : std::filesystem::directory_iterator(_data))
+      {
+        std::string name = e.path().filename().string();
+        if (name.size() > 3 && name.compare(name.size() - 3, 3, ".db") == 0 && !e.is_symlink())
+          out[name] = rows(e.path().string());
+      }
+    return out;
+  }
+  static bool exists(const std::string& path)
+  {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+  }
+
+  Temp_Dir _dir{"sqlite_safety_test"};
+  Host_Process _host{_dir.path()};
+  std::string _data;
+  std::string _conf = _dir.path() + "/creators-sqlite.json";
+};
+
+typedef std::map<std::string, long> Rows;
+
+// A definition submitted disabled starts, by position, with the source as
+// the standby: a removal then deleted the only copy of the data. The roles
+// follow the files instead, and a file this standby did not make is never
+// deleted, whatever its role.
+TEST_F(Sqlite_Safety_Test, DisabledSubmissionThenRemoveKeepsThePrimary)
+{
+  struct Case {
+    const char* id;
+    const char* name;
+    int target_rows;   // -1: no target file
+    Rows after;        // after the removal
+  } cases[] = {
+    // Only the source exists: it is the primary; the submit's create makes
+    // the standby, the removal deletes that copy and nothing else.
+    {"d1", "target missing", -1, {{"a.db", 5}}},
+    // Both exist and nothing is known of them: the position says the
+    // source is the standby, but neither file is deleted.
+    {"d2", "target exists", 3, {{"a.db", 5}, {"b.db", 3}}},
+  };
+  for (const Case& c : cases)
+    {
+      SCOPED_TRACE(c.name);
+      const std::string id = c.id;
+      std::filesystem::remove_all(_data);
+      ASSERT_EQ(0, ::mkdir(_data.c_str(), 0755));
+      make_db(file("a.db"), 5);
+      if (c.target_rows >= 0)
+        make_db(file("b.db"), c.target_rows);
+
+      ASSERT_EQ(0, submit(def(id, "a.db", "b.db", false)).status);
+      EXPECT_EQ(5, rows(file("a.db")));
+      EXPECT_EQ(c.target_rows >= 0 ? c.target_rows : 5, rows(file("b.db")));
+
+      // Where the removal deletes nothing, the log (and the status) say why.
+      Program_Result removed = _host.ctl({"remove", id, "--wait"});
+      EXPECT_EQ(c.after, all_rows());
+      if (c.target_rows >= 0)
+        {
+          EXPECT_NE(std::string::npos,
+                    _host.log().find("Standby d2: clean-up failed: " + file("a.db") +
+                                     " is left alone: this standby did not make it (no copy of it is recorded)"))
+            << _host.log();
+        }
+      else
+        {
+          EXPECT_EQ(0, removed.status) << removed.err;
+        }
+    }
+}
+
+// After a removal the same id is submitted for other files. The standby
+// must not take the old pair's roles to the new files: its create copies
+// the new primary (or, when the new target holds a database it did not
+// make, copies nothing).
+TEST_F(Sqlite_Safety_Test, RemoveThenResubmitTheSameIdForOtherFiles)
+{
+  struct Case {
+    const char* id;
+    const char* name;
+    int new_target_rows;   // -1: no file yet
+    Rows after;
+    Rows removed;          // after the new standby's removal
+  } cases[] = {
+    {"r1", "new target missing", -1, {{"a2.db", 6}, {"b.db", 5}, {"b2.db", 5}}, {{"a2.db", 6}, {"b.db", 5}}},
+    {"r2", "new target holds an empty database", 0, {{"a2.db", 6}, {"b.db", 5}, {"b2.db", 0}},
+     {{"a2.db", 6}, {"b.db", 5}, {"b2.db", 0}}},
+  };
+  for (const Case& c : cases)
+    {
+      SCOPED_TRACE(c.name);
+      const std::string id = c.id;
+      std::filesystem::remove_all(_data);
+      ASSERT_EQ(0, ::mkdir(_data.c_str(), 0755));
+      // The old pair is switched, written and removed: the removal deletes
+      // its standby, the source, and leaves (None, Primary) behind.
+      make_db(file("a.db"), 4);
+      ASSERT_EQ(0, submit(def(id, "a.db", "a2.db")).status);
+      ASSERT_EQ(0, act("switch", id));
+      add_rows(file("a2.db"), 2);
+      ASSERT_EQ(0, _host.ctl({"remove", id, "--wait"}).status);
+      ASSERT_EQ((Rows{{"a2.db", 6}}), all_rows());
+
+      make_db(file("b.db"), 5);
+      if (c.new_target_rows >= 0)
+        make_db(file("b2.db"), c.new_target_rows);
+      ASSERT_EQ(0, submit(def(id, "b.db", "b2.db")).status);
+      EXPECT_EQ(c.after, all_rows());
+      if (c.new_target_rows < 0)
+        {
+          EXPECT_EQ("Primary/Standby", roles(id));
+        }
+      else
+        {
+          EXPECT_NE(std::string::npos, _host.log().find(" is left alone: this standby did not make it")) << _host.log();
+        }
+      _host.ctl({"remove", id, "--wait"});
+      EXPECT_EQ(c.removed, all_rows());
+    }
+}
+
+// A target named as SQLite names the side files of a database: a copy over
+// it would replace the primary's live log. Refused at submit, with the
+// reason on the caller's screen; nothing is saved or touched.
+TEST_F(Sqlite_Safety_Test, SideFilesAreRefusedAtSubmit)
+{
+  make_db(file("a.db"), 5);
+  // A writer keeps its connection, so the -wal holds committed rows the
+  // main file does not have yet.
+  sqlite3* app = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open(file("a.db").c_str(), &app));
+  ASSERT_EQ(SQLITE_OK, sqlite3_exec(app, "PRAGMA wal_autocheckpoint=0; INSERT INTO t(v) VALUES ('in the log');",
+                                    nullptr, nullptr, nullptr));
+  const std::string wal_before = read_file(file("a.db-wal"));
+  ASSERT_FALSE(wal_before.empty());
+
+  const struct {
+    const char* source;
+    const char* target;
+  } cases[] = {{"a.db", "a.db-wal"}, {"a.db", "a.db-journal"}, {"a.db", "a.db-shm"},
+               {"a.db-wal", "c.db"}, {"a.db", "b.db-wal"}, {"a.db", ".c.db.copy-AbC123"}};
+  for (const auto& c : cases)
+    {
+      SCOPED_TRACE(std::string(c.source) + " -> " + c.target);
+      Program_Result r = submit(def(ID, c.source, c.target));
+      EXPECT_EQ(1, r.status);
+      EXPECT_NE(std::string::npos, r.err.find("submit refused: Internal error, failed to submit standby. (-32603): "))
+        << r.err;
+      EXPECT_TRUE(r.err.find("name the database file itself") != std::string::npos ||
+                  r.err.find("as the plug-in names its temporary copies") != std::string::npos)
+        << r.err;
+      EXPECT_TRUE(_host.status(ID).is_null());
+      EXPECT_FALSE(exists(module_dir() + "/standby/" + ID));
+      EXPECT_EQ(6, rows(file("a.db")));
+      EXPECT_EQ(wal_before, read_file(file("a.db-wal")));
+      EXPECT_FALSE(exists(file("c.db")));
+    }
+  sqlite3_close(app);
+  EXPECT_EQ(6, rows(file("a.db")));
+}
+
+// Source and target exchanged in a re-submission of the same id: by
+// position the stale copy would now be synced over the live primary. The
+// roles follow the files: the sync is refused, and an activate, which now
+// means "bring the copy up to date and into service", copies the right way.
+TEST_F(Sqlite_Safety_Test, ExchangedResubmissionNeverSyncsTheCopyOverThePrimary)
+{
+  make_db(file("a.db"), 1);
+  ASSERT_EQ(0, submit(def(ID, "a.db", "b.db")).status);
+  ASSERT_EQ((Rows{{"a.db", 1}, {"b.db", 1}}), all_rows());
+  add_rows(file("a.db"), 3);   // the application goes on writing its primary
+
+  nlohmann::json exchanged = def(ID, "b.db", "a.db");
+  ASSERT_EQ(0, _host.ctl({"submit", "-"}, exchanged.dump()).status);
+  EXPECT_EQ(1, act("sync"));
+  EXPECT_EQ((Rows{{"a.db", 4}, {"b.db", 1}}), all_rows());
+  EXPECT_EQ("Standby/Primary", roles());
+  EXPECT_NE(std::string::npos, _host.log().find("the roles follow the record")) << _host.log();
+
+  // The module refuses a sync from a standby now, and nothing moved.
+  EXPECT_EQ(1, _host.ctl({"sync", ID}).status);
+  EXPECT_EQ((Rows{{"a.db", 4}, {"b.db", 1}}), all_rows());
+
+  // The copy catches up from the primary and takes over.
+  EXPECT_EQ(0, act("activate"));
+  EXPECT_EQ((Rows{{"a.db", 4}, {"b.db", 4}}), all_rows());
+  EXPECT_EQ("Primary/Standby", roles());
+
+  // The old primary is the standby now, as it was at the hand-over: a late
+  // write to it shows, and the next sync leaves it alone.
+  add_rows(file("a.db"), 1);
+  EXPECT_EQ(1, act("sync"));
+  EXPECT_EQ((Rows{{"a.db", 5}, {"b.db", 4}}), all_rows());
+  EXPECT_NE(std::string::npos, _host.log().find(file("a.db") + " is left alone: it was written since")) << _host.log();
+}
+
+// Two definitions under different resource ids naming one file: by path, by
+// a hard link, or through a directory link. The second is refused at
+// submit; the first's files are untouched.
+TEST_F(Sqlite_Safety_Test, OneFileUnderTwoStandbysIsRefusedAtSubmit)
+{
+  make_db(file("a.db"), 3);
+  ASSERT_EQ(0, submit(def(ID, "a.db", "a2.db")).status);
+  make_db(file("c.db"), 7);
+  ASSERT_EQ(0, ::link(file("a.db").c_str(), file("hard.db").c_str()));
+  ASSERT_EQ(0, ::mkdir(file("sub").c_str(), 0755));
+  ASSERT_EQ(0, ::symlink(_data.c_str(), file("sub/up").c_str()));
+
+  struct Case {
+    const char* name;
+    nlohmann::json d;
+  };
+  std::vector<Case> cases = {
+    {"target is the first's primary", def(OTHER_ID, "c.db", "a.db")},
+    {"source is the first's standby", def(OTHER_ID, "a2.db", "c2.db")},
+    {"target is a hard link of the first's primary", def(OTHER_ID, "c.db", "hard.db")},
+    {"target through a directory link", def(OTHER_ID, "c.db", "a.db")},
+  };
+  cases[3].d["target"]["data_dir"] = file("sub/up");
+  const Rows before = all_rows();
+  for (const Case& c : cases)
+    {
+      SCOPED_TRACE(c.name);
+      Program_Result r = submit(c.d);
+      EXPECT_EQ(1, r.status);
+      EXPECT_NE(std::string::npos, r.err.find(std::string("is already used by standby ") + ID)) << r.err;
+      EXPECT_TRUE(_host.status(OTHER_ID).is_null());
+      EXPECT_EQ(before, all_rows());
+    }
+  // The claims stay with the first standby: it still syncs.
+  add_rows(file("a.db"), 1);
+  EXPECT_EQ(0, act("sync"));
+  EXPECT_EQ(4, rows(file("a2.db")));
+  EXPECT_EQ(7, rows(file("c.db")));
+}
+
+// The plug-in acts on files of this host only: a definition naming another
+// host on either side is refused at submit (it was acted on here before).
+TEST_F(Sqlite_Safety_Test, ADefinitionForAnotherHostIsRefused)
+{
+  make_db(file("a.db"), 2);
+  for (const char* side : {"source", "target"})
+    {
+      SCOPED_TRACE(side);
+      nlohmann::json d = def(ID, "a.db", "b.db");
+      d[side]["host_id"] = "host-2";
+      Program_Result r = submit(d);
+      EXPECT_EQ(1, r.status);
+      EXPECT_NE(std::string::npos, r.err.find("names host 'host-2', but the SQLite plug-in acts only on files of this "
+                                              "host ('host-1')"))
+        << r.err;
+      EXPECT_TRUE(_host.status(ID).is_null());
+      EXPECT_FALSE(exists(module_dir() + "/standby/" + ID));
+      EXPECT_EQ((Rows{{"a.db", 2}}), all_rows());
+    }
+}
+
+// Ids arrive from outside and go into log lines: a line break or another
+// control character is refused at submit for every agent, and never
+// reaches the log.
+TEST_F(Sqlite_Safety_Test, IdsWithControlCharactersAreRefusedForEveryAgent)
+{
+  make_db(file("a.db"), 2);
+  const std::string forged = "x\n(1) Standby y is submitted for z";
+  std::vector<nlohmann::json> defs;
+  for (const std::string& id : {forged, std::string("x\x01y"), std::string("x\x7fy"), std::string("tab\tid")})
+    {
+      defs.push_back(def(id, "a.db", "b.db"));
+      defs.push_back(host_def(id));
+    }
+  nlohmann::json resource = def(ID, "a.db", "b.db");
+  resource["source"]["id"] = "src\nforged";
+  defs.push_back(resource);
+  for (const nlohmann::json& d : defs)
+    {
+      SCOPED_TRACE(d.dump());
+      Program_Result r = _host.ctl({"submit", "-"}, d.dump());
+      EXPECT_EQ(1, r.status);
+      EXPECT_NE(std::string::npos, r.err.find("holds the control character 0x")) << r.err;
+      EXPECT_EQ(1, std::count(r.err.begin(), r.err.end(), '\n')) << r.err;
+    }
+  EXPECT_EQ(std::string::npos, _host.log().find("\n(1) Standby y")) << _host.log();
+  EXPECT_EQ((Rows{{"a.db", 2}}), all_rows());
+}
+
+// The activity record lost or zeroed after a switch: by position the roles
+// come back as for a new pair, and a sync would copy the stale standby over
+// the live primary. The plug-in's own record says which file is which; when
+// that is damaged too, nothing is overwritten.
+TEST_F(Sqlite_Safety_Test, ALostActivityRecordNeverTurnsThePrimaryIntoTheTarget)
+{
+  struct Case {
+    const char* id;
+    const char* name;
+    std::function<void(const std::string& act, const std::string& plugin)> damage;
+    const char* roles;
+  } cases[] = {
+    {"l1", "activity record deleted", [](const std::string& act, const std::string&) { ::unlink(act.c_str()); },
+     "Standby/Primary"},
+    {"l2", "activity record zeroed",
+     [](const std::string& act, const std::string&) { write_file(act, std::string(4096, '\0')); }, "Standby/Primary"},
+    {"l3", "both records damaged",
+     [](const std::string& act, const std::string& plugin) {
+       write_file(act, std::string(4096, '\0'));
+       write_file(plugin, "{\"version\": 1, \"id\": ");
+     },
+     "Primary/Standby"},
+  };
+  for (const Case& c : cases)
+    {
+      SCOPED_TRACE(c.name);
+      std::filesystem::remove_all(_data);
+      ASSERT_EQ(0, ::mkdir(_data.c_str(), 0755));
+      const std::string id = c.id;
+      make_db(file("a.db"), 1);
+      ASSERT_EQ(0, submit(def(id, "a.db", "b.db")).status);
+      ASSERT_EQ(0, act("switch", id));
+      add_rows(file("b.db"), 2);   // the new primary is written
+      ASSERT_EQ((Rows{{"a.db", 1}, {"b.db", 3}}), all_rows());
+
+      ASSERT_EQ(0, _host.stop());
+      c.damage(module_dir() + "/act/" + id, module_dir() + "/sqlite/" + id);
+      ASSERT_TRUE(start());
+      EXPECT_EQ(c.roles, roles(id));
+      act("sync", id);
+      EXPECT_EQ((Rows{{"a.db", 1}, {"b.db", 3}}), all_rows());
+      if (std::string(c.roles) == "Primary/Standby")
+        {
+          EXPECT_NE(std::string::npos, _host.log().find(file("b.db") + " is left alone: the record ")) << _host.log();
+        }
+
+      // Leave the next case a clean daemon: the standby removed with
+      // whatever removal may do (it must delete no primary either).
+      _host.ctl({"remove", id, "--wait"});
+      EXPECT_EQ(3, rows(file("b.db")));
+    }
+}
+
+} // namespace
