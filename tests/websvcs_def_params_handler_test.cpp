@@ -71,6 +71,13 @@ nlohmann::json with(nlohmann::json doc, const char* key, const nlohmann::json& v
   return doc;
 }
 
+// An error reply that says why in its data.
+nlohmann::json because(nlohmann::json reply, const std::string& reason)
+{
+  reply["error"]["data"] = {{"reason", reason}};
+  return reply;
+}
+
 TEST_F(Def_Params_Handler_Test, AcceptedDefinitionIsAnsweredWithItsId)
 {
   _clock.advance(60);
@@ -134,10 +141,20 @@ TEST_F(Def_Params_Handler_Test, RefusalsSubmitNothing)
   const nlohmann::json PARSE_ERROR = error(JSON_RPC_E_PARSE_ERROR, "Parse error", N);
 
   const Refusal_Case cases[] = {
-    {"the manager refuses", call_text("standby.submit", conflict), std::string::npos, error(FAILED, FAILED_TEXT),
+    {"the manager refuses", call_text("standby.submit", conflict), std::string::npos,
+     because(error(FAILED, FAILED_TEXT), "primary resource src-sb-0 already has a standby job"),
      "Primary resource src-sb-0 already has a standby job"},
     {"the manager refuses a notify", call_text("standby.submit", conflict, nullptr), std::string::npos,
-     error(FAILED, FAILED_TEXT, N), "Primary resource src-sb-0 already has a standby job"},
+     because(error(FAILED, FAILED_TEXT, N), "primary resource src-sb-0 already has a standby job"),
+     "Primary resource src-sb-0 already has a standby job"},
+    // Ids reach log lines and file names: control characters are refused
+    // for every agent, and the raw id is never logged.
+    {"an id with a line break", call_text("standby.submit", with(def_doc("sb-9"), "id", "sb-9\nforged line")),
+     std::string::npos,
+     because(error(FAILED, FAILED_TEXT), "the standby id holds the control character 0x0a at offset 4"),
+     "Standby definition refused: the standby id holds the control character 0x0a at offset 4"},
+    {"an id with DEL", call_text("standby.submit", with(def_doc("sb-9"), "id", "sb-9\x7f")), std::string::npos,
+     because(error(FAILED, FAILED_TEXT), "the standby id holds the control character 0x7f at offset 4"), nullptr},
     {"another method", call_text("standby.other", def_doc("sb-9")), std::string::npos,
      error(JSON_RPC_E_METHOD_NOT_FOUND, "Method not found"), nullptr},
     {"params a scalar", call_text("standby.submit", 5), std::string::npos, error(FAILED, FAILED_TEXT), nullptr},
