@@ -148,8 +148,12 @@ TEST_F(Sqlite_E2e_Test, AStandbyLivesItsLifeOverTheDaemon)
   EXPECT_EQ(3010, rows(primary()));
   add_rows(standby(), 5);   // the target is the primary now
 
+  // A read-only open leaves the state as it was, so --wait may come back
+  // before the open has reported: wait for its status text.
   EXPECT_EQ(0, act("open-readonly"));
-  EXPECT_NE(std::string::npos, status().value("standby_status", std::string()).find("opened read-only and checked"));
+  EXPECT_TRUE(eventually([&] {
+    return status().value("standby_status", std::string()).find("opened read-only and checked") != std::string::npos;
+  })) << status().dump();
 
   EXPECT_EQ(0, act("activate"));
   EXPECT_EQ("Primary/Standby", roles());
