@@ -340,6 +340,31 @@ TEST_F(Sqlite_Safety_Test, ExchangedResubmissionNeverSyncsTheCopyOverThePrimary)
   EXPECT_NE(std::string::npos, _host.log().find(file("a.db") + " is left alone: it was written since")) << _host.log();
 }
 
+// Someone writes the standby file itself (an application pointed at it, a
+// manual promotion): it is serving as a primary now. Neither a sync nor the
+// removal touches it.
+TEST_F(Sqlite_Safety_Test, AStandbyWrittenSinceItsCopyIsNeitherOverwrittenNorDeleted)
+{
+  make_db(file("a.db"), 2);
+  ASSERT_EQ(0, submit(def(ID, "a.db", "b.db")).status);
+  add_rows(file("b.db"), 3);
+  add_rows(file("a.db"), 1);
+  ASSERT_EQ((Rows{{"a.db", 3}, {"b.db", 5}}), all_rows());
+
+  EXPECT_EQ(1, act("sync"));
+  EXPECT_EQ((Rows{{"a.db", 3}, {"b.db", 5}}), all_rows());
+  EXPECT_NE(std::string::npos,
+            _host.log().find("sync failed: " + file("b.db") + " is left alone: it was written since this standby's "
+                             "last copy ("))
+    << _host.log();
+  EXPECT_NE(std::string::npos, _host.status(ID).value("standby_status", std::string()).find("not updated: "));
+
+  _host.ctl({"remove", ID, "--wait"});
+  EXPECT_EQ((Rows{{"a.db", 3}, {"b.db", 5}}), all_rows());
+  EXPECT_NE(std::string::npos, _host.log().find("clean-up failed: " + file("b.db") + " is left alone: it was written"))
+    << _host.log();
+}
+
 // Two definitions under different resource ids naming one file: by path, by
 // a hard link, or through a directory link. The second is refused at
 // submit; the first's files are untouched.
