@@ -365,6 +365,35 @@ TEST_F(Sqlite_Safety_Test, AStandbyWrittenSinceItsCopyIsNeitherOverwrittenNorDel
     << _host.log();
 }
 
+// The daemon killed in the middle of a sync: wherever the kill lands (during
+// the copy, between recording the new copy and renaming it, after), the
+// restarted standby knows its copy and the next sync goes through.
+TEST_F(Sqlite_Safety_Test, AKillDuringASyncLeavesAPairThatSyncsAgain)
+{
+  ASSERT_EQ(0, _host.stop());
+  nlohmann::json records = nlohmann::json::parse(read_file(_conf), nullptr, false);
+  records[0]["params"] = "--allow-dir " + _data + " --step-pages 1";
+  ASSERT_TRUE(write_file(_conf, records.dump()));
+  ASSERT_TRUE(start());
+
+  make_db(file("a.db"), 20000);
+  ASSERT_EQ(0, submit(def(ID, "a.db", "b.db")).status);
+  ASSERT_EQ(20000, rows(file("b.db")));
+  add_rows(file("a.db"), 5);
+  ASSERT_EQ(0, _host.ctl({"sync", ID}).status);
+  eventually([&] { return _host.status(ID).contains("progress"); }, 200);
+  ASSERT_EQ(128 + 9, _host.stop(9));
+  long after_kill = rows(file("b.db"));
+  EXPECT_TRUE(after_kill == 20000 || after_kill == 20005) << after_kill;
+  EXPECT_EQ(20005, rows(file("a.db")));
+
+  ASSERT_TRUE(start());
+  EXPECT_EQ("Primary/Standby", roles());
+  add_rows(file("a.db"), 1);
+  EXPECT_EQ(0, act("sync")) << _host.log();
+  EXPECT_EQ((Rows{{"a.db", 20006}, {"b.db", 20006}}), all_rows());
+}
+
 // Two definitions under different resource ids naming one file: by path, by
 // a hard link, or through a directory link. The second is refused at
 // submit; the first's files are untouched.
