@@ -5,7 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <signal.h>
+
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <random>
 
 namespace {
@@ -224,4 +228,26 @@ long long Pgsql_Cluster_Files::size_of(const char* name) const
   if (lstat((_dir + "/" + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
     return 0;
   return static_cast<long long>(st.st_size);
+}
+
+long Pgsql_Cluster_Files::server_pid() const
+{
+  std::string text = read_at("postmaster.pid", 0, 64);
+  long pid = std::strtol(text.c_str(), nullptr, 10);
+  if (pid <= 0 || (kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM))
+    return 0;
+  // A dead server's file may name a process id reused by another program,
+  // and a killed server stays a zombie until its parent reaps it.
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line))
+    return pid;   // no /proc: trust the signal
+  size_t open = line.find('('), close = line.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close + 2 >= line.size())
+    return 0;
+  const std::string name = line.substr(open + 1, close - open - 1);
+  const char state = line[close + 2];
+  if ((name != "postgres" && name != "postmaster") || state == 'Z' || state == 'X')
+    return 0;
+  return pid;
 }

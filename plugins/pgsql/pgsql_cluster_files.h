@@ -32,6 +32,9 @@ public:
   // `bytes`), and its present size.
   std::string read_from(const char* name, long long offset, size_t bytes) const;
   long long size_of(const char* name) const;
+  // The process id of the server running on this directory (postmaster.pid,
+  // checked against the live processes); 0 when none runs.
+  long server_pid() const;
 
 private:
   bool replace(const char* name, const std::string& content, std::string& why) const;

@@ -1,5 +1,6 @@
 // The creator plug-in of "standby.pgsql.stream" standbys.
 
+#include "plugins/pgsql/pgsql_clone_record.h"
 #include "plugins/pgsql/pgsql_settings.h"
 #include "plugins/pgsql/pgsql_standby.h"
 #include "standby/standby_creator.h"
@@ -27,6 +28,13 @@ public:
       ACE_ERROR((LM_WARNING, ACE_TEXT("PostgreSQL standby creator: no data directory root (-r) allowed; "
                                       "every action will be refused\n")));
     _conf = conf;
+    // Tools that a killed daemon left running (pg_basebackup's WAL
+    // streamer writing into a target, holding a slot) end before any
+    // standby acts again.
+    std::string killed;
+    if (Pgsql_Tool::reap_orphans(Pgsql_Clone_Record::tools_dir(), killed) > 0)
+      ACE_ERROR((LM_WARNING, ACE_TEXT("PostgreSQL standby creator: ended tools left running by an earlier run: %C\n"),
+                 killed.c_str()));
     return 0;
   }
 

@@ -203,8 +203,14 @@ bool Pgsql_Settings::load(const Standby_Def& def, const Pgsql_Creator_Conf& conf
   if (!string_option(opts, "os_user", os_user, why) || !string_option(opts, "replication_role", s.role, why) ||
       !string_option(opts, "password_file", s.passfile, why) || !string_option(opts, "bin_dir", s.bin_dir, why) ||
       !string_option(opts, "slot", s.slot, why) || !integer_option(opts, "timeout", 1, 86400, timeout, why) ||
-      !integer_option(opts, "max_lag_bytes", 0, 1LL << 40, lag, why))
+      !integer_option(opts, "max_lag_bytes", 0, 1LL << 40, lag, why) ||
+      !integer_option(opts, "clone_max_rate", 0, 1048576, s.clone_max_rate, why))
     return false;
+  if (s.clone_max_rate != 0 && s.clone_max_rate < 32)
+    {
+      why = "option \"clone_max_rate\" is below pg_basebackup's least rate of 32 kB/s";
+      return false;
+    }
   s.timeout = static_cast<int>(timeout);
   s.max_lag_bytes = lag;
   if (!contains(conf.os_users, os_user))

@@ -51,6 +51,7 @@ struct PGSQL_EXPORT Pgsql_Settings {
   std::string slot;
   int timeout = 300;
   long long max_lag_bytes = 16LL << 20;
+  long long clone_max_rate = 0;         // kB/s of pg_basebackup; 0: no limit
 
   // False with the reason when anything is missing or refused; both data
   // directories are required (switch and activate run tools on both).

@@ -1,13 +1,16 @@
 #include "plugins/pgsql/pgsql_standby.h"
 
 #include "contracts/job_event_manager.h"
+#include "plugins/pgsql/pgsql_clone_record.h"
 #include "plugins/pgsql/pgsql_cluster_files.h"
 #include "plugins/pgsql/pgsql_connection.h"
+#include "standby/standby_state.h"
 
 #include <ace/Guard_T.h>
 #include <ace/Log_Msg.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,21 +29,21 @@ const char* const SERVER_LOG = "standby_server.log";
 
 typedef std::chrono::steady_clock Steady;
 
-// Polls `done` every 20 ms until it holds or `seconds` have passed: the
-// checks are light queries, and every wait sits on an action's path.
-template <class F>
-bool wait_until(int seconds, F done, int interval_ms = 20)
+long now_ms()
 {
-  const Steady::time_point end = Steady::now() + std::chrono::seconds(seconds);
-  for (;;)
-    {
-      if (done())
-        return true;
-      if (Steady::now() >= end)
-        return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(interval_ms));
-    }
+  return static_cast<long>(
+    std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now().time_since_epoch()).count());
 }
+
+// Lines of a server log that say it cannot go on: the cause is named in the
+// failure, not left in the server's log.
+bool fatal_line(const std::string& line)
+{
+  return line.find("No space left on device") != std::string::npos || line.find("PANIC:") != std::string::npos;
+}
+
+// The clone's share of a create's progress; start and checks take the rest.
+const int CLONE_PERCENT = 85;
 
 // Messages of a standby that cannot follow its primary's history.
 bool says_diverged(const std::string& log)
@@ -64,11 +67,13 @@ std::string field(const std::string& text, const std::string& label)
 }  // namespace
 
 Pgsql_Standby::Pgsql_Standby(Standby_Def_var def, const Pgsql_Creator_Conf& conf)
-  : Standby(def, conf.ignore_resource_auth), _conf(conf), _clone_percent(-1)
+  : Standby(def, conf.ignore_resource_auth), _conf(conf), _clone_percent(-1), _progress_floor(0),
+    _in_action(false)
 {
   // Progress comes from the clone itself and from the steps of the other
   // actions, not from the base's estimate.
   _report_progress = false;
+  restore_unfinished_create();
 }
 
 Pgsql_Standby::~Pgsql_Standby()
@@ -79,8 +84,10 @@ Pgsql_Standby::~Pgsql_Standby()
 // ---------------------------------------------------------------------------
 // Logging
 
-void Pgsql_Standby::log_error(const std::string& msg) const
+void Pgsql_Standby::log_error(const std::string& msg)
 {
+  if (_in_action && _action_cause.empty())
+    _action_cause = msg;
   ACE_ERROR((LM_ERROR, ACE_TEXT("Standby %C: %C\n"), def_id().c_str(), msg.c_str()));
 }
 
@@ -175,8 +182,10 @@ void Pgsql_Standby::progress(int percent)
     return;
   if (percent > 99)
     percent = 99;
-  if (percent < 0)
-    percent = 0;
+  // Progress only moves forward within an action.
+  if (percent < _progress_floor)
+    return;
+  _progress_floor = percent;
   record_store(a->progress, static_cast<ACE_INT32>(percent));
   Job_Progress_Event* ev = new (std::nothrow) Job_Progress_Event(_job_def, _job_state.load(), percent);
   if (ev != nullptr)
@@ -205,10 +214,12 @@ void Pgsql_Standby::clone_progress(const std::string& chunk)
       if (total > 0)
         {
           int pct = static_cast<int>(done * 100 / total);
+          if (pct > 100)
+            pct = 100;
           if (pct != _clone_percent)
             {
               _clone_percent = pct;
-              progress(pct);
+              progress(pct * CLONE_PERCENT / 100);
             }
         }
     }
@@ -216,15 +227,100 @@ void Pgsql_Standby::clone_progress(const std::string& chunk)
 }
 
 // ---------------------------------------------------------------------------
+// Waits
+
+Pgsql_Standby::Watch Pgsql_Standby::watch(const Pgsql_Side* primary, const Pgsql_Side* standby)
+{
+  Watch w;
+  w.primary = primary;
+  w.standby = standby;
+  return w;
+}
+
+bool Pgsql_Standby::stop_requested(const Pgsql_Settings& s, Watch& w, std::string& why)
+{
+  const long now = now_ms();
+  if (now < w.next_check_ms)
+    return false;
+  w.next_check_ms = now + 100;
+  // (An operator's cancel request belongs here, beside the servers' checks.)
+  if (w.standby != nullptr)
+    {
+      Pgsql_Cluster_Files files(w.standby->data_dir, s.user);
+      // Only what the standby's server logged since the wait began.
+      if (w.log_offset < 0)
+        w.log_offset = files.size_of(SERVER_LOG);
+      std::string text = files.read_from(SERVER_LOG, w.log_offset, 1 << 20);
+      w.log_offset += static_cast<long long>(text.size());
+      text = w.log_partial + text;
+      size_t pos = 0, nl;
+      while ((nl = text.find('\n', pos)) != std::string::npos)
+        {
+          const std::string line = text.substr(pos, nl - pos);
+          pos = nl + 1;
+          if (fatal_line(line))
+            {
+              w.stopped = "standby";
+              why = "the standby " + w.standby->address() + " cannot go on: " + line;
+              return true;
+            }
+        }
+      w.log_partial = text.substr(pos, 4096);
+      if (files.server_pid() == 0)
+        {
+          w.stopped = "standby";
+          why = "the standby at " + w.standby->address() + " stopped: no server runs in " + w.standby->data_dir;
+          return true;
+        }
+    }
+  if (w.primary != nullptr && Pgsql_Cluster_Files(w.primary->data_dir, s.user).server_pid() == 0)
+    {
+      w.stopped = "primary";
+      why = "primary at " + w.primary->address() + " does not answer: no server runs in " + w.primary->data_dir;
+      return true;
+    }
+  if (w.server != nullptr && Pgsql_Cluster_Files(w.server->data_dir, s.user).server_pid() == 0)
+    {
+      w.stopped = "server";
+      why = "the server at " + w.server->address() + " does not answer: no server runs in " + w.server->data_dir;
+      return true;
+    }
+  return false;
+}
+
+bool Pgsql_Standby::wait_for(const Pgsql_Settings& s, Watch& w, int seconds, const std::function<bool()>& done,
+                             std::string& why, int interval_ms)
+{
+  const Steady::time_point end = Steady::now() + std::chrono::seconds(seconds);
+  for (;;)
+    {
+      if (done())
+        return true;
+      if (stop_requested(s, w, why))
+        return false;
+      if (Steady::now() >= end)
+        {
+          why = "not within " + std::to_string(seconds) + " s";
+          return false;
+        }
+      std::this_thread::sleep_for(std::chrono::milliseconds(interval_ms));
+    }
+}
+
+// ---------------------------------------------------------------------------
 // Tools
 
 bool Pgsql_Standby::run(const Pgsql_Settings& s, std::vector<std::string> argv, Pgsql_Tool_Result* result, bool quiet,
-                        std::function<void(const std::string&)> sink)
+                        std::function<void(const std::string&)> sink, Watch* w)
 {
   Pgsql_Tool tool(std::move(argv), s.tool_env(), s.user);
   tool.timeout(s.timeout);
+  tool.registry(Pgsql_Clone_Record::tools_dir());
   if (sink)
     tool.error_sink(std::move(sink));
+  Watch none;
+  Watch& watched = w != nullptr ? *w : none;
+  tool.stop_check([&](std::string& why) { return stop_requested(s, watched, why); });
   ACE_DEBUG((LM_DEBUG, ACE_TEXT("Standby %C: running %C as %C\n"), def_id().c_str(), tool.text().c_str(),
              s.user.name.c_str()));
   Pgsql_Tool_Result r = tool.run();
@@ -299,14 +395,22 @@ bool Pgsql_Standby::control_data(const Pgsql_Settings& s, const Pgsql_Side& side
 
 bool Pgsql_Standby::connect(Pgsql_Connection& c, const Pgsql_Settings& s, const Pgsql_Side& side, int seconds)
 {
-  bool ok = wait_until(seconds, [&] {
+  Watch w;
+  w.server = &side;
+  std::string why;
+  bool ok = wait_for(s, w, seconds, [&] {
     if (c.open(s.endpoint(side)))
       return true;
     // Only a server that is starting or shutting down is worth waiting for.
     const std::string& e = c.error();
     return e.find("starting up") == std::string::npos && e.find("shutting down") == std::string::npos &&
            e.find("not yet accepting") == std::string::npos;
-  });
+  }, why);
+  if (!ok && !w.stopped.empty())
+    {
+      log_error("cannot connect to " + side.address() + ": " + why);
+      return false;
+    }
   if (!ok || !c.is_open())
     {
       log_error("cannot connect to " + side.address() + " (database " + side.dbname + ", role " + s.role +
@@ -375,8 +479,9 @@ bool Pgsql_Standby::ensure_slot(Pgsql_Connection& primary, const Pgsql_Settings&
 bool Pgsql_Standby::drop_slot(Pgsql_Connection& c, const Pgsql_Settings& s, int seconds)
 {
   // The slot stays active for a moment after its standby stopped.
-  std::string last;
-  bool ok = wait_until(seconds, [&] {
+  std::string last, why;
+  Watch none;
+  bool ok = wait_for(s, none, seconds, [&] {
     std::string n;
     if (!c.value("SELECT count(*) FROM pg_replication_slots WHERE slot_name = $1", {s.slot}, n))
       {
@@ -389,10 +494,10 @@ bool Pgsql_Standby::drop_slot(Pgsql_Connection& c, const Pgsql_Settings& s, int 
       return true;
     last = c.error();
     return !c.is_open();
-  });
+  }, why);
   if (!ok || !c.is_open())
     {
-      log_error("cannot drop replication slot " + s.slot + ": " + last);
+      log_error("cannot drop replication slot " + s.slot + ": " + (last.empty() ? why : last));
       return false;
     }
   return true;
@@ -403,17 +508,19 @@ bool Pgsql_Standby::wait_streaming(const Pgsql_Settings& s, const Pgsql_Side& pr
   Pgsql_Connection p, q;
   if (!connect(p, s, primary, s.timeout))
     return false;
-  std::string state;
-  bool streaming = wait_until(s.timeout, [&] {
+  std::string state, why;
+  Watch w = watch(&primary, &standby);
+  bool streaming = wait_for(s, w, s.timeout, [&] {
     if (!p.is_open() && !p.open(s.endpoint(primary)))
       return false;
     p.value("SELECT coalesce(max(state), '') FROM pg_stat_replication WHERE application_name = $1", {s.slot}, state);
     return state == "streaming";
-  });
+  }, why);
   if (!streaming)
     {
-      log_error("the primary " + primary.address() + " shows no streaming standby " + s.slot +
-                (state.empty() ? std::string() : " (state " + state + ")"));
+      log_error(!w.stopped.empty() ? why
+                                   : "the primary " + primary.address() + " shows no streaming standby " + s.slot +
+                                       (state.empty() ? std::string() : " (state " + state + ")"));
       return false;
     }
   std::string rec;
@@ -443,15 +550,18 @@ bool Pgsql_Standby::follow(const Pgsql_Settings& s, const Pgsql_Side& standby, c
   return true;
 }
 
-bool Pgsql_Standby::wait_replay(const Pgsql_Settings& s, const Pgsql_Side& standby, const std::string& lsn,
-                                long timeline, int seconds, bool& diverged)
+bool Pgsql_Standby::wait_replay(const Pgsql_Settings& s, const Pgsql_Side& standby, const Pgsql_Side& primary,
+                                const std::string& lsn, long timeline, int seconds, bool& diverged)
 {
   diverged = false;
   Pgsql_Cluster_Files files(standby.data_dir, s.user);
   const long long log_start = files.size_of(SERVER_LOG);
   Pgsql_Connection c;
   std::string last;
-  bool ok = wait_until(seconds, [&] {
+  long seen_tli = 0;          // the timeline the standby last received on
+  bool received = false;      // it holds the WAL up to lsn
+  bool primary_gone = false;  // the primary shut down cleanly meanwhile
+  auto replayed = [&] {
     if (says_diverged(files.read_from(SERVER_LOG, log_start, 1 << 20)))
       {
         diverged = true;
@@ -464,9 +574,10 @@ bool Pgsql_Standby::wait_replay(const Pgsql_Settings& s, const Pgsql_Side& stand
       }
     std::vector<std::string> row;
     if (!c.query("SELECT pg_is_in_recovery(), coalesce((SELECT received_tli FROM pg_stat_wal_receiver), 0), "
-                 "coalesce(pg_last_wal_replay_lsn() >= $1::pg_lsn, false)",
+                 "coalesce(pg_last_wal_replay_lsn() >= $1::pg_lsn, false), "
+                 "coalesce(pg_last_wal_receive_lsn() >= $1::pg_lsn, false)",
                  {lsn}, &row) ||
-        row.size() != 3)
+        row.size() != 4)
       {
         last = c.error();
         return false;
@@ -476,19 +587,66 @@ bool Pgsql_Standby::wait_replay(const Pgsql_Settings& s, const Pgsql_Side& stand
         diverged = true;
         return true;
       }
+    const long tli = std::strtol(row[1].c_str(), nullptr, 10);
+    if (tli != 0)
+      seen_tli = tli;
+    received = received || row[3] == "t";
     last = "received timeline " + row[1] + ", replayed past " + lsn + ": " + row[2];
-    return std::strtol(row[1].c_str(), nullptr, 10) == timeline && row[2] == "t";
-  });
+    // Without its primary the receiver stops and shows no timeline: the one
+    // it streamed on counts (none seen: nothing else was streamed since).
+    const bool on_timeline = tli == timeline || (tli == 0 && (seen_tli == timeline || (primary_gone && seen_tli == 0)));
+    return on_timeline && row[2] == "t";
+  };
+  const Steady::time_point end = Steady::now() + std::chrono::seconds(seconds);
+  Watch w = watch(&primary, &standby);
+  std::string why;
+  bool ok = wait_for(s, w, seconds, replayed, why);
+  if (!ok && !diverged && w.stopped == "primary")
+    {
+      // A primary that shut down cleanly wrote its last record and sent it:
+      // what the standby received it can replay on its own. One that
+      // crashed is a fault the sync must report.
+      std::string state, ckpt;
+      Pgsql_Tool_Result r;
+      if (run(s, {s.tool("pg_controldata"), "-D", primary.data_dir}, &r, true))
+        state = field(r.output, "Database cluster state:");
+      if (state == "shut down" && received)
+        {
+          log_info("the primary " + primary.address() + " shut down cleanly; the standby " + standby.address() +
+                   " has received past " + lsn + " and replays it");
+          primary_gone = true;
+          const long left = std::chrono::duration_cast<std::chrono::seconds>(end - Steady::now()).count();
+          Watch alone = watch(nullptr, &standby);
+          ok = wait_for(s, alone, left > 0 ? static_cast<int>(left) : 1, replayed, why);
+          if (!ok && alone.stopped.empty())
+            why.clear();
+        }
+      else if (state == "shut down")
+        why = "the primary at " + primary.address() + " shut down before the standby " + standby.address() +
+              " received " + lsn;
+      else
+        why += state.empty() ? std::string() : " (its cluster state: " + state + ")";
+    }
   if (diverged)
     return false;
   if (!ok)
-    log_error("the standby " + standby.address() + " did not replay past " + lsn + " on timeline " +
-              std::to_string(timeline) + " in " + std::to_string(seconds) + " s (" + last + ")");
+    log_error(!why.empty() && (w.stopped.size() > 0 || primary_gone)
+                ? why
+                : "the standby " + standby.address() + " did not replay past " + lsn + " on timeline " +
+                    std::to_string(timeline) + " in " + std::to_string(seconds) + " s (" + last + ")");
   return ok;
 }
 
 bool Pgsql_Standby::rejoin(Pgsql_Settings& s, const Pair& p)
 {
+  bool started = false;
+  if (!clone_complete(s, p, started))
+    return false;
+  if (started)
+    {
+      log_error("the copy in " + p.standby->data_dir + " is not a complete clone; pg_rewind is not run on it");
+      return false;
+    }
   log_warning("the standby " + p.standby->address() + " (" + p.standby->data_dir + ") has diverged from " +
               p.primary->address() + "; rejoining it with pg_rewind");
   if (!stop_any(s, *p.standby))
@@ -506,7 +664,9 @@ bool Pgsql_Standby::rejoin(Pgsql_Settings& s, const Pair& p)
     }
   std::string source = s.conninfo(*p.primary) + " dbname='" + p.primary->dbname + "'";
   Pgsql_Tool_Result r;
-  if (!run(s, {s.tool("pg_rewind"), "-D", p.standby->data_dir, "--source-server=" + source, "-R"}, &r, true))
+  Watch primary_up = watch(p.primary, nullptr);
+  if (!run(s, {s.tool("pg_rewind"), "-D", p.standby->data_dir, "--source-server=" + source, "-R"}, &r, true, nullptr,
+           &primary_up))
     {
       log_error("cannot rejoin " + p.standby->data_dir + " with pg_rewind: " + r.describe() +
                 "\n    pg_rewind needs wal_log_hints = on or data checksums on both clusters and the primary's WAL "
@@ -526,16 +686,23 @@ bool Pgsql_Standby::rejoin(Pgsql_Settings& s, const Pair& p)
 
 bool Pgsql_Standby::guarded(const char* action, bool (Pgsql_Standby::*step)(Pgsql_Settings&))
 {
+  _progress_floor = 0;
+  _action_cause.clear();
+  _in_action = true;
+  bool ok = false;
   // No exception leaves a hook: it would end the host.
   try
     {
       Pgsql_Settings s;
-      bool ok = settings(s) && (this->*step)(s);
+      // A copy that a create did not finish is discarded and made again
+      // before anything else acts on it; a removal deletes it as it is.
+      ok = settings(s) &&
+           (step == &Pgsql_Standby::do_remove || finish_clone(s, step != &Pgsql_Standby::do_create)) &&
+           (this->*step)(s);
       if (ok)
         log_info(std::string(action) + " done");
       else
         log_error(std::string(action) + " failed");
-      return ok;
     }
   catch (const std::exception& e)
     {
@@ -545,7 +712,11 @@ bool Pgsql_Standby::guarded(const char* action, bool (Pgsql_Standby::*step)(Pgsq
     {
       log_error(std::string(action) + " failed");
     }
-  return false;
+  _in_action = false;
+  // The cause is shown in the status object until an action succeeds.
+  std::lock_guard<std::mutex> g(_failure_lock);
+  _failure = ok ? std::string() : _action_cause;
+  return ok;
 }
 
 bool Pgsql_Standby::create_i()
@@ -584,9 +755,160 @@ bool Pgsql_Standby::remove_i()
   return _action_result;
 }
 
-bool Pgsql_Standby::do_create(Pgsql_Settings& s)
+// An existing target must be an empty directory; PostgreSQL refuses a data
+// directory others may read and the tools' user must own it, so an empty
+// one is given that mode and owner (it is ours to fill). An absent one is
+// made so.
+bool Pgsql_Standby::prepare_target(const Pgsql_Settings& s, const std::string& dir, bool& made_dir)
+{
+  made_dir = false;
+  struct stat st;
+  if (lstat(dir.c_str(), &st) != 0)
+    {
+      if (mkdir(dir.c_str(), 0700) != 0 || chown(dir.c_str(), s.user.uid, s.user.gid) != 0)
+        {
+          log_error("cannot make " + dir + " for " + s.user.name + ": " + std::strerror(errno));
+          rmdir(dir.c_str());
+          return false;
+        }
+      made_dir = true;
+      return true;
+    }
+  std::error_code ec;
+  if (!S_ISDIR(st.st_mode) || !std::filesystem::is_empty(dir, ec) || ec)
+    {
+      log_error("target directory " + dir + " is not empty; nothing was changed");
+      return false;
+    }
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 || fstat(fd, &st) != 0)
+    {
+      log_error("cannot open " + dir + ": " + std::strerror(errno));
+      if (fd >= 0)
+        ::close(fd);
+      return false;
+    }
+  bool ok = true;
+  if (st.st_uid != s.user.uid || st.st_gid != s.user.gid)
+    {
+      if (fchown(fd, s.user.uid, s.user.gid) != 0)
+        {
+          log_error("target directory " + dir + " belongs to uid " + std::to_string(st.st_uid) + ", not to " +
+                    s.user.name + ", and cannot be handed over: " + std::strerror(errno));
+          ok = false;
+        }
+      else
+        log_info("handed the empty target directory " + dir + " to " + s.user.name);
+    }
+  if (ok && (st.st_mode & 0077) != 0)
+    {
+      char was[8];
+      snprintf(was, sizeof was, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+      if (fchmod(fd, 0700) != 0)
+        {
+          log_error("cannot give " + dir + " the mode 0700 PostgreSQL needs (it is " + was +
+                    "): " + std::strerror(errno));
+          ok = false;
+        }
+      else
+        log_info(std::string("set the mode of the target directory ") + dir + " to 0700 (was " + was +
+                 "): PostgreSQL refuses a data directory that others can read");
+    }
+  ::close(fd);
+  return ok;
+}
+
+bool Pgsql_Standby::clone_complete(const Pgsql_Settings& s, const Pair& p, bool& started)
+{
+  (void)s;
+  started = false;
+  Pgsql_Clone_Record record(def_id());
+  Pgsql_Clone_Record::Status st;
+  std::string dir, why;
+  if (!record.load(st, dir, why))
+    {
+      log_error("cannot read the clone record: " + why);
+      return false;
+    }
+  if (st == Pgsql_Clone_Record::STARTED && dir != p.standby->data_dir)
+    {
+      // The definition moved the standby elsewhere since: the half-made copy
+      // is not the one acted on, and is left to the operator.
+      log_warning("a create into " + dir + " did not finish; that directory is no longer the standby's and is "
+                  "left in place");
+      if (!record.erase(why))
+        {
+          log_error(why);
+          return false;
+        }
+      return true;
+    }
+  started = st == Pgsql_Clone_Record::STARTED;
+  return true;
+}
+
+// A half-made copy goes: its server (a create cut short after the start),
+// its content (the directory too unless it holds nothing else we know
+// of) and the slot pg_basebackup made for it.
+bool Pgsql_Standby::discard_clone(const Pgsql_Settings& s, const Pair& p)
+{
+  const std::string& dir = p.standby->data_dir;
+  std::string why;
+  if (!pgsql_check::no_symlinks(dir, why))
+    {
+      log_error("data directory refused: " + why);
+      return false;
+    }
+  Pgsql_Cluster_Files files(dir, s.user);
+  if (files.server_pid() != 0)
+    {
+      if (files.is_cluster() && !files.has_standby_signal())
+        {
+          log_error("a server that is no standby runs in " + dir + "; the unfinished clone is not discarded");
+          return false;
+        }
+      if (!stop(s, *p.standby, "immediate"))
+        return false;
+    }
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec))
+    {
+      std::filesystem::remove_all(e.path(), ec);
+      if (ec)
+        break;
+    }
+  if (ec && ec != std::errc::no_such_file_or_directory)
+    {
+      log_error("cannot discard the unfinished clone in " + dir + ": " + ec.message());
+      return false;
+    }
+  Pgsql_Connection c;
+  if (connect(c, s, *p.primary, 10))
+    drop_slot(c, s, 10);
+  log_warning("discarded the unfinished clone in " + dir + " and its slot " + s.slot);
+  return true;
+}
+
+bool Pgsql_Standby::finish_clone(Pgsql_Settings& s, bool clone_again)
 {
   Pair p = pair_of(s);
+  bool started = false;
+  if (!clone_complete(s, p, started))
+    return false;
+  if (!started)
+    return true;
+  log_warning("the last create of " + p.standby->data_dir + " did not finish; cloning " + p.primary->address() +
+              " again");
+  return discard_clone(s, p) && (!clone_again || clone(s, p));
+}
+
+bool Pgsql_Standby::do_create(Pgsql_Settings& s)
+{
+  return clone(s, pair_of(s));
+}
+
+bool Pgsql_Standby::clone(Pgsql_Settings& s, const Pair& p)
+{
   const std::string& dir = p.standby->data_dir;
   std::string why;
   if (!pgsql_check::no_symlinks(dir, why))
@@ -596,7 +918,6 @@ bool Pgsql_Standby::do_create(Pgsql_Settings& s)
     }
   // Only an absent or empty directory is ours to fill (and to clean up).
   struct stat st;
-  bool made_dir = false;
   if (lstat(dir.c_str(), &st) == 0)
     {
       std::error_code ec;
@@ -606,8 +927,6 @@ bool Pgsql_Standby::do_create(Pgsql_Settings& s)
           return false;
         }
     }
-  else
-    made_dir = true;
 
   Pgsql_Connection c;
   if (!connect(c, s, *p.primary, 10))
@@ -628,14 +947,18 @@ bool Pgsql_Standby::do_create(Pgsql_Settings& s)
     }
   c.close();
 
-  if (made_dir)
+  bool made_dir = false;
+  if (!prepare_target(s, dir, made_dir))
+    return false;
+  // From here on the target holds a copy that is not complete until the
+  // record says so: a restart in between knows it.
+  Pgsql_Clone_Record record(def_id());
+  if (!record.store(Pgsql_Clone_Record::STARTED, dir, p.primary->address(), why))
     {
-      if (mkdir(dir.c_str(), 0700) != 0 || chown(dir.c_str(), s.user.uid, s.user.gid) != 0)
-        {
-          log_error("cannot make " + dir + " for " + s.user.name + ": " + std::strerror(errno));
-          rmdir(dir.c_str());
-          return false;
-        }
+      log_error("cannot record the clone's start: " + why + "; nothing was changed");
+      if (made_dir)
+        rmdir(dir.c_str());
+      return false;
     }
   progress(0);
   // Undoes a half-made clone: the directory's content (the directory too
@@ -644,22 +967,30 @@ bool Pgsql_Standby::do_create(Pgsql_Settings& s)
     if (started && running(s, *p.standby))
       stop(s, *p.standby, "immediate");
     std::error_code ec;
+    bool left = false;
     for (const auto& e : std::filesystem::directory_iterator(dir, ec))
-      std::filesystem::remove_all(e.path(), ec);
+      if (!std::filesystem::remove_all(e.path(), ec) || ec)
+        left = true;
     if (made_dir)
       std::filesystem::remove(dir, ec);
     Pgsql_Connection d;
     if (d.open(s.endpoint(*p.primary)))
       drop_slot(d, s, 10);
+    std::string why2;
+    // Until the copy is gone the record keeps saying it is not complete.
+    if (!left && !record.erase(why2))
+      log_warning(why2);
   };
 
   _clone_text.clear();
   _clone_percent = -1;
   Pgsql_Tool_Result r;
-  if (!run(s,
-           {s.tool("pg_basebackup"), "-D", dir, "-h", p.primary->host, "-p", p.primary->port, "-U", s.role, "-w",
-            "-X", "stream", "-R", "-C", "-S", s.slot, "-c", "fast", "-P"},
-           &r, false, [this](const std::string& chunk) { clone_progress(chunk); }))
+  std::vector<std::string> argv = {s.tool("pg_basebackup"), "-D", dir, "-h", p.primary->host, "-p", p.primary->port,
+                                   "-U", s.role, "-w", "-X", "stream", "-R", "-C", "-S", s.slot, "-c", "fast", "-P"};
+  if (s.clone_max_rate > 0)
+    argv.push_back("--max-rate=" + std::to_string(s.clone_max_rate) + "k");
+  Watch primary_up = watch(p.primary, nullptr);
+  if (!run(s, argv, &r, false, [this](const std::string& chunk) { clone_progress(chunk); }, &primary_up))
     {
       undo(false);
       return false;
@@ -675,12 +1006,52 @@ bool Pgsql_Standby::do_create(Pgsql_Settings& s)
       undo(true);
       return false;
     }
+  if (!record.store(Pgsql_Clone_Record::COMPLETE, dir, p.primary->address(), why))
+    {
+      log_error("cannot record the clone as complete: " + why);
+      return false;
+    }
   roles(p.source_is_primary, Role_Standby);
   _primary_db_status = "primary";
   _standby_db_status = "streaming";
   progress(99);
   log_info("cloned " + p.primary->address() + " into " + dir + "; " + p.standby->address() + " streams from it");
   return true;
+}
+
+// After a restart: a create that was cut short leaves the standby in Error
+// with the reason, never shown as created.
+void Pgsql_Standby::restore_unfinished_create()
+{
+  Standby_Activity* a = activity();
+  if (a == nullptr)
+    return;
+  Pgsql_Clone_Record record(def_id());
+  Pgsql_Clone_Record::Status st;
+  std::string dir, why;
+  if (!record.load(st, dir, why))
+    {
+      ACE_ERROR((LM_ERROR, ACE_TEXT("Standby %C: cannot read the clone record: %C\n"), def_id().c_str(), why.c_str()));
+      return;
+    }
+  if (st != Pgsql_Clone_Record::STARTED)
+    return;
+  const std::string cause = "the create into " + dir + " did not finish (the daemon stopped during it); that copy "
+                            "is incomplete, and the next action discards it and clones again";
+  ACE_ERROR((LM_ERROR, ACE_TEXT("Standby %C: %C\n"), def_id().c_str(), cause.c_str()));
+  ACE_Write_Guard<lock_type> guard(_lock);
+  record_store(a->init_state, STATE_ERROR);
+  record_store(a->state, JOB_STATE_ERROR);
+  _job_state = JOB_STATE_ERROR;
+  if (state() != typeid(Standby_State_Error))
+    {
+      // Restored Idle from the record: start the machine again into Error.
+      terminate();
+      initiate();
+      process_event(Standby_Ev_Init(STATE_ERROR));
+    }
+  std::lock_guard<std::mutex> g(_failure_lock);
+  _failure = cause;
 }
 
 bool Pgsql_Standby::do_sync(Pgsql_Settings& s)
@@ -717,7 +1088,7 @@ bool Pgsql_Standby::do_sync(Pgsql_Settings& s)
       else if (!start(s, *p.standby))
         return false;
     }
-  if (!diverged && !wait_replay(s, *p.standby, lsn, tli, s.timeout, diverged) && !diverged)
+  if (!diverged && !wait_replay(s, *p.standby, *p.primary, lsn, tli, s.timeout, diverged) && !diverged)
     return false;
   if (diverged)
     {
@@ -729,7 +1100,7 @@ bool Pgsql_Standby::do_sync(Pgsql_Settings& s)
       if (!current_wal(c, lsn, tli))
         return false;
       bool again = false;
-      if (!wait_replay(s, *p.standby, lsn, tli, s.timeout, again))
+      if (!wait_replay(s, *p.standby, *p.primary, lsn, tli, s.timeout, again))
         {
           if (again)
             log_error("the standby " + p.standby->address() + " still cannot follow " + p.primary->address() +
@@ -756,17 +1127,19 @@ bool Pgsql_Standby::do_switch(Pgsql_Settings& s)
     Pgsql_Connection c, q;
     if (!connect(c, s, old_primary, 10))
       return false;
-    std::string state;
-    bool streaming = wait_until(s.timeout, [&] {
+    std::string state, why;
+    Watch w = watch(&old_primary, &new_primary);
+    bool streaming = wait_for(s, w, s.timeout, [&] {
       if (!c.value("SELECT coalesce(max(state), '') FROM pg_stat_replication WHERE application_name = $1", {s.slot},
                    state))
         return true;
       return state.empty() || state == "streaming";
-    });
+    }, why);
     if (!streaming || state != "streaming")
       {
         log_error("the standby " + new_primary.address() + " does not stream from " + old_primary.address() +
-                  (c.error().empty() ? std::string() : " (" + c.error() + ")") + "; nothing was changed");
+                  (c.error().empty() ? std::string() : " (" + c.error() + ")") +
+                  (w.stopped.empty() ? std::string() : " (" + why + ")") + "; nothing was changed");
         return false;
       }
     std::string lsn, lag;
@@ -803,10 +1176,16 @@ bool Pgsql_Standby::do_switch(Pgsql_Settings& s)
       start(s, old_primary);
       return false;
     }
-  if (!wait_until(s.timeout, [&] { return lstat(pid_file.c_str(), &st) != 0; }, 5))
+  std::string why;
+  Watch standby_up = watch(nullptr, &new_primary);
+  if (!wait_for(s, standby_up, s.timeout, [&] { return lstat(pid_file.c_str(), &st) != 0; }, why, 5))
     {
-      log_error("the old primary " + old_primary.data_dir + " did not shut down in " + std::to_string(s.timeout) +
-                " s; switch aborted");
+      log_error(standby_up.stopped.empty()
+                  ? "the old primary " + old_primary.data_dir + " did not shut down in " + std::to_string(s.timeout) +
+                      " s; switch aborted"
+                  : why + "; switch aborted, restarting the old primary");
+      if (!standby_up.stopped.empty())
+        start(s, old_primary);
       return false;
     }
   std::string state, ckpt;
@@ -819,36 +1198,39 @@ bool Pgsql_Standby::do_switch(Pgsql_Settings& s)
     }
   progress(30);
   std::string past;
-  bool replayed = wait_until(s.timeout, [&] {
+  bool replayed = wait_for(s, standby_up, s.timeout, [&] {
     if (!n.is_open() && !n.open(s.endpoint(new_primary)))
       return false;
     return n.value("SELECT coalesce(pg_last_wal_replay_lsn() > $1::pg_lsn, false)", {ckpt}, past) && past == "t";
-  }, 5);
+  }, why, 5);
   if (!replayed)
     {
       log_error("the standby " + new_primary.address() + " did not replay the old primary's shutdown checkpoint " +
-                ckpt + "; switch aborted, restarting the old primary");
+                ckpt + (standby_up.stopped.empty() ? std::string() : " (" + why + ")") +
+                "; switch aborted, restarting the old primary");
       start(s, old_primary);
       return false;
     }
   progress(45);
 
-  if (!run(s, {s.tool("pg_ctl"), "promote", "-D", new_primary.data_dir, "-W"}))
+  if (!run(s, {s.tool("pg_ctl"), "promote", "-D", new_primary.data_dir, "-W"}, nullptr, false, nullptr, &standby_up))
     {
       log_error("promotion of " + new_primary.address() + " failed; restarting the old primary");
       start(s, old_primary);
       return false;
     }
   std::string rec;
-  bool promoted = wait_until(s.timeout, [&] {
+  bool promoted = wait_for(s, standby_up, s.timeout, [&] {
     if (!n.is_open() && !n.open(s.endpoint(new_primary)))
       return false;
     return n.value("SELECT pg_is_in_recovery()", {}, rec) && rec == "f";
-  }, 5);
+  }, why, 5);
   if (!promoted)
     {
-      log_error("the promoted " + new_primary.address() + " is still in recovery after " + std::to_string(s.timeout) +
-                " s" + (n.error().empty() ? "" : ": " + n.error()));
+      log_error(!standby_up.stopped.empty()
+                  ? "the promotion of " + new_primary.address() + " failed: " + why
+                  : "the promoted " + new_primary.address() + " is still in recovery after " +
+                      std::to_string(s.timeout) + " s" + (n.error().empty() ? "" : ": " + n.error()));
       return false;
     }
   // From here on the new primary serves: the roles say so even when the old
@@ -858,7 +1240,6 @@ bool Pgsql_Standby::do_switch(Pgsql_Settings& s)
     log_warning("CHECKPOINT on " + new_primary.address() + " failed: " + n.error());
   if (!ensure_slot(n, s))
     return false;
-  std::string why;
   Pgsql_Cluster_Files new_files(new_primary.data_dir, s.user);
   if (!new_files.auto_conf({}, {"primary_conninfo", "primary_slot_name"}, why))
     log_warning("cannot drop the standby settings of " + new_primary.data_dir + ": " + why);
@@ -873,7 +1254,7 @@ bool Pgsql_Standby::do_switch(Pgsql_Settings& s)
   std::string lsn;
   long tli = 0;
   bool diverged = false;
-  if (!current_wal(n, lsn, tli) || !wait_replay(s, old_primary, lsn, tli, s.timeout, diverged))
+  if (!current_wal(n, lsn, tli) || !wait_replay(s, old_primary, new_primary, lsn, tli, s.timeout, diverged))
     {
       if (diverged)
         log_error("the old primary " + old_primary.address() + " cannot follow the new timeline " +
@@ -906,7 +1287,9 @@ bool Pgsql_Standby::do_activate(Pgsql_Settings& s)
     }
   if (!running(s, *p.standby) && !start(s, *p.standby))
     return false;
-  if (!run(s, {s.tool("pg_ctl"), "promote", "-D", p.standby->data_dir, "-w", "-t", std::to_string(s.timeout)}))
+  Watch standby_up = watch(nullptr, p.standby);
+  if (!run(s, {s.tool("pg_ctl"), "promote", "-D", p.standby->data_dir, "-w", "-t", std::to_string(s.timeout)},
+           nullptr, false, nullptr, &standby_up))
     return false;
   Pgsql_Connection c;
   std::string rec;
@@ -979,6 +1362,13 @@ bool Pgsql_Standby::do_remove(Pgsql_Settings& s)
   Pair p = pair_of(s);
   const Role standby_role = role_of(!p.source_is_primary);
   const Pgsql_Side& sb = *p.standby;
+  bool half_made = false;
+  if (!clone_complete(s, p, half_made))
+    return false;
+  // A copy that a create did not finish may lack what marks a standby
+  // cluster: the record says it is ours.
+  if (half_made && !discard_clone(s, p))
+    return false;
   if (standby_role == Role_Standby || standby_role == Role_None)
     {
       std::string why;
@@ -994,7 +1384,7 @@ bool Pgsql_Standby::do_remove(Pgsql_Settings& s)
           std::error_code ec;
           const bool empty = S_ISDIR(st.st_mode) && std::filesystem::is_empty(sb.data_dir, ec);
           // Never delete what is not a standby cluster.
-          if (!empty && (!files.is_cluster() || !files.has_standby_signal()))
+          if (!empty && !half_made && (!files.is_cluster() || !files.has_standby_signal()))
             {
               log_error(sb.data_dir + " does not hold a standby cluster; it is left in place");
               return false;
@@ -1017,6 +1407,9 @@ bool Pgsql_Standby::do_remove(Pgsql_Settings& s)
   Pgsql_Connection c;
   if (!connect(c, s, *p.primary, 10) || !drop_slot(c, s, 10))
     return false;
+  std::string why;
+  if (!Pgsql_Clone_Record(def_id()).erase(why))
+    log_warning(why);
   _standby_db_status = "removed";
   return true;
 }
@@ -1032,6 +1425,11 @@ bool Pgsql_Standby::info_i(nlohmann::json& info)
       nlohmann::json pg = nlohmann::json::object();
       pg["primary"] = source_primary ? d->source().address : d->target().address;
       pg["standby"] = source_primary ? d->target().address : d->source().address;
+      {
+        std::lock_guard<std::mutex> g(_failure_lock);
+        if (!_failure.empty())
+          pg["failure"] = _failure;
+      }
       info["pgsql"] = pg;
     }
   catch (...)

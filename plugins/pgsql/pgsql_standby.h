@@ -5,6 +5,7 @@
 #include "standby/standby.h"
 
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,20 @@ private:
     bool source_is_primary;
   };
 
+  // The servers a wait or a tool run relies on: when one of them stops, the
+  // wait ends at once with the reason. The standby's server log is read as
+  // it grows, for a cause the server gives (a full disk, a PANIC).
+  struct Watch {
+    const Pgsql_Side* primary = nullptr;
+    const Pgsql_Side* standby = nullptr;
+    const Pgsql_Side* server = nullptr;   // a server of either role
+    long long log_offset = -1;          // standby's server log read up to here
+    std::string log_partial;            // its last, unfinished line
+    long next_check_ms = 0;             // checks are rate-limited
+    std::string stopped;                // "primary" or "standby" once one stopped
+  };
+  static Watch watch(const Pgsql_Side* primary, const Pgsql_Side* standby);
+
   bool settings(Pgsql_Settings& s);
   Pair pair_of(Pgsql_Settings& s) const;
   Role role_of(bool source) const;
@@ -69,9 +84,28 @@ private:
   bool do_remove(Pgsql_Settings& s);
   bool guarded(const char* action, bool (Pgsql_Standby::*step)(Pgsql_Settings&));
 
-  // Tools. run() logs a failure unless `quiet`.
+  // The one place that decides whether the running action stops waiting:
+  // a watched server stopped or reported a fatal cause. A cancel request
+  // is to be asked here too. True with the reason.
+  bool stop_requested(const Pgsql_Settings& s, Watch& w, std::string& why);
+  // Polls `done` until it holds (true), `seconds` pass or stop_requested()
+  // says to stop (false, the reason in `why`).
+  bool wait_for(const Pgsql_Settings& s, Watch& w, int seconds, const std::function<bool()>& done, std::string& why,
+                int interval_ms = 20);
+
+  // The clone: its record, the discarding of a copy a create did not
+  // finish, and the copy itself.
+  bool clone_complete(const Pgsql_Settings& s, const Pair& p, bool& started);
+  bool finish_clone(Pgsql_Settings& s, bool clone_again);
+  bool discard_clone(const Pgsql_Settings& s, const Pair& p);
+  bool clone(Pgsql_Settings& s, const Pair& p);
+  bool prepare_target(const Pgsql_Settings& s, const std::string& dir, bool& made_dir);
+  void restore_unfinished_create();
+
+  // Tools. run() logs a failure unless `quiet`; the watched servers and
+  // stop_requested() can end the tool early.
   bool run(const Pgsql_Settings& s, std::vector<std::string> argv, Pgsql_Tool_Result* result = nullptr,
-           bool quiet = false, std::function<void(const std::string&)> sink = nullptr);
+           bool quiet = false, std::function<void(const std::string&)> sink = nullptr, Watch* w = nullptr);
   bool running(const Pgsql_Settings& s, const Pgsql_Side& side);
   bool start(const Pgsql_Settings& s, const Pgsql_Side& side);
   bool stop(const Pgsql_Settings& s, const Pgsql_Side& side, const char* mode);
@@ -90,12 +124,16 @@ private:
   bool rejoin(Pgsql_Settings& s, const Pair& p);
   // Waits until `standby` replayed past `lsn` on timeline `timeline`;
   // `diverged` is set when its log says it cannot follow.
-  bool wait_replay(const Pgsql_Settings& s, const Pgsql_Side& standby, const std::string& lsn, long timeline,
-                   int seconds, bool& diverged);
+  // Watches `primary` meanwhile: one that shut down cleanly after sending
+  // `lsn` still lets the wait succeed, one that crashed ends it.
+  bool wait_replay(const Pgsql_Settings& s, const Pgsql_Side& standby, const Pgsql_Side& primary,
+                   const std::string& lsn, long timeline, int seconds, bool& diverged);
 
   void progress(int percent);
   void clone_progress(const std::string& chunk);
-  void log_error(const std::string& msg) const;
+  // Logs an error; the first of an action is its failure cause, shown in
+  // the status object until an action succeeds.
+  void log_error(const std::string& msg);
   void log_warning(const std::string& msg) const;
   void log_info(const std::string& msg) const;
 
@@ -103,6 +141,13 @@ private:
   // Only the hook thread touches these, while the action runs.
   std::string _clone_text;
   int _clone_percent;
+  int _progress_floor;                  // progress never goes below it
+  bool _in_action;
+  std::string _action_cause;
+
+  // Guards _failure: info() reads it without the standby's lock.
+  mutable std::mutex _failure_lock;
+  std::string _failure;                 // why the last action failed; empty after a success
 };
 
 #endif

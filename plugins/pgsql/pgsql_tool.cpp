@@ -5,14 +5,20 @@
 #include <grp.h>
 #include <poll.h>
 #include <pwd.h>
+#include <dirent.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <fstream>
+#include <sstream>
 
 namespace {
 
@@ -70,7 +76,119 @@ private:
   std::string _partial;
 };
 
+// One process as /proc/<pid>/stat tells it: its group, its start time (in
+// clock ticks since boot) and whether it is a zombie.
+struct Proc_Stat {
+  long pgrp = -1;
+  unsigned long long start = 0;
+  bool zombie = false;
+  std::string comm;
+};
+
+bool proc_stat(pid_t pid, Proc_Stat& st)
+{
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(in, text))
+    return false;
+  // The command may hold blanks and parentheses: the fields follow the last ')'.
+  size_t open = text.find('('), close = text.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open)
+    return false;
+  st.comm = text.substr(open + 1, close - open - 1);
+  std::istringstream f(text.substr(close + 1));
+  std::string state, field;
+  long ppid = 0;
+  f >> state >> ppid >> st.pgrp;
+  // Fields 6 to 21, then the start time (field 22).
+  for (int i = 6; i <= 21 && f >> field; ++i)
+    ;
+  f >> st.start;
+  st.zombie = state == "Z" || state == "X";
+  return !f.fail();
+}
+
+// The live members of group `pgrp` started at or after `since`.
+std::vector<std::pair<pid_t, std::string>> group_members(long pgrp, unsigned long long since)
+{
+  std::vector<std::pair<pid_t, std::string>> found;
+  DIR* d = opendir("/proc");
+  if (d == nullptr)
+    return found;
+  while (struct dirent* e = readdir(d))
+    {
+      char* end = nullptr;
+      long pid = std::strtol(e->d_name, &end, 10);
+      if (end == e->d_name || *end != '\0' || pid <= 0)
+        continue;
+      Proc_Stat st;
+      if (proc_stat(static_cast<pid_t>(pid), st) && st.pgrp == pgrp && st.start >= since && !st.zombie)
+        found.emplace_back(static_cast<pid_t>(pid), st.comm);
+    }
+  closedir(d);
+  return found;
+}
+
+// Records a running tool's group: "<pgid> <start time>" in a file named
+// after the group. Not flushed: no process survives a reboot.
+std::string record_group(const std::string& dir, pid_t pid)
+{
+  if (dir.empty())
+    return "";
+  Proc_Stat st;
+  if (!proc_stat(pid, st))
+    return "";
+  std::string path = dir + "/" + std::to_string(pid);
+  std::ofstream out(path, std::ios::trunc);
+  out << pid << " " << st.start << "\n";
+  out.close();
+  return out ? path : "";
+}
+
 }  // namespace
+
+int Pgsql_Tool::reap_orphans(const std::string& dir, std::string& report)
+{
+  report.clear();
+  int killed = 0;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr)
+    return 0;
+  std::vector<std::string> names;
+  while (struct dirent* e = readdir(d))
+    if (e->d_name[0] != '.')
+      names.push_back(e->d_name);
+  closedir(d);
+  for (const std::string& name : names)
+    {
+      const std::string path = dir + "/" + name;
+      std::ifstream in(path);
+      long pgrp = -1;
+      unsigned long long since = 0;
+      in >> pgrp >> since;
+      if (in && pgrp > 1)
+        {
+          // The group id cannot be handed to a new process while a member
+          // lives; the start time keeps a reused one of a later group out.
+          for (int round = 0; round < 100; ++round)
+            {
+              std::vector<std::pair<pid_t, std::string>> left = group_members(pgrp, since);
+              if (left.empty())
+                break;
+              for (const auto& m : left)
+                if (kill(m.first, SIGKILL) == 0 && round == 0)
+                  {
+                    ++killed;
+                    report += (report.empty() ? "" : ", ") + m.second + " (pid " + std::to_string(m.first) + ")";
+                  }
+              struct timespec ts = {0, 20 * 1000000L};
+              nanosleep(&ts, nullptr);
+            }
+        }
+      unlink(path.c_str());
+    }
+  return killed;
+}
 
 bool Pgsql_Tool_User::lookup(const std::string& name, Pgsql_Tool_User& user, std::string& why)
 {
@@ -105,6 +223,8 @@ std::string Pgsql_Tool_Result::describe() const
   std::string s;
   if (!started)
     s = "could not be started";
+  else if (stopped)
+    s = "stopped: " + stop_reason;
   else if (timed_out)
     s = "killed after its time limit";
   else if (signal != 0)
@@ -196,6 +316,7 @@ Pgsql_Tool_Result Pgsql_Tool::run()
       return result;
     }
 
+  const pid_t parent = getpid();
   pid_t pid = fork();
   if (pid == 0)
     {
@@ -228,6 +349,12 @@ Pgsql_Tool_Result Pgsql_Tool::run()
           else if (setuid(0) == 0)
             e = EPERM;    // the switch must not be reversible
         }
+      // After the switch of user, which clears it. The parent may have
+      // died before the signal was armed: then no one would send it.
+      if (e == 0 && prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
+        e = errno;
+      if (e == 0 && getppid() != parent)
+        e = ESRCH;
       if (e == 0 && chdir("/") != 0)
         e = errno;
       if (e == 0)
@@ -244,6 +371,7 @@ Pgsql_Tool_Result Pgsql_Tool::run()
   close_fd(out[1]);
   close_fd(err[1]);
   close_fd(status[1]);
+  const std::string record = pid > 0 ? record_group(_registry, pid) : std::string();
   if (pid < 0)
     {
       result.error_tail.push_back(std::string("fork: ") + std::strerror(errno));
@@ -271,6 +399,7 @@ Pgsql_Tool_Result Pgsql_Tool::run()
   fcntl(out[0], F_SETFL, O_NONBLOCK);
   fcntl(err[0], F_SETFL, O_NONBLOCK);
   const long deadline = now_ms() + static_cast<long>(_timeout) * 1000L;
+  long next_check = 0;
   int wstatus = 0;
   bool exited = false;
   char buf[8192];
@@ -322,6 +451,17 @@ Pgsql_Tool_Result Pgsql_Tool::run()
           struct timespec ts = {0, 50 * 1000000L};
           nanosleep(&ts, nullptr);
         }
+      std::string why;
+      if (!exited && _stop && now_ms() >= next_check && (next_check = now_ms() + 100, _stop(why)))
+        {
+          kill(-pid, SIGKILL);
+          kill(pid, SIGKILL);
+          while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR)
+            ;
+          result.stopped = true;
+          result.stop_reason = why;
+          exited = true;
+        }
       if (!exited && now_ms() > deadline)
         {
           kill(-pid, SIGKILL);
@@ -334,7 +474,9 @@ Pgsql_Tool_Result Pgsql_Tool::run()
     }
   close_fd(out[0]);
   close_fd(err[0]);
-  if (exited && !result.timed_out)
+  if (!record.empty())
+    unlink(record.c_str());
+  if (exited && !result.timed_out && !result.stopped)
     {
       if (WIFEXITED(wstatus))
         result.exit_status = WEXITSTATUS(wstatus);

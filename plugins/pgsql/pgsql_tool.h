@@ -26,12 +26,14 @@ struct PGSQL_EXPORT Pgsql_Tool_User {
 struct PGSQL_EXPORT Pgsql_Tool_Result {
   bool started = false;                 // fork and exec succeeded
   bool timed_out = false;               // killed after the time limit
+  bool stopped = false;                 // killed because the stop check said so
+  std::string stop_reason;              // what the stop check said
   int exit_status = -1;                 // when it exited
   int signal = 0;                       // when a signal ended it
   std::string output;                   // standard output (bounded)
   std::vector<std::string> error_tail;  // last lines of the error output
 
-  bool ok() const { return started && !timed_out && signal == 0 && exit_status == 0; }
+  bool ok() const { return started && !timed_out && !stopped && signal == 0 && exit_status == 0; }
   // "exit status 1; last error output: ..." for the log.
   std::string describe() const;
 };
@@ -42,10 +44,19 @@ struct PGSQL_EXPORT Pgsql_Tool_Result {
 // ones. When the process runs as root, the child switches to `user` (its
 // groups, gid, uid) before exec; otherwise it runs as the process's own
 // user, which must then be that user.
+//
+// A tool never outlives the daemon that started it: it leads its own
+// process group and gets SIGKILL when its parent dies. Its own children
+// (pg_basebackup's WAL streamer) do not inherit that signal; with a
+// registry directory set, the group is recorded there while the tool runs,
+// and reap_orphans() at the next start ends whatever a killed daemon left.
 class PGSQL_EXPORT Pgsql_Tool {
 public:
   // Called with each piece of error output as it arrives (for progress).
   typedef std::function<void(const std::string& chunk)> Error_Sink;
+  // Asked about every 100 ms while the tool runs; true (with the reason)
+  // ends the tool and its process group at once.
+  typedef std::function<bool(std::string& why)> Stop_Check;
 
   Pgsql_Tool(std::vector<std::string> argv, std::vector<std::string> env, const Pgsql_Tool_User& user);
   Pgsql_Tool(const Pgsql_Tool&) = delete;
@@ -53,6 +64,13 @@ public:
 
   void timeout(int seconds) { _timeout = seconds; }
   void error_sink(Error_Sink sink) { _sink = std::move(sink); }
+  void stop_check(Stop_Check check) { _stop = std::move(check); }
+  void registry(const std::string& dir) { _registry = dir; }
+
+  // Kills every process still in a group recorded in `dir` (a group whose
+  // daemon was killed) and forgets the records; how many were killed, and
+  // what they were, in `report`.
+  static int reap_orphans(const std::string& dir, std::string& report);
 
   // Runs the tool to its end (or its time limit). The tool's exit decides
   // the result: descendants that keep its output open are not waited for.
@@ -67,6 +85,8 @@ private:
   Pgsql_Tool_User _user;
   int _timeout = 600;
   Error_Sink _sink;
+  Stop_Check _stop;
+  std::string _registry;
 };
 
 #endif

@@ -1,0 +1,167 @@
+#include "plugins/pgsql/pgsql_clone_record.h"
+
+#include "contracts/path_conf.h"
+
+#include <nlohmann/json.hpp>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <ctime>
+
+namespace {
+
+const char* const STATE_DIR = "/var/opt/marvane/orvest/$COMPONENT/pgsql";
+
+std::string errno_text(const std::string& what)
+{
+  return what + ": " + std::strerror(errno);
+}
+
+const char* status_text(Pgsql_Clone_Record::Status s)
+{
+  return s == Pgsql_Clone_Record::COMPLETE ? "complete" : "started";
+}
+
+bool sync_dir(const std::string& dir)
+{
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0)
+    return false;
+  bool ok = fsync(fd) == 0;
+  close(fd);
+  return ok;
+}
+
+}  // namespace
+
+std::string Pgsql_Clone_Record::state_dir()
+{
+  return Path_Conf(STATE_DIR, true, nullptr, 0750).dir();
+}
+
+std::string Pgsql_Clone_Record::tools_dir()
+{
+  return Path_Conf(STATE_DIR, "tools", true, nullptr, 0750).dir();
+}
+
+Pgsql_Clone_Record::Pgsql_Clone_Record(const std::string& def_id)
+  : _path(Path_Conf(STATE_DIR, true, (def_id + ".json").c_str(), 0750).str())
+{
+}
+
+bool Pgsql_Clone_Record::load(Status& status, std::string& data_dir, std::string& why) const
+{
+  status = NONE;
+  data_dir.clear();
+  int fd = open(_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0)
+    {
+      if (errno == ENOENT)
+        return true;
+      why = errno_text("cannot open " + _path);
+      return false;
+    }
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0 && text.size() < (1 << 16))
+    text.append(buf, n);
+  close(fd);
+  if (n < 0)
+    {
+      why = errno_text("cannot read " + _path);
+      return false;
+    }
+  nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+  if (!doc.is_object() || !doc["clone"].is_string() || !doc["data_dir"].is_string())
+    {
+      why = _path + " is not a clone record";
+      return false;
+    }
+  const std::string st = doc["clone"].get<std::string>();
+  if (st != "started" && st != "complete")
+    {
+      why = _path + " holds an unknown clone state '" + st + "'";
+      return false;
+    }
+  status = st == "complete" ? COMPLETE : STARTED;
+  data_dir = doc["data_dir"].get<std::string>();
+  return true;
+}
+
+bool Pgsql_Clone_Record::store(Status status, const std::string& data_dir, const std::string& primary,
+                               std::string& why) const
+{
+  if (status == NONE)
+    return erase(why);
+  nlohmann::json doc = {{"clone", status_text(status)},
+                        {"data_dir", data_dir},
+                        {"primary", primary},
+                        {"time", static_cast<long long>(std::time(nullptr))}};
+  const std::string text = doc.dump() + "\n";
+  const std::string tmp = _path + ".tmp";
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0640);
+  if (fd < 0)
+    {
+      why = errno_text("cannot create " + tmp);
+      return false;
+    }
+  size_t done = 0;
+  bool ok = true;
+  while (ok && done < text.size())
+    {
+      ssize_t n = write(fd, text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR)
+        continue;
+      ok = n > 0;
+      if (ok)
+        done += n;
+    }
+  if (!ok)
+    why = errno_text("cannot write " + tmp);
+  else if (fsync(fd) != 0)
+    {
+      why = errno_text("cannot flush " + tmp);
+      ok = false;
+    }
+  close(fd);
+  if (ok && rename(tmp.c_str(), _path.c_str()) != 0)
+    {
+      why = errno_text("cannot rename " + tmp);
+      ok = false;
+    }
+  if (!ok)
+    {
+      unlink(tmp.c_str());
+      return false;
+    }
+  const std::string dir = _path.substr(0, _path.rfind('/'));
+  if (!sync_dir(dir))
+    {
+      why = errno_text("cannot flush " + dir);
+      return false;
+    }
+  return true;
+}
+
+bool Pgsql_Clone_Record::erase(std::string& why) const
+{
+  if (unlink(_path.c_str()) != 0)
+    {
+      if (errno == ENOENT)
+        return true;
+      why = errno_text("cannot remove " + _path);
+      return false;
+    }
+  const std::string dir = _path.substr(0, _path.rfind('/'));
+  if (!sync_dir(dir))
+    {
+      why = errno_text("cannot flush " + dir);
+      return false;
+    }
+  return true;
+}
