@@ -8,8 +8,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <fstream>
+#include <sstream>
 
 namespace {
 
@@ -19,6 +24,59 @@ bool exists(const std::string& path)
 {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
+}
+
+struct Proc {
+  pid_t pid;
+  pid_t ppid;
+};
+
+// The live pg_basebackup processes (the tool and its WAL streamer) whose
+// command line names `dir`.
+std::vector<Proc> clones_into(const std::string& dir)
+{
+  std::vector<Proc> found;
+  DIR* d = opendir("/proc");
+  if (d == nullptr)
+    return found;
+  while (struct dirent* e = readdir(d))
+    {
+      const pid_t pid = static_cast<pid_t>(std::atol(e->d_name));
+      if (pid <= 0)
+        continue;
+      const std::string base = "/proc/" + std::string(e->d_name);
+      std::ifstream stat_file(base + "/stat");
+      std::string stat;
+      std::getline(stat_file, stat);
+      size_t close = stat.rfind(')');
+      if (close == std::string::npos || stat.find("(pg_basebackup)") == std::string::npos)
+        continue;
+      std::istringstream f(stat.substr(close + 1));
+      std::string state;
+      long ppid = 0;
+      f >> state >> ppid;
+      if (state == "Z")
+        continue;
+      std::ifstream cmd_file(base + "/cmdline");
+      std::string cmd((std::istreambuf_iterator<char>(cmd_file)), std::istreambuf_iterator<char>());
+      if (cmd.find(dir) != std::string::npos)
+        found.push_back({pid, static_cast<pid_t>(ppid)});
+    }
+  closedir(d);
+  return found;
+}
+
+nlohmann::json pgsql_def(const Pg_Test_Dir& pg, const Pg_Cluster& a, const Pg_Cluster& b)
+{
+  return {{"id", ID},
+          {"agent", "standby.pgsql.stream"},
+          {"name", "daemon pair"},
+          {"source", {{"id", "pg-a"}, {"host_id", Host_Process::HOST_ID}, {"address", a.address()},
+                      {"name", "postgres"}, {"data_dir", a.data_dir()}}},
+          {"target", {{"id", "pg-b"}, {"host_id", Host_Process::HOST_ID}, {"address", b.address()},
+                      {"name", "postgres"}, {"data_dir", b.data_dir()}}},
+          {"options", {{"password_file", pg.passfile()}}},
+          {"schedule", {{"type", "on_demand"}}}};
 }
 
 }  // namespace
@@ -45,16 +103,7 @@ TEST(Pgsql_Daemon_Test, SubmittedDefinitionCreatesSyncsSwitchesOpensAndRemovesTh
   ASSERT_TRUE(write_file(host.path("creators.json"), creators.dump()));
   ASSERT_TRUE(host.start()) << host.stderr_text() << host.log();
 
-  nlohmann::json def = {
-    {"id", ID},
-    {"agent", "standby.pgsql.stream"},
-    {"name", "daemon pair"},
-    {"source", {{"id", "pg-a"}, {"host_id", Host_Process::HOST_ID}, {"address", a.address()},
-                {"name", "postgres"}, {"data_dir", a.data_dir()}}},
-    {"target", {{"id", "pg-b"}, {"host_id", Host_Process::HOST_ID}, {"address", b.address()},
-                {"name", "postgres"}, {"data_dir", b.data_dir()}}},
-    {"options", {{"password_file", pg.passfile()}}},
-    {"schedule", {{"type", "on_demand"}}}};
+  nlohmann::json def = pgsql_def(pg, a, b);
   const std::string file = host.path("def.json");
   ASSERT_TRUE(write_file(file, def.dump()));
   auto state = [&] {
@@ -89,5 +138,88 @@ TEST(Pgsql_Daemon_Test, SubmittedDefinitionCreatesSyncsSwitchesOpensAndRemovesTh
   EXPECT_EQ(b.value("SELECT count(*) FROM pg_replication_slots"), "0");
   EXPECT_EQ(b.value("SELECT count(*) FROM items"), "1000");
   EXPECT_EQ(host.log().find(PG_TEST_PASSWORD), std::string::npos);
+  EXPECT_EQ(0, host.stop());
+}
+
+TEST(Pgsql_Daemon_Test, DaemonKilledMidCloneLeavesNoToolBehindAndTheNextActionClonesAgain)
+{
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root: the clusters run as the OS user postgres";
+  Pg_Test_Dir pg;
+  ASSERT_TRUE(pg.ready());
+  Pg_Cluster a(pg, "a");
+  Pg_Cluster b(pg, "b");
+  ASSERT_EQ(a.init(), "");
+  ASSERT_EQ(a.start(), "");
+  ASSERT_TRUE(a.exec("CREATE TABLE items AS SELECT i, repeat('x', 200) AS t FROM generate_series(1, 50000) i"));
+
+  Temp_Dir dir("pgsql_daemon_kill_test");
+  Host_Process host(dir.path());
+  nlohmann::json creators = nlohmann::json::array();
+  creators.push_back({{"agent", "standby.pgsql.stream"},
+                      {"dll", std::string(TEST_LIB_DIR) + "/libstandby_pgsql.so"},
+                      {"init", "make_pgsql_standby_creator"},
+                      {"params", "-r " + pg.path() + " -t 60"}});
+  ASSERT_TRUE(write_file(host.path("creators.json"), creators.dump()));
+  ASSERT_TRUE(host.start()) << host.stderr_text() << host.log();
+
+  // A clone slowed down to 1 MB/s is still copying when the daemon dies.
+  nlohmann::json slow = pgsql_def(pg, a, b);
+  slow["options"]["clone_max_rate"] = 1024;
+  ASSERT_TRUE(write_file(host.path("slow.json"), slow.dump()));
+  ASSERT_TRUE(write_file(host.path("def.json"), pgsql_def(pg, a, b).dump()));
+  Program_Result r = host.ctl({"submit", host.path("slow.json")});
+  ASSERT_EQ(0, r.status) << r.err;
+  ASSERT_TRUE(eventually([&] { return clones_into(b.data_dir()).size() >= 2; }, 3000)) << host.log();
+  const pid_t daemon = host.pid();
+  ASSERT_EQ(0, kill(daemon, SIGKILL));
+  EXPECT_EQ(128 + SIGKILL, host.stop(SIGKILL));
+
+  // The tool the daemon started dies with it; its WAL streamer may be left
+  // until the next start ends it.
+  EXPECT_TRUE(eventually([&] {
+    for (const Proc& p : clones_into(b.data_dir()))
+      if (p.ppid == daemon)
+        return false;
+    return true;
+  }));
+  const size_t left = clones_into(b.data_dir()).size();
+  ASSERT_TRUE(host.start()) << host.stderr_text() << host.log();
+  EXPECT_TRUE(eventually([&] { return clones_into(b.data_dir()).empty(); })) << host.log();
+  if (left > 0)
+    EXPECT_NE(host.log().find("ended tools left running by an earlier run: pg_basebackup"), std::string::npos)
+      << host.log();
+
+  // Not shown as created: in error, saying why.
+  nlohmann::json st = host.status(ID);
+  EXPECT_EQ(st.value("state", std::string()), "error") << st.dump();
+  EXPECT_NE(st["pgsql"].value("failure", std::string()).find("did not finish"), std::string::npos) << st.dump();
+
+  // The next action discards the half-made copy and clones again.
+  r = host.ctl({"submit", host.path("def.json")});
+  ASSERT_EQ(0, r.status) << r.err;
+  ASSERT_TRUE(a.exec("INSERT INTO items SELECT i, 'after' FROM generate_series(50001, 51000) i"));
+  r = host.ctl({"sync", ID, "--wait"});
+  ASSERT_EQ(0, r.status) << r.err << host.log();
+  EXPECT_NE(host.log().find("discarded the unfinished clone in " + b.data_dir()), std::string::npos) << host.log();
+  EXPECT_EQ(host.log().find("pg_rewind"), std::string::npos) << host.log();
+  EXPECT_EQ(host.state_of(ID), "idle");
+
+  EXPECT_EQ(a.value("SELECT state FROM pg_stat_replication"), "streaming");
+  EXPECT_EQ(a.value("SELECT count(*) FROM pg_replication_slots"), "1");
+  const std::string rows = "SELECT count(*) || ' ' || md5(string_agg(i || t, ',' ORDER BY i)) FROM items";
+  EXPECT_EQ(b.value(rows), a.value(rows));
+  EXPECT_EQ(b.value("SELECT count(*) FROM items"), "51000");
+
+  // Promoting it: the definition seen from the standby's end activates it.
+  nlohmann::json reversed = pgsql_def(pg, a, b);
+  std::swap(reversed["source"], reversed["target"]);
+  ASSERT_TRUE(write_file(host.path("reversed.json"), reversed.dump()));
+  r = host.ctl({"submit", host.path("reversed.json")});
+  ASSERT_EQ(0, r.status) << r.err;
+  r = host.ctl({"activate", ID, "--wait"});
+  ASSERT_EQ(0, r.status) << r.err << host.log();
+  EXPECT_EQ(b.value("SELECT pg_is_in_recovery()"), "f");
+  EXPECT_TRUE(b.exec("INSERT INTO items VALUES (0, 'written after the promotion')"));
   EXPECT_EQ(0, host.stop());
 }
