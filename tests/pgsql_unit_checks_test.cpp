@@ -5,11 +5,17 @@
 #include "plugins/pgsql/pgsql_tool.h"
 #include "standby/standby_def.h"
 #include "tests/support/minimal_standby.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 
 namespace {
 
@@ -180,4 +186,106 @@ TEST(Pgsql_Tool_Test, RunsAsItsUserWithoutAShellAndReportsHowItEnded)
   slow.timeout(1);
   r = slow.run();
   EXPECT_TRUE(r.timed_out);
+}
+
+namespace {
+
+// A process that runs and is no zombie.
+bool alive(pid_t pid)
+{
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(in, text))
+    return false;
+  size_t close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+template <class Pred>
+bool within_a_while(Pred pred)
+{
+  for (int i = 0; i < 500; ++i)
+    {
+      if (pred())
+        return true;
+      usleep(10 * 1000);
+    }
+  return pred();
+}
+
+size_t entries(const std::string& dir)
+{
+  size_t n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec))
+    {
+      (void)e;
+      ++n;
+    }
+  return n;
+}
+
+}  // namespace
+
+TEST(Pgsql_Tool_Test, AStopEndsTheWholeGroupAndWhatAKilledParentLeftIsReaped)
+{
+  Pgsql_Tool_User user;
+  std::string why;
+  if (geteuid() != 0 || !Pgsql_Tool_User::lookup("postgres", user, why))
+    GTEST_SKIP() << "needs root and the OS user postgres";
+  Temp_Dir registry("pgsql_tool_registry");
+
+  // A stop ends the tool and what it started, and says why.
+  Pgsql_Tool tool({"/bin/sh", "-c", "sleep 300 & echo $! >&2; wait"}, {}, user);
+  std::string child;
+  tool.error_sink([&](const std::string& chunk) { child += chunk; });
+  tool.stop_check([&](std::string& reason) {
+    if (child.find('\n') == std::string::npos)
+      return false;
+    reason = "the primary went away";
+    return true;
+  });
+  Pgsql_Tool_Result r = tool.run();
+  EXPECT_TRUE(r.stopped);
+  EXPECT_FALSE(r.ok());
+  EXPECT_NE(r.describe().find("stopped: the primary went away"), std::string::npos) << r.describe();
+  const pid_t sleeper = static_cast<pid_t>(std::atol(child.c_str()));
+  ASSERT_GT(sleeper, 0);
+  EXPECT_TRUE(within_a_while([&] { return !alive(sleeper); }));
+
+  // A parent killed while its tool runs: the tool gets the parent-death
+  // signal, what it started stays in its group until reap_orphans ends it.
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  pid_t parent = fork();
+  ASSERT_GE(parent, 0);
+  if (parent == 0)
+    {
+      close(out[0]);
+      Pgsql_Tool t({"/bin/sh", "-c", "sleep 300 & echo $! >&2; wait"}, {}, user);
+      t.registry(registry.path());
+      t.error_sink([&](const std::string& chunk) { ssize_t n = write(out[1], chunk.data(), chunk.size()); (void)n; });
+      t.run();
+      _exit(0);
+    }
+  close(out[1]);
+  std::string text;
+  char buf[64];
+  ssize_t n;
+  while (text.find('\n') == std::string::npos && (n = read(out[0], buf, sizeof buf)) > 0)
+    text.append(buf, n);
+  close(out[0]);
+  const pid_t orphan = static_cast<pid_t>(std::atol(text.c_str()));
+  ASSERT_GT(orphan, 0);
+  ASSERT_EQ(entries(registry.path()), 1u);
+  ASSERT_EQ(kill(parent, SIGKILL), 0);
+  int status = 0;
+  waitpid(parent, &status, 0);
+  EXPECT_TRUE(alive(orphan));
+  std::string report;
+  EXPECT_GE(Pgsql_Tool::reap_orphans(registry.path(), report), 1);
+  EXPECT_NE(report.find("sleep (pid " + std::to_string(orphan) + ")"), std::string::npos) << report;
+  EXPECT_FALSE(alive(orphan));
+  EXPECT_EQ(entries(registry.path()), 0u);
+  EXPECT_EQ(Pgsql_Tool::reap_orphans(registry.path(), report), 0);
 }
