@@ -13,6 +13,9 @@
 # clusters every few milliseconds; the figure is the longest time between
 # two successful writes while the switch runs.
 #
+# Dead primary: the time from a SIGKILL of the primary's postmaster, while a
+# sync waits for the standby, until the daemon shows the sync failed.
+#
 # PGSQL_BENCH_ROUNDS (default 5) rounds of each; the medians are shown.
 # PGSQL_BENCH_KEEP=1 keeps the temporary directory (daemon log, journal).
 set -euo pipefail
@@ -225,6 +228,38 @@ for round in $(seq "$rounds"); do
 done
 module_create=$(median "${mc[@]}"); module_switch=$(median "${ms[@]}"); module_gap=$(median "${mg[@]}")
 
+# dead primary: a sync waits for a standby whose replay is paused; the
+# primary's postmaster gets SIGKILL; the figure is the time from the kill
+# until the daemon shows the sync failed. Then the primary comes back and a
+# sync brings the pair to idle again.
+dead_once() {
+  local pport sport pdir t0 pid
+  if [ "$(q "$pb" "SELECT pg_is_in_recovery()")" = "f" ]; then
+    pport=$pb; pdir=$primary_dir; sport=$pc
+  else
+    pport=$pc; pdir=$tmp/c; sport=$pb
+  fi
+  q "$sport" "SELECT pg_wal_replay_pause()" >/dev/null
+  q "$pport" "INSERT INTO probe VALUES (2)" >/dev/null
+  ctl sync "$id" >/dev/null
+  until [ "$(ctl --json status "$id" | jq -r '(.state == "syncing") and ((.progress // 0) >= 10)')" = "true" ]; do
+    sleep 0.01
+  done
+  pid=$(head -1 "$pdir/postmaster.pid")
+  t0=$(now_ms)
+  kill -9 "$pid"
+  until [ "$(state "$id")" = "error" ]; do sleep 0.01; done
+  echo $(( $(now_ms) - t0 ))
+  until as_pg "$bin/pg_ctl" start -D "$pdir" -w -l "$pdir/test.log" >/dev/null 2>&1; do sleep 0.1; done
+  until q "$sport" "SELECT pg_wal_replay_resume()" >/dev/null; do sleep 0.05; done
+  ctl sync "$id" --wait >/dev/null
+}
+md=()
+for round in $(seq "$rounds"); do
+  md+=("$(dead_once)")
+done
+module_dead=$(median "${md[@]}")
+
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 cat <<OUT
 data: pgbench -i -s 7, database size $size
@@ -233,4 +268,5 @@ median of $rounds rounds (ms)   bare      module    ratio   (rounds bare | modul
 create                    $bare_create      $module_create      $(ratio "$module_create" "$bare_create")    ${bc[*]} | ${mc[*]}
 switch, total             $bare_switch      $module_switch      $(ratio "$module_switch" "$bare_switch")    ${bs[*]} | ${ms[*]}
 switch, no writes         $bare_gap      $module_gap      $(ratio "$module_gap" "$bare_gap")    ${bg[*]} | ${mg[*]}
+dead primary reported               $module_dead              ${md[*]}
 OUT

@@ -161,7 +161,9 @@ bool Pgsql_Standby::update(Standby_Def_var def)
   ACE_Write_Guard<lock_type> guard(_lock, false);
   if (!guard.locked())
     {
-      log_error("source and target not exchanged while an action runs; submit again when it has ended");
+      // Not the running action's failure cause: logged only.
+      ACE_ERROR((LM_ERROR, ACE_TEXT("Standby %C: source and target not exchanged while an action runs; submit "
+                                    "again when it has ended\n"), def_id().c_str()));
       return false;
     }
   if (!Standby::update(def))
@@ -969,8 +971,11 @@ bool Pgsql_Standby::clone(Pgsql_Settings& s, const Pair& p)
     std::error_code ec;
     bool left = false;
     for (const auto& e : std::filesystem::directory_iterator(dir, ec))
-      if (!std::filesystem::remove_all(e.path(), ec) || ec)
-        left = true;
+      {
+        std::error_code rm;
+        std::filesystem::remove_all(e.path(), rm);
+        left = left || rm;
+      }
     if (made_dir)
       std::filesystem::remove(dir, ec);
     Pgsql_Connection d;
