@@ -1,6 +1,7 @@
 // What the PostgreSQL plug-in lets through to its commands, connections and
 // files, and how it runs a tool; no database server needed.
 
+#include "plugins/pgsql/pgsql_clone_record.h"
 #include "plugins/pgsql/pgsql_settings.h"
 #include "plugins/pgsql/pgsql_tool.h"
 #include "standby/standby_def.h"
@@ -288,4 +289,40 @@ TEST(Pgsql_Tool_Test, AStopEndsTheWholeGroupAndWhatAKilledParentLeftIsReaped)
   EXPECT_FALSE(alive(orphan));
   EXPECT_EQ(entries(registry.path()), 0u);
   EXPECT_EQ(Pgsql_Tool::reap_orphans(registry.path(), report), 0);
+}
+
+TEST(Pgsql_Clone_Record_Test, KeepsTheCloneStateUnderTheRootAndRefusesWhatItCannotRead)
+{
+  Temp_Root root("pgsql_clone_record");
+  Pgsql_Clone_Record record("0c000000-0000-4000-8000-00000000000c");
+  EXPECT_EQ(record.path().find(root.path() + "/var/opt/marvane/orvest/"), 0u) << record.path();
+
+  Pgsql_Clone_Record::Status st = Pgsql_Clone_Record::COMPLETE;
+  std::string dir, why;
+  ASSERT_TRUE(record.load(st, dir, why)) << why;
+  EXPECT_EQ(st, Pgsql_Clone_Record::NONE);
+
+  ASSERT_TRUE(record.store(Pgsql_Clone_Record::STARTED, "/srv/postgresql/b", "127.0.0.1:5432", why)) << why;
+  ASSERT_TRUE(record.load(st, dir, why)) << why;
+  EXPECT_EQ(st, Pgsql_Clone_Record::STARTED);
+  EXPECT_EQ(dir, "/srv/postgresql/b");
+  ASSERT_TRUE(record.store(Pgsql_Clone_Record::COMPLETE, "/srv/postgresql/b", "127.0.0.1:5432", why)) << why;
+  ASSERT_TRUE(record.load(st, dir, why)) << why;
+  EXPECT_EQ(st, Pgsql_Clone_Record::COMPLETE);
+  // Replaced whole: no temporary file is left beside it.
+  EXPECT_EQ(entries(record.path().substr(0, record.path().rfind('/'))), 1u);
+
+  const char* const bad[] = {"", "{", "[]", "{\"clone\": \"half\", \"data_dir\": \"/x\"}", "{\"clone\": \"started\"}"};
+  for (const char* text : bad)
+    {
+      SCOPED_TRACE(text);
+      std::ofstream(record.path(), std::ios::trunc) << text;
+      why.clear();
+      EXPECT_FALSE(record.load(st, dir, why));
+      EXPECT_NE(why.find(record.path()), std::string::npos) << why;
+    }
+  ASSERT_TRUE(record.erase(why)) << why;
+  ASSERT_TRUE(record.load(st, dir, why)) << why;
+  EXPECT_EQ(st, Pgsql_Clone_Record::NONE);
+  EXPECT_TRUE(record.erase(why));
 }
