@@ -642,7 +642,7 @@ bool Pgsql_Standby::wait_replay(const Pgsql_Settings& s, const Pgsql_Side& stand
 bool Pgsql_Standby::rejoin(Pgsql_Settings& s, const Pair& p)
 {
   bool started = false;
-  if (!clone_complete(s, p, started))
+  if (!clone_complete(p, started))
     return false;
   if (started)
     {
@@ -820,9 +820,8 @@ bool Pgsql_Standby::prepare_target(const Pgsql_Settings& s, const std::string& d
   return ok;
 }
 
-bool Pgsql_Standby::clone_complete(const Pgsql_Settings& s, const Pair& p, bool& started)
+bool Pgsql_Standby::clone_complete(const Pair& p, bool& started)
 {
-  (void)s;
   started = false;
   Pgsql_Clone_Record record(def_id());
   Pgsql_Clone_Record::Status st;
@@ -895,7 +894,7 @@ bool Pgsql_Standby::finish_clone(Pgsql_Settings& s, bool clone_again)
 {
   Pair p = pair_of(s);
   bool started = false;
-  if (!clone_complete(s, p, started))
+  if (!clone_complete(p, started))
     return false;
   if (!started)
     return true;
@@ -1368,7 +1367,7 @@ bool Pgsql_Standby::do_remove(Pgsql_Settings& s)
   const Role standby_role = role_of(!p.source_is_primary);
   const Pgsql_Side& sb = *p.standby;
   bool half_made = false;
-  if (!clone_complete(s, p, half_made))
+  if (!clone_complete(p, half_made))
     return false;
   // A copy that a create did not finish may lack what marks a standby
   // cluster: the record says it is ours.

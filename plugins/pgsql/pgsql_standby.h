@@ -23,7 +23,11 @@ class Pgsql_Connection;
 // Every hook reads its settings afresh from the definition and the
 // creator's configuration and refuses anything they do not allow; hooks
 // never throw and log every failure with the tool's exit status and last
-// error lines.
+// error lines. Every wait and tool run watches the servers it relies on and
+// ends as soon as one stops. A create records its clone (started, complete)
+// beside the activity record: a standby whose create was cut short starts
+// in Error, and its next action discards the half-made copy and clones
+// again.
 class Pgsql_Standby : public Standby {
 public:
   Pgsql_Standby(Standby_Def_var def, const Pgsql_Creator_Conf& conf);
@@ -67,7 +71,7 @@ private:
     long long log_offset = -1;          // standby's server log read up to here
     std::string log_partial;            // its last, unfinished line
     long next_check_ms = 0;             // checks are rate-limited
-    std::string stopped;                // "primary" or "standby" once one stopped
+    std::string stopped;                // "primary", "standby" or "server" once one stopped
   };
   static Watch watch(const Pgsql_Side* primary, const Pgsql_Side* standby);
 
@@ -95,7 +99,9 @@ private:
 
   // The clone: its record, the discarding of a copy a create did not
   // finish, and the copy itself.
-  bool clone_complete(const Pgsql_Settings& s, const Pair& p, bool& started);
+  // False when the record cannot be read; `started`: the standby's copy is
+  // one a create did not finish.
+  bool clone_complete(const Pair& p, bool& started);
   bool finish_clone(Pgsql_Settings& s, bool clone_again);
   bool discard_clone(const Pgsql_Settings& s, const Pair& p);
   bool clone(Pgsql_Settings& s, const Pair& p);
@@ -138,7 +144,8 @@ private:
   void log_info(const std::string& msg) const;
 
   Pgsql_Creator_Conf _conf;
-  // Only the hook thread touches these, while the action runs.
+  // Only the running action touches these (a hook, or clean_up_i), under
+  // the standby's lock.
   std::string _clone_text;
   int _clone_percent;
   int _progress_floor;                  // progress never goes below it
