@@ -187,8 +187,10 @@ TEST(Pgsql_Daemon_Test, DaemonKilledMidCloneLeavesNoToolBehindAndTheNextActionCl
   ASSERT_TRUE(host.start()) << host.stderr_text() << host.log();
   EXPECT_TRUE(eventually([&] { return clones_into(b.data_dir()).empty(); })) << host.log();
   if (left > 0)
-    EXPECT_NE(host.log().find("ended tools left running by an earlier run: pg_basebackup"), std::string::npos)
-      << host.log();
+    {
+      EXPECT_NE(host.log().find("ended tools left running by an earlier run: pg_basebackup"), std::string::npos)
+        << host.log();
+    }
 
   // Not shown as created: in error, saying why.
   nlohmann::json st = host.status(ID);
