@@ -220,6 +220,8 @@ TEST_F(Pgsql_Faults_Test, FullDiskOnTheStandbyFailsTheSyncWithTheServersCause)
     if (e.is_regular_file())
       used += static_cast<long long>(e.file_size());
   Small_Mount full(wal, used + (2LL << 20), _pg.user());
+  if (!full.mounted() && errno == EPERM)
+    GTEST_SKIP() << "needs the right to mount a tmpfs (CAP_SYS_ADMIN)";
   ASSERT_TRUE(full.mounted()) << "cannot mount a tmpfs: " << std::strerror(errno);
   std::filesystem::copy(saved, wal, std::filesystem::copy_options::recursive);
   ASSERT_EQ(system(("chown -R postgres: " + wal).c_str()), 0);
