@@ -490,21 +490,38 @@ TEST_F(Standby_Actions_Test, update_keeps_the_enabled_flag)
   EXPECT_FALSE(s->update(Standby_Def_var()));
 }
 
-TEST_F(Standby_Actions_Test, remove_unlinks_the_file_while_the_action_still_has_its_record)
+TEST_F(Standby_Actions_Test, removal_deletes_the_record_only_when_it_succeeded)
 {
   _script.block(S::HOOK_REMOVE, true);
   Standby* s = make("gone");
   std::string path = record_path("gone");
   ASSERT_TRUE(s->remove());
-  EXPECT_NE(access(path.c_str(), F_OK), 0);
   ASSERT_TRUE(_script.wait_calls(S::HOOK_REMOVE, 1));
   EXPECT_EQ(s->info()["state"], "removing");
+  EXPECT_EQ(access(path.c_str(), F_OK), 0);
   _script.release(S::HOOK_REMOVE);
   until_standby_event();
   EXPECT_EQ(Standby::state_text(s->state()), "init");
   EXPECT_EQ(s->activity()->state, JOB_STATE_COMPLETED);
   EXPECT_EQ(s->info()["source"]["role"], "Primary");
   EXPECT_NE(access(path.c_str(), F_OK), 0);
+
+  // A failed removal keeps the record: the switched roles come back after a
+  // restart, so the next sync cannot run the wrong way.
+  _script.block(S::HOOK_REMOVE, false);
+  _script.outcome(S::HOOK_REMOVE, S::RESULT_FALSE, true);
+  Standby* kept = make("kept");
+  kept->activity()->source = Role_Standby;
+  kept->activity()->target = Role_Primary;
+  ASSERT_TRUE(kept->remove());
+  until_standby_event();
+  EXPECT_EQ(Standby::state_text(kept->state()), "error");
+  EXPECT_EQ(access(record_path("kept").c_str(), F_OK), 0);
+  destroy(kept);
+  Standby* again = make("kept");
+  EXPECT_EQ(Standby::state_text(again->state()), "error");
+  EXPECT_EQ(again->activity()->source, Role_Standby);
+  EXPECT_EQ(again->activity()->target, Role_Primary);
 }
 
 TEST_F(Standby_Actions_Test, standby_without_record_refuses_and_reports_no_roles)
