@@ -2,6 +2,7 @@
 // and updates with their resource claims, the control operations, removal
 // and shutdown while actions run, and a restart of the whole service.
 
+#include "contracts/alert_upstream_writer.h"
 #include "contracts/job.h"
 #include "standby/standby_activity.h"
 #include "standby/standby_def_reader.h"
@@ -17,7 +18,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -451,6 +454,96 @@ TEST_F(Standby_Manager_Test, removal_of_a_busy_standby_waits_for_the_action)
 
 // Shutting down while an action runs: the manager's close waits for it and
 // leaves nothing behind that refers to a deleted standby.
+// Pairs of operations issued back to back through the manager by several
+// threads at once, each on a standby of its own: every standby gets exactly
+// the hooks, alerts and standby events of its operations one after the
+// other, whatever the other threads do meanwhile.
+TEST_F(Standby_Manager_Test, back_to_back_pairs_from_several_threads_each_run_as_asked)
+{
+  Standby_Manager* m = start();
+  typedef bool (Standby_Manager::*Call)(const std::string&);
+  struct Pair {
+    Call a;
+    Call b;
+    int hooks;                         // hook runs (one starting event each)
+    int standby_events;
+    std::vector<std::string> alerts;   // "<code>:<action>"
+  };
+  const std::vector<Pair> pairs = {
+    {&Standby_Manager::sync_standby, &Standby_Manager::cancel_standby, 1, 1, {}},
+    {&Standby_Manager::create_standby, &Standby_Manager::cancel_standby, 1, 1, {"16:Create", "17:Create"}},
+    {&Standby_Manager::sync_standby, &Standby_Manager::switch_standby, 2, 2, {"16:Switch", "17:Switch"}},
+    {&Standby_Manager::switch_standby, &Standby_Manager::sync_standby, 2, 2, {"16:Switch", "17:Switch"}},
+    {&Standby_Manager::sync_standby, &Standby_Manager::enable_standby, 1, 2, {"16:Enable", "17:Enable"}},
+    {&Standby_Manager::disable_standby, &Standby_Manager::enable_standby, 0, 2,
+     {"16:Disable", "17:Disable", "16:Enable", "17:Enable"}},
+    {&Standby_Manager::create_standby, &Standby_Manager::sync_standby, 2, 2, {"16:Create", "17:Create"}},
+  };
+  const int THREADS = 4, ROUNDS = 5;
+  std::vector<std::string> names;
+  for (int t = 0; t < THREADS; ++t)
+    {
+      names.push_back("mt-" + std::to_string(t));
+      submit_created(doc(names.back()));
+    }
+  Job_Event_Manager::instance()->drain();
+  std::remove(Host_Settings::instance()->alert_spool().c_str());
+
+  std::vector<std::thread> threads;
+  for (int t = 0; t < THREADS; ++t)
+    threads.emplace_back([&, t] {
+      for (int r = 0; r < ROUNDS; ++r)
+        for (const Pair& p : pairs)
+          {
+            EXPECT_TRUE((m->*p.a)(names[t]));
+            EXPECT_TRUE((m->*p.b)(names[t]));
+          }
+    });
+  for (std::thread& t : threads)
+    t.join();
+  for (const std::string& n : names)
+    while (find(n)->busy())
+      std::this_thread::yield();
+
+  std::vector<std::string> expected_alerts;
+  int expected_hooks = 0, expected_events = 0;
+  for (int r = 0; r < ROUNDS; ++r)
+    for (const Pair& p : pairs)
+      {
+        expected_hooks += p.hooks;
+        expected_events += p.standby_events;
+        expected_alerts.insert(expected_alerts.end(), p.alerts.begin(), p.alerts.end());
+      }
+  std::map<std::string, int> starting, standby;
+  for (const auto& ev : Job_Event_Manager::instance()->drain())
+    {
+      if (std::string(ev->kind()) == "starting")
+        ++starting[ev->definition().id()];
+      else if (std::string(ev->kind()) == "standby")
+        {
+          ++standby[ev->definition().id()];
+          // Nothing failed; enable and disable report idle and disabled.
+          EXPECT_TRUE(ev->state() == JOB_STATE_COMPLETED || ev->state() == JOB_STATE_IDLE ||
+                      ev->state() == JOB_STATE_DISABLED)
+            << job_state_name(ev->state());
+        }
+    }
+  std::map<std::string, std::vector<std::string>> alerts;
+  for (const auto& a : read_alert_spool(Host_Settings::instance()->alert_spool()))
+    alerts[a.at("standby_id").get<std::string>()].push_back(
+      std::to_string(a.at("code").get<ACE_UINT64>() & 0xff) + ":" + a.at("detail").at("action").get<std::string>());
+  for (const std::string& n : names)
+    {
+      SCOPED_TRACE(n);
+      EXPECT_EQ(starting[n], expected_hooks);
+      EXPECT_EQ(standby[n], expected_events);
+      EXPECT_EQ(alerts[n], expected_alerts);
+      EXPECT_EQ(Standby::state_text(find(n)->state()), "idle");
+    }
+  EXPECT_EQ(_script.calls(Standby_Script::HOOK_SWITCH), THREADS * ROUNDS * 2);
+  EXPECT_EQ(_script.calls(Standby_Script::HOOK_OPEN_READONLY), 0);
+}
+
 TEST_F(Standby_Manager_Test, close_waits_for_running_actions)
 {
   Standby_Manager* m = start();
