@@ -407,6 +407,25 @@ TEST_F(Standby_Actions_Test, progress_ticks_every_three_seconds_and_stops_at_99)
   EXPECT_EQ(s->activity()->progress, 99);   // not raised to 100 at the end
 }
 
+// The progress tick ends when the hook does: the end is reported at once,
+// not when the 3-second tick would have run out, with the tick's progress.
+TEST_F(Standby_Actions_Test, hook_ending_mid_tick_is_reported_without_the_clock_moving)
+{
+  _script.report_progress(true);
+  _script.block(S::HOOK_SYNC, true);
+  Standby* s = make("mid-tick");
+  ASSERT_TRUE(s->sync());
+  ASSERT_TRUE(_script.wait_calls(S::HOOK_SYNC, 1));
+  ASSERT_TRUE(_clock.wait_for_sleepers(1));
+  const time_t at = _clock.now();
+  _script.release(S::HOOK_SYNC);
+  auto events = until_standby_event();
+  EXPECT_EQ(kinds(events), (std::vector<std::string>{"starting", "progress", "standby"}));
+  EXPECT_EQ(_clock.now(), at);
+  EXPECT_EQ(standby_event(events).state(), JOB_STATE_COMPLETED);
+  EXPECT_EQ(Standby::state_text(s->state()), "idle");
+}
+
 TEST_F(Standby_Actions_Test, role_refusals_name_the_roles_and_sync_still_records_its_time)
 {
   Standby* s = make("roles", false);   // source Standby
