@@ -327,6 +327,8 @@ bool Standby::update(Standby_Def_var def)
           return false;
         }
       def->enabled(_def->enabled());
+      if (def->loaded_from().empty())
+        def->loaded_from(_def->loaded_from());
     }
   _def = def;
   ++_def_generation;

@@ -284,6 +284,104 @@ TEST_F(Standby_Manager_Test, update_keeps_enabled_flag_is_saved_and_rescheduled)
   EXPECT_TRUE(saved->enabled());
 }
 
+// An update re-arms or withdraws the timer to match the new schedule, and
+// carries the new definition into the job events of the next action.
+TEST_F(Standby_Manager_Test, update_follows_the_new_schedule_and_name)
+{
+  start();
+  nlohmann::json d = doc("resched");
+  d["schedule"] = {{"type", "hourly"}, {"interval", 2}, {"start", "00:00:00"}, {"end", "00:00:00"}};
+  submit_created(d);
+  Standby* sb = find("resched");
+  ASSERT_GT(sb->next_run_time(), 0);
+  ASSERT_EQ(1u, Simple_Reactor::instance()->timers());
+
+  for (const char* type : {"on_demand", "continuous"})
+    {
+      SCOPED_TRACE(type);
+      ASSERT_TRUE(submit(d));
+      ASSERT_EQ(1u, Simple_Reactor::instance()->timers());
+      nlohmann::json other = doc("resched");
+      other["schedule"] = {{"type", type}};
+      other["name"] = std::string("renamed ") + type;
+      _log.clear();
+      ASSERT_TRUE(submit(other));
+      EXPECT_EQ(0u, Simple_Reactor::instance()->timers());
+      EXPECT_EQ(0, sb->next_run_time());
+      EXPECT_EQ(0u, sb->info().count("next_run_time"));
+      EXPECT_FALSE(_log.contains(LM_ERROR, "Failed to make interval."));
+    }
+  // An hourly schedule that cannot be made withdraws the timer too, and says so.
+  ASSERT_TRUE(submit(d));
+  nlohmann::json bad = d;
+  bad["schedule"]["interval"] = 0;
+  _log.clear();
+  ASSERT_TRUE(submit(bad));
+  EXPECT_EQ(0u, Simple_Reactor::instance()->timers());
+  EXPECT_TRUE(_log.contains(LM_ERROR, "Failed to make interval.\n"));
+
+  // The sync after the last rename: progress-free, but the standby event
+  // and the deleted event name the job by its new definition.
+  Job_Event_Manager::instance()->drain();
+  ASSERT_TRUE(Standby_Manager::instance()->sync_standby("resched"));
+  auto events = until_event("standby");
+  for (const auto& ev : events)
+    EXPECT_EQ(d.at("name"), ev->definition().name()) << ev->kind();
+  nlohmann::json renamed = doc("resched");
+  renamed["name"] = "the last name";
+  ASSERT_TRUE(submit(renamed));
+  EXPECT_EQ("the last name", sb->job_def().name());
+  ASSERT_TRUE(Standby_Manager::instance()->sync_standby("resched"));
+  for (const auto& ev : until_event("standby"))
+    EXPECT_EQ("the last name", ev->definition().name()) << ev->kind();
+}
+
+// A definition of another agent is another standby: refused, nothing changed.
+TEST_F(Standby_Manager_Test, update_of_another_agent_is_refused_and_says_why)
+{
+  start();
+  submit_created(doc("agent"));
+  Standby_Def_var before = find("agent")->def();
+  nlohmann::json d = doc("agent");
+  d["agent"] = "standby.mysql.other";
+  d["name"] = "changed";
+  _log.clear();
+  EXPECT_FALSE(submit(d));
+  EXPECT_TRUE(_log.contains(LM_ERROR, "Standby agent is of agent standby.mssql.test, refused a definition of agent "
+                                      "standby.mysql.other: remove the standby and submit the new definition\n"));
+  EXPECT_EQ(before, find("agent")->def());
+  Standby_Def_var saved = load(defs_dir() + "/agent");
+  ASSERT_TRUE(saved);
+  EXPECT_EQ("pair agent", saved->name());
+}
+
+// Replaced definitions are let go: only holders outside keep them.
+TEST_F(Standby_Manager_Test, update_keeps_no_replaced_definition)
+{
+  start();
+  submit_created(doc("mem"));
+  Standby_Def_var first = find("mem")->def();
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(submit(doc("mem")));
+  EXPECT_EQ(1, first.use_count());
+}
+
+// A submission the creator makes no standby for leaves the directory as it
+// was, so the next start-up does not load it.
+TEST_F(Standby_Manager_Test, submission_refused_by_the_creator_leaves_no_file)
+{
+  start();
+  auto set_script = reinterpret_cast<Scripted_Standby_Set_Script>(dlsym(_dll, SCRIPTED_STANDBY_SCRIPT));
+  ASSERT_NE(set_script, nullptr);
+  set_script(nullptr);
+  _log.clear();
+  EXPECT_FALSE(submit(doc("refused")));
+  set_script(&_script);
+  EXPECT_TRUE(_log.contains(LM_ERROR, "Standby creator for standby.mssql.test made no standby\n"));
+  EXPECT_FALSE(fs::exists(defs_dir() + "/refused"));
+  EXPECT_TRUE(submit(doc("refused")));   // its resources were given back
+}
+
 TEST_F(Standby_Manager_Test, update_moving_resources_is_checked_against_others_and_moves_the_claims)
 {
   start();
@@ -439,6 +537,23 @@ TEST_F(Standby_Manager_Test, removal_frees_the_ids_deletes_the_file_and_reports_
   stop();
   start();
   EXPECT_EQ(nullptr, find("gone"));
+}
+
+// A standby loaded from a file of another name is removed with that file.
+TEST_F(Standby_Manager_Test, removal_deletes_the_file_the_standby_was_loaded_from)
+{
+  write_def("named-otherwise", doc("loaded"));
+  Standby_Manager* m = start();
+  ASSERT_NE(nullptr, find("loaded"));
+  ASSERT_TRUE(m->enable_standby("loaded"));   // also saves it under its id
+  until_event("standby");
+  ASSERT_TRUE(fs::exists(defs_dir() + "/loaded"));
+  ASSERT_TRUE(m->remove_standby("loaded"));
+  EXPECT_FALSE(fs::exists(defs_dir() + "/named-otherwise"));
+  EXPECT_FALSE(fs::exists(defs_dir() + "/loaded"));
+  stop();
+  start();
+  EXPECT_EQ(nullptr, find("loaded"));
 }
 
 // The operation must not return before the action it met has ended.
