@@ -1103,6 +1103,7 @@ int Standby::handle_exception(ACE_HANDLE)
       // Let go just before the flag was set: the holder did not see it.
       if (!acquire_for_reactor())
         return 0;
+      _reactor_missed = false;
     }
   Adopted_Lock adopt{_lock};
   return complete_due();
