@@ -29,7 +29,6 @@
 #include <mutex>
 #include <string>
 #include <typeinfo>
-#include <vector>
 
 // The states and events are in standby/standby_state.h, which includes this
 // header; here the initial state need only be named.
