@@ -3,7 +3,7 @@
 # on 10,000 registered standbys against the same daemon answering a constant
 # body of the same size (figure 4), and the overhead of an action from its
 # "standby.sync" request to its hook and from its hook to its standby event
-# (figure 5, with the shipped 3 s progress tick).
+# (figure 5).
 #   bench/daemon_bench.sh [BUILD_DIR] [SECONDS]
 # BUILD_DIR (default build) must hold standby-host, http_load and the
 # bench_standby plug-in: cmake --build BUILD_DIR --target standby-host http_load bench_standby

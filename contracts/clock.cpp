@@ -23,6 +23,38 @@ std::atomic<Clock*> current_clock{&real_clock};
 
 Clock::~Clock() = default;
 
+bool Clock::wait(Clock_Signal& signal, unsigned seconds) { return signal.wait_real(seconds); }
+
+void Clock::signal_raised() {}
+
+void Clock_Signal::raise()
+{
+  {
+    std::lock_guard<std::mutex> guard(_lock);
+    _raised = true;
+  }
+  _changed.notify_all();
+  Clock::instance()->signal_raised();
+}
+
+void Clock_Signal::reset()
+{
+  std::lock_guard<std::mutex> guard(_lock);
+  _raised = false;
+}
+
+bool Clock_Signal::raised() const
+{
+  std::lock_guard<std::mutex> guard(_lock);
+  return _raised;
+}
+
+bool Clock_Signal::wait_real(unsigned seconds)
+{
+  std::unique_lock<std::mutex> guard(_lock);
+  return _changed.wait_for(guard, std::chrono::seconds(seconds), [this] { return _raised; });
+}
+
 Clock* Clock::instance() { return current_clock.load(std::memory_order_acquire); }
 
 Clock* Clock::install(Clock* c)
@@ -58,6 +90,35 @@ void Manual_Clock::sleep(unsigned seconds)
   _changed.notify_all();
   _changed.wait(guard, [&] { return _now >= deadline || _auto; });
   --_sleepers;
+  _changed.notify_all();
+}
+
+bool Manual_Clock::wait(Clock_Signal& signal, unsigned seconds)
+{
+  std::unique_lock<std::mutex> guard(_lock);
+  if (_auto) {
+    guard.unlock();
+    if (signal.raised())
+      return true;
+    advance(seconds);
+    return signal.raised();
+  }
+  const time_t deadline = _now + static_cast<time_t>(seconds);
+  ++_sleepers;
+  _changed.notify_all();
+  // The signal is read under _lock and raise() takes _lock to wake us after
+  // setting it, so a raise between the test and the wait is not missed.
+  _changed.wait(guard, [&] { return _now >= deadline || _auto || signal.raised(); });
+  --_sleepers;
+  _changed.notify_all();
+  return signal.raised();
+}
+
+void Manual_Clock::signal_raised()
+{
+  {
+    std::lock_guard<std::mutex> guard(_lock);
+  }
   _changed.notify_all();
 }
 

@@ -78,12 +78,21 @@ Standby::Standby(Standby_Def_var def, bool ignore_resource_auth)
     _thr_finished(false),
     _closing(false),
     _closed(false),
+    _def_generation(0),
+    _job_def_generation(0),
+    _run_type(TYPE_NONE),
+    _start_failed(false),
     _act_unlinked(false),
     _sync_retry(*this),
-    _completion_due(false)
+    _completion_due(false),
+    _reporting(false),
+    _report_type(TYPE_NONE),
+    _reactor_missed(false)
 {
   try
     {
+      if (_def)
+        _id = _def->id();
       initiate();
       publish_active_state();
 
@@ -301,26 +310,37 @@ bool Standby::update(Standby_Def_var def)
   std::lock_guard<std::mutex> guard(_def_lock);
   if (_def)
     {
-      try
+      // The agent chose the concrete type when the standby was made: a
+      // definition of another agent needs another object.
+      if (def->agent() != _def->agent())
         {
-          _replaced_defs.push_back(_def);
+          ACE_ERROR((LM_ERROR,
+                     ACE_TEXT("Standby %C is of agent %C, refused a definition of agent %C: remove the standby "
+                              "and submit the new definition\n"),
+                     _id.c_str(), _def->agent().c_str(), def->agent().c_str()));
+          return false;
         }
-      catch (const std::bad_alloc&)
+      if (def->id() != _id)
         {
-          errno = ENOMEM;
-          ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to update standby %C: %m\n"), _def->id().c_str()));
+          ACE_ERROR((LM_ERROR, ACE_TEXT("Standby %C refused a definition of id %C\n"), _id.c_str(),
+                     def->id().c_str()));
           return false;
         }
       def->enabled(_def->enabled());
+      if (def->loaded_from().empty())
+        def->loaded_from(_def->loaded_from());
     }
   _def = def;
+  ++_def_generation;
   return true;
 }
 
 bool Standby::create()
 {
-  ACE_Write_Guard<lock_type> guard(_lock);
-  if (!guard.locked() || !has_record())
+  if (!acquire_for_operation())
+    return false;
+  Lock_Release release{*this};
+  if (!has_record())
     return false;
   complete_due();
 
@@ -334,16 +354,17 @@ bool Standby::create()
       if (!d || host == nullptr || d->source().host_id != host)
         return true;
     }
+  _start_failed = false;
   post(Standby_Ev_Create());
   _action_type = TYPE_CREATE;
-  return true;
+  return !_start_failed;
 }
 
 bool Standby::sync()
 {
-  ACE_Write_Guard<lock_type> guard(_lock);
-  if (!guard.locked())
+  if (!acquire_for_operation())
     return false;
+  Lock_Release release{*this};
   return sync_locked();
 }
 
@@ -357,83 +378,92 @@ bool Standby::sync_locked()
   _last_run_time = now;
   if (!role_is(Role_Primary))
     return false;
+  _start_failed = false;
   post(Standby_Ev_Sync());
   _action_type = TYPE_SYNC;
-  return true;
+  return !_start_failed;
 }
 
 bool Standby::switch_()
 {
-  ACE_Write_Guard<lock_type> guard(_lock);
-  if (!guard.locked() || !has_record() || !role_is(Role_Primary))
+  if (!acquire_for_operation())
+    return false;
+  Lock_Release release{*this};
+  if (!has_record() || !role_is(Role_Primary))
     return false;
   complete_due();
+  _start_failed = false;
   post(Standby_Ev_Switch());
   _action_type = TYPE_SWITCH;
-  return true;
+  return !_start_failed;
 }
 
 bool Standby::activate()
 {
-  ACE_Write_Guard<lock_type> guard(_lock);
-  if (!guard.locked() || !has_record() || !role_is(Role_Standby))
+  if (!acquire_for_operation())
+    return false;
+  Lock_Release release{*this};
+  if (!has_record() || !role_is(Role_Standby))
     return false;
   complete_due();
+  _start_failed = false;
   post(Standby_Ev_Activate());
   _action_type = TYPE_ACTIVATE;
-  return true;
+  return !_start_failed;
 }
 
 bool Standby::open_readonly()
 {
-  ACE_Write_Guard<lock_type> guard(_lock);
-  if (!guard.locked() || !has_record() || !role_is(Role_Standby))
+  if (!acquire_for_operation())
+    return false;
+  Lock_Release release{*this};
+  if (!has_record() || !role_is(Role_Standby))
     return false;
   complete_due();
   _action_type = TYPE_OPEN_READONLY;
-  return spawn_action_thread();
+  _run_type = TYPE_OPEN_READONLY;
+  refresh_job_def();
+  if (spawn_action_thread())
+    return true;
+  // Fails as any failed action does; the result the previous action left
+  // must not make it a success.
+  _action_result = false;
+  notify_completion(TYPE_OPEN_READONLY);
+  return false;
 }
 
 bool Standby::remove()
 {
-  ACE_Write_Guard<lock_type> guard(_lock);
-  if (!guard.locked() || !has_record())
+  if (!acquire_for_operation())
+    return false;
+  Lock_Release release{*this};
+  if (!has_record())
     return false;
   complete_due();
+  _start_failed = false;
   post(Standby_Ev_Remove());
   _action_type = TYPE_REMOVE;
-
-  // The removal action (started above, or later when the event was deferred)
-  // still writes the record: only the name goes now; the pages stay mapped
-  // until the standby is destroyed.
-  if (!_act_unlinked)
-    {
-      if (ACE_OS::unlink(_act.filename()) == -1)
-        {
-          int err = errno;
-          ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to remove %C, errno=%d, %m\n"), _act.filename(), err));
-        }
-      else
-        _act_unlinked = true;
-    }
-
+  // The record goes with the removal's success (see complete_due): a
+  // removal that fails or never starts keeps the roles for the next start.
   write_standby_alert(this, Error_ID::LV_INFO, 16, Error_ID::FLAG_COMMON, _action_type);
-  return true;
+  return !_start_failed;
 }
 
 bool Standby::cancel()
 {
-  ACE_Write_Guard<lock_type> guard(_lock);
-  if (!guard.locked())
+  if (!acquire_for_operation())
     return false;
+  Lock_Release release{*this};
   post(Standby_Ev_Cancel());
   return true;
 }
 
 bool Standby::enable()
 {
-  ACE_Write_Guard<lock_type> guard(_lock);
-  if (!guard.locked() || !has_record())
+  if (!acquire_for_operation())
+    return false;
+  Lock_Release release{*this};
+  if (!has_record())
     return false;
   complete_due();
 
@@ -450,14 +480,16 @@ bool Standby::enable()
   ACE_DEBUG((LM_INFO, ACE_TEXT("Standby %C is enabled\n"), def_id().c_str()));
   _action_result = true;
   record_store(_act.get()->state, JOB_STATE_IDLE);
-  notify_completion();
+  notify_completion(TYPE_ENABLE);
   return true;
 }
 
 bool Standby::disable()
 {
-  ACE_Write_Guard<lock_type> guard(_lock);
-  if (!guard.locked() || !has_record())
+  if (!acquire_for_operation())
+    return false;
+  Lock_Release release{*this};
+  if (!has_record())
     return false;
   complete_due();
 
@@ -476,7 +508,7 @@ bool Standby::disable()
   ACE_DEBUG((LM_INFO, ACE_TEXT("Standby %C is disabled\n"), def_id().c_str()));
   _action_result = true;
   record_store(_act.get()->state, JOB_STATE_DISABLED);
-  notify_completion();
+  notify_completion(TYPE_DISABLE);
   return true;
 }
 
@@ -494,9 +526,9 @@ bool Standby::save_enabled(Standby_Def& d, bool on)
 
 bool Standby::clean_up()
 {
-  ACE_Write_Guard<lock_type> guard(_lock);
-  if (!guard.locked())
+  if (!acquire_for_operation())
     return false;
+  Lock_Release release{*this};
   return clean_up_i();
 }
 
@@ -548,14 +580,13 @@ Standby_Def_var Standby::def() const
 
 const std::string& Standby::def_id() const
 {
-  std::lock_guard<std::mutex> guard(_def_lock);
-  return _def ? _def->id() : EMPTY;
+  return _id;
 }
 
-const std::string& Standby::resource_id() const
+std::string Standby::resource_id() const
 {
-  std::lock_guard<std::mutex> guard(_def_lock);
-  return _def ? _def->source().id : EMPTY;
+  Standby_Def_var d = def();
+  return d ? d->source().id : EMPTY;
 }
 
 bool Standby::enabled() const
@@ -598,9 +629,36 @@ Standby_Activity* Standby::activity()
   return _act.get();
 }
 
-const Job_Definition& Standby::job_def() const
+Job_Definition Standby::job_def() const
 {
+  std::lock_guard<std::mutex> guard(_def_lock);
+  if (_job_def_generation == _def_generation || !_def)
+    return _job_def;
+  // Updated since the last action: the job is known by its new definition.
+  Job_Definition fresh;
+  if (init_job_def(*_def, fresh))
+    return fresh;
   return _job_def;
+}
+
+void Standby::refresh_job_def()
+{
+  std::lock_guard<std::mutex> guard(_def_lock);
+  if (_job_def_generation == _def_generation || !_def)
+    return;
+  Job_Definition fresh;
+  if (!init_job_def(*_def, fresh))
+    return;
+  try
+    {
+      _job_def = fresh;
+      _job_def_generation = _def_generation;
+    }
+  catch (const std::bad_alloc&)
+    {
+      // The copy may be partial: made again at the next chance.
+      errno = ENOMEM;
+    }
 }
 
 ACE_UINT16 Standby::get_listen_port(bool ssl)
@@ -653,7 +711,9 @@ bool Standby::report_progress()
     progress = 99;
   record_store(act->progress, progress);
 
-  Clock::instance()->sleep(3);
+  // The tick, cut short when the hook returns: its end is noticed at once,
+  // and this tick's progress is still reported.
+  Clock::instance()->wait(_hook_end, 3);
 
   Job_Progress_Event* ev = new (std::nothrow) Job_Progress_Event(_job_def, _job_state.load(), record_load(act->progress));
   if (ev != nullptr)
@@ -664,18 +724,75 @@ bool Standby::report_progress()
 // ---------------------------------------------------------------------------
 // Action thread
 
+namespace {
+
+Standby::Action_Type type_of_state(const std::type_info& state)
+{
+  if (state == typeid(Standby_State_Creating))
+    return Standby::TYPE_CREATE;
+  if (state == typeid(Standby_State_Syncing))
+    return Standby::TYPE_SYNC;
+  if (state == typeid(Standby_State_Switching))
+    return Standby::TYPE_SWITCH;
+  if (state == typeid(Standby_State_Activating))
+    return Standby::TYPE_ACTIVATE;
+  if (state == typeid(Standby_State_Removing))
+    return Standby::TYPE_REMOVE;
+  return Standby::TYPE_OPEN_READONLY;
+}
+
+} // namespace
+
 bool Standby::do_action()
 {
+  // The action is the working state just entered, whichever operation or
+  // deferred event brought it: its type is fixed here, under the lock.
+  const Action_Type type = type_of_state(state());
+  _run_type = type;
+  _action_type = type;
   _action_result = false;
+  refresh_job_def();
   Standby_Scheduler::instance()->cancel(this);
   if (_closing)
     return false;
   if (!check_resource_state())
     {
-      notify_completion();
+      notify_completion(type);
       return false;
     }
-  return spawn_action_thread();
+  if (spawn_action_thread())
+    return true;
+  // Not left in the working state: reported as a failed action.
+  _start_failed = true;
+  notify_completion(type);
+  return false;
+}
+
+void Standby::release_lock()
+{
+  _lock.release();
+  // The reactor met the lock held and left its call to us.
+  if (_reactor_missed.exchange(false))
+    call_reactor();
+}
+
+bool Standby::acquire_for_operation()
+{
+  for (;;)
+    {
+      if (_lock.acquire_write() != 0)
+        return false;
+      std::unique_lock<std::mutex> guard(_thr_lock);
+      const bool started = !ACE_OS::thr_equal(_thr_id, ACE_OS::NULL_thread) && !_thr_finished;
+      if (!started)
+        return true;
+      // An action thread was started under the lock that its starter has
+      // just released and has not taken it yet: it goes first.
+      _lock.release();
+      _thr_changed.wait(guard, [this] {
+        return ACE_OS::thr_equal(_thr_id, ACE_OS::NULL_thread) || _thr_finished;
+      });
+    }
 }
 
 bool Standby::spawn_action_thread()
@@ -732,19 +849,38 @@ bool Standby::action_running() const
   return !ACE_OS::thr_equal(_thr_id, ACE_OS::NULL_thread) && !_thr_finished;
 }
 
-void Standby::finish_action_thread()
+bool Standby::busy() const
+{
+  // Read in the order they are let go: the thread's end after its
+  // completion is due, the due flag after the report began.
+  return action_running() || _completion_due.load() || _reporting.load();
+}
+
+void Standby::mark_thread_finished()
 {
   {
     std::lock_guard<std::mutex> guard(_thr_lock);
     _thr_finished = true;
   }
-  notify_completion();
+  _thr_changed.notify_all();
 }
 
-bool Standby::notify_completion()
+void Standby::finish_action_thread()
+{
+  // Due before the thread counts as finished, so that busy() never reads
+  // false in between; the reactor is called only after, since its call
+  // leaves a standby whose action still runs to that action's own call.
+  _completion_due = true;
+  _report_type = _run_type;
+  mark_thread_finished();
+  call_reactor();
+}
+
+bool Standby::notify_completion(Action_Type type)
 {
   // Due even when the reactor refuses the call: the next operation reports it.
   _completion_due = true;
+  _report_type = type;
   return call_reactor();
 }
 
@@ -768,29 +904,34 @@ ACE_THR_FUNC_RETURN Standby::do_i(void* arg)
   Standby* self = static_cast<Standby*>(arg);
   try
     {
-      self->run_action(self->state());
+      self->run_action();
     }
   catch (const std::exception& e)
     {
       ACE_ERROR((LM_EMERGENCY, ACE_TEXT("Unexpected error in %N:%l, %C:\n%?\n"), e.what()));
+      // Operations waiting for this thread must not wait for ever.
+      self->mark_thread_finished();
     }
   return 0;
 }
 
-void Standby::run_action(const std::type_info& state)
+void Standby::run_action()
 {
-  ACE_Write_Guard<lock_type> guard(_lock);
-  if (!guard.locked())
+  if (_lock.acquire_write() != 0)
     {
-      std::lock_guard<std::mutex> thr_guard(_thr_lock);
-      _thr_finished = true;
+      mark_thread_finished();
       return;
     }
+  Lock_Release release{*this};
 
-  if (_action_type != TYPE_SYNC)
-    write_standby_alert(this, Error_ID::LV_INFO, 16, Error_ID::FLAG_COMMON, _action_type);
+  // Fixed by do_action (or open_readonly) under the starter's lock; nothing
+  // has touched the machine or the result since (see acquire_for_operation).
+  const Action_Type type = _run_type;
 
-  if (state == typeid(Standby_State_Creating))
+  if (type != TYPE_SYNC)
+    write_standby_alert(this, Error_ID::LV_INFO, 16, Error_ID::FLAG_COMMON, type);
+
+  if (type == TYPE_CREATE)
     _job_state = JOB_STATE_CREATING;
 
   Standby_Activity* act = _act.get();
@@ -801,7 +942,7 @@ void Standby::run_action(const std::type_info& state)
       return;
     }
 
-  if (state != typeid(Standby_State_Removing) && !is_active())
+  if (type != TYPE_REMOVE && !is_active())
     {
       record_store(act->state, JOB_STATE_SKIPPED);
       _action_result = true;
@@ -813,38 +954,39 @@ void Standby::run_action(const std::type_info& state)
 
   bool (Standby::*hook)() = &Standby::open_readonly_i;
   Job_State job_state = JOB_STATE_OPENING;
-  if (state == typeid(Standby_State_Creating))
+  switch (type)
     {
+    case TYPE_CREATE:
       job_state = JOB_STATE_CREATING;
       hook = &Standby::create_i;
-    }
-  else if (state == typeid(Standby_State_Syncing))
-    {
+      break;
+    case TYPE_SYNC:
       job_state = JOB_STATE_SYNCING;
       hook = &Standby::sync_i;
-    }
-  else if (state == typeid(Standby_State_Switching))
-    {
+      break;
+    case TYPE_SWITCH:
       job_state = JOB_STATE_SWITCHING;
       hook = &Standby::switch_i;
-    }
-  else if (state == typeid(Standby_State_Activating))
-    {
+      break;
+    case TYPE_ACTIVATE:
       job_state = JOB_STATE_ACTIVATING;
       hook = &Standby::activate_i;
-    }
-  else if (state == typeid(Standby_State_Removing))
-    {
+      break;
+    case TYPE_REMOVE:
       job_state = JOB_STATE_DELETING;
       hook = &Standby::remove_i;
+      break;
+    default:
+      break;
     }
   _job_state = job_state;
 
   {
+    _hook_end.reset();
     Thread_Helper helper(ACTION_THREAD_FLAGS, ACE_DEFAULT_THREAD_PRIORITY);
-    if (helper.spawn(hook, this) >= 0)
+    if (helper.spawn(&Standby::run_hook, this, hook) >= 0)
       {
-        while (helper.running() && _report_progress)
+        while (!_hook_end.raised() && _report_progress)
           report_progress();
         helper.join();
       }
@@ -857,6 +999,23 @@ void Standby::run_action(const std::type_info& state)
   }
 
   finish_action_thread();
+}
+
+void Standby::run_hook(bool (Standby::*hook)())
+{
+  try
+    {
+      (this->*hook)();
+    }
+  catch (const std::exception& e)
+    {
+      ACE_ERROR((LM_EMERGENCY, ACE_TEXT("Unexpected error in %N:%l, %C:\n%?\n"), e.what()));
+    }
+  catch (...)
+    {
+      ACE_ERROR((LM_EMERGENCY, ACE_TEXT("Unexpected error in %N:%l, a hook threw:\n%?\n")));
+    }
+  _hook_end.raise();
 }
 
 bool set_starting_state(const Standby_Def& def, Standby_Activity& act)
@@ -886,7 +1045,14 @@ bool Standby::acquire_for_reactor()
   for (int attempt = 0; attempt < REACTOR_LOCK_ATTEMPTS; ++attempt)
     {
       if (_lock.tryacquire_write() == 0)
-        return true;
+        {
+          // An action started but not yet holding the lock is as busy as
+          // one that holds it.
+          if (!action_running())
+            return true;
+          _lock.release();
+          return false;
+        }
       if (_closing || action_running())
         return false;
       ACE_OS::thr_yield();
@@ -928,11 +1094,16 @@ int Standby::handle_exception(ACE_HANDLE)
       // reported the completion this call was asked for: nothing is left.
       // Otherwise an operation holds the lock, maybe for as long as a hook
       // of the concrete type (enable_i, clean_up_i): it reports what is due
-      // itself, or leaves it (cancel, clean_up) to this call, which asks
-      // again behind the reactor's other work rather than wait here.
-      if (!_closing && !action_running())
-        call_reactor();
-      return 0;
+      // itself, or leaves it (cancel, clean_up) to this call.
+      // The holder calls again when it lets go (release_lock), so this
+      // thread neither waits nor spins on a lock held for long.
+      if (_closing || action_running())
+        return 0;
+      _reactor_missed = true;
+      // Let go just before the flag was set: the holder did not see it.
+      if (!acquire_for_reactor())
+        return 0;
+      _reactor_missed = false;
     }
   Adopted_Lock adopt{_lock};
   return complete_due();
@@ -942,11 +1113,23 @@ int Standby::complete_due()
 {
   if (!_completion_due)
     return 0;
+  struct Reporting {
+    std::atomic<bool>& flag;
+    ~Reporting() { flag = false; }
+  } reporting{_reporting};
+  _reporting = true;
   _completion_due = false;
 
   // The action thread that asked for this has done its work: reaping it
   // waits only for its return.
   reap_action_thread(true);
+
+  // The action being reported: a deferred request that its outcome event
+  // releases starts the next action inside post() below, which must change
+  // nothing of this report.
+  const Action_Type type = _report_type;
+  const bool succeeded = _action_result;
+  refresh_job_def();
 
   int result = 0;
   try
@@ -960,7 +1143,7 @@ int Standby::complete_due()
 
       bool flag = d && d->enabled() && current != typeid(Standby_State_Activating);
 
-      if (_action_result)
+      if (succeeded)
         {
           if (_job_state.load() == JOB_STATE_CREATING)
             Standby_Scheduler::instance()->schedule(this);
@@ -973,13 +1156,25 @@ int Standby::complete_due()
             }
           if (current == typeid(Standby_State_Switching))
             flag = true;
+          // A removal that succeeded takes the record's name with it; the
+          // pages stay mapped until the standby is destroyed.
+          if (type == TYPE_REMOVE && act != nullptr && !_act_unlinked)
+            {
+              if (ACE_OS::unlink(_act.filename()) == -1)
+                {
+                  int err = errno;
+                  ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to remove %C, errno=%d, %m\n"), _act.filename(), err));
+                }
+              else
+                _act_unlinked = true;
+            }
           post(Standby_Ev_Success());
           if (act != nullptr)
             record_store(act->init_state, STATE_IDLE);
-          if (_action_type == TYPE_SYNC)
+          if (type == TYPE_SYNC)
             _sync_failed_times = 0;
           else
-            write_standby_alert(this, Error_ID::LV_INFO, 17, Error_ID::FLAG_COMMON, _action_type);
+            write_standby_alert(this, Error_ID::LV_INFO, 17, Error_ID::FLAG_COMMON, type);
         }
       else
         {
@@ -991,13 +1186,13 @@ int Standby::complete_due()
             }
           _job_state = JOB_STATE_ERROR;
           ++_sync_failed_times;
-          if (_sync_failed_times < 11 || _action_type != TYPE_SYNC)
-            write_standby_alert(this, Error_ID::LV_ERROR, 19, Error_ID::FLAG_COMMON, _action_type);
+          if (_sync_failed_times < 11 || type != TYPE_SYNC)
+            write_standby_alert(this, Error_ID::LV_ERROR, 19, Error_ID::FLAG_COMMON, type);
         }
 
       const std::string& agent = d ? d->agent() : EMPTY;
-      if ((_action_type == TYPE_OPEN_READONLY && boost::algorithm::istarts_with(agent, "standby.mssql")) ||
-          (_action_type == TYPE_SWITCH && boost::algorithm::istarts_with(agent, "standby.mysql")))
+      if ((type == TYPE_OPEN_READONLY && boost::algorithm::istarts_with(agent, "standby.mssql")) ||
+          (type == TYPE_SWITCH && boost::algorithm::istarts_with(agent, "standby.mysql")))
         flag = true;
 
       Job_State record_state = act != nullptr ? record_load(act->state) : _job_state.load();

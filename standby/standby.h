@@ -1,6 +1,7 @@
 #ifndef STANDBY_STANDBY_H
 #define STANDBY_STANDBY_H
 
+#include "contracts/clock.h"
 #include "contracts/job.h"
 #include "standby/standby_activity.h"
 #include "standby/standby_activity_handle.h"
@@ -23,11 +24,11 @@
 #pragma GCC visibility pop
 
 #include <atomic>
+#include <condition_variable>
 #include <ctime>
 #include <mutex>
 #include <string>
 #include <typeinfo>
-#include <vector>
 
 // The states and events are in standby/standby_state.h, which includes this
 // header; here the initial state need only be named.
@@ -42,6 +43,14 @@ struct Standby_State_Init;
 // completion (handle_exception) on the reactor thread. info() and the
 // accessors take no lock. Hooks run on a helper thread while the action
 // thread holds `_lock`: a hook must not call the locked public operations.
+//
+// Actions. An action belongs to the working state it entered (or to the
+// read-only open that started it): its type, hook and result are fixed when
+// it starts, under the lock of the operation that started it. The action
+// thread takes the lock only after that operation has released it; an
+// operation that gets the lock in between waits for the action as it would
+// for one that holds the lock, and the reactor thread treats the standby as
+// busy, so nothing reaches the machine or the result before the action ran.
 //
 // Completions. Each action ends in one report (outcome event, record, alerts,
 // standby event). The reactor's call makes it, unless an operation that
@@ -119,11 +128,17 @@ public:
 
   // True from the start of an action thread until it has done its work.
   bool action_running() const;
+  // True while an action runs or its report (or that of an enable or
+  // disable) has not been made yet. Lock-free; for status and tests.
+  bool busy() const;
 
   const std::type_info& state() const;
   Standby_Def_var def() const;
+  // The id never changes (an update of another id is refused): the
+  // reference stays valid for the standby's life.
   const std::string& def_id() const;
-  const std::string& resource_id() const;
+  // The source resource id of the current definition.
+  std::string resource_id() const;
   bool enabled() const;
   bool scheduled() const;
   time_t last_run_time() const;
@@ -131,7 +146,9 @@ public:
   void next_run_time(time_t t);
   const Standby_Activity* activity() const;
   Standby_Activity* activity();
-  const Job_Definition& job_def() const;
+  // The job definition of the current definition (a copy: an update may
+  // replace it meanwhile).
+  Job_Definition job_def() const;
 
   static ACE_UINT16 get_listen_port(bool ssl);
 
@@ -183,6 +200,9 @@ protected:
   // only tries it while an action thread runs (see handle_timeout).
   lock_type _lock;
   Standby_Def_var _def;                 // swapped by update(): read through def()
+  // Renewed from the current definition under _lock and _def_lock when an
+  // action starts or is reported: read it under _lock (a hook may), or
+  // through job_def().
   Job_Definition _job_def;
   ACE_Auto_Event _state_event;          // for concrete types; unused by the base
   std::atomic<Job_State> _job_state;    // read without the lock by info() and handle_timeout()
@@ -209,7 +229,20 @@ private:
     Standby& _owner;
   };
 
-  void run_action(const std::type_info& state);
+  // Locks _lock for a public operation: an action started but not yet
+  // holding the lock is waited for, as one that holds it would be.
+  bool acquire_for_operation();
+  // Releases _lock after an operation or an action; calls the reactor again
+  // when its completion call found the lock held meanwhile.
+  void release_lock();
+  struct Lock_Release {
+    Standby& owner;
+    ~Lock_Release() { owner.release_lock(); }
+  };
+  void run_action();
+  void run_hook(bool (Standby::*hook)());
+  void mark_thread_finished();
+  void refresh_job_def();
   void publish_active_state();
   bool sync_locked();
   bool has_record() const;
@@ -217,7 +250,7 @@ private:
   bool spawn_action_thread();
   void reap_action_thread(bool finished_only);
   void finish_action_thread();
-  bool notify_completion();
+  bool notify_completion(Action_Type type);
   bool call_reactor();
   int complete_due();
   bool acquire_for_reactor();
@@ -234,20 +267,28 @@ private:
   // starts and no notification is queued once closing began.
   // Lock order: _lock, then _thr_lock, then the reactor's own locks.
   mutable std::mutex _thr_lock;
+  std::condition_variable _thr_changed; // _thr_finished set: waiting operations go on
   bool _thr_finished;                   // the action thread has done its work
   std::atomic<bool> _closing;
   bool _closed;
 
-  // Guards the _def pointer itself (update() swaps it without _lock), and
-  // the definitions it replaced: def_id() and resource_id() hand out
-  // references into the definition, which another thread may still read
-  // after an update, so a replaced definition lives as long as the standby.
+  // Guards the _def pointer itself (update() swaps it without _lock),
+  // _def_generation and the writing of _job_def.
   mutable std::mutex _def_lock;
-  std::vector<Standby_Def_var> _replaced_defs;
+  unsigned long _def_generation;        // counts updates
+  unsigned long _job_def_generation;    // the update _job_def was made from
+  std::string _id;                      // set once, in the constructor
 
-  // True once remove() unlinked the record's file; the mapping stays until
-  // the standby is destroyed, so the removal action and info() never meet an
-  // unmapped record.
+  // Guarded by _lock: what the action thread runs (set when the action is
+  // started), and whether the action just entered could not be started.
+  Action_Type _run_type;
+  bool _start_failed;
+  // Raised when the hook of the running action has returned.
+  Clock_Signal _hook_end;
+
+  // True once a successful removal unlinked the record's file; the mapping
+  // stays until the standby is destroyed, so info() never meets an unmapped
+  // record.
   bool _act_unlinked;
 
   Retry_Handler _sync_retry;
@@ -258,7 +299,12 @@ private:
   // that would start or record another action, whichever takes the lock
   // first; so each action is reported once, with its own type and outcome,
   // and an operation never meets the outcome of an earlier action unreported.
-  bool _completion_due;
+  std::atomic<bool> _completion_due;   // written under _lock, read by busy()
+  std::atomic<bool> _reporting;        // complete_due is making a report
+  Action_Type _report_type;             // the action whose completion is due
+  // Set by the reactor thread when its completion call met the lock held by
+  // an operation: the holder calls again when it releases the lock.
+  std::atomic<bool> _reactor_missed;
 };
 
 // Marks the record's job as started (state, start time, progress 0) and

@@ -206,7 +206,14 @@ bool Standby_Def::write(const char* path) const
     errno = saved;
     return false;
   }
-  return sync_directory(dir);
+  // The rename is the commit point: the new document is what a restart
+  // reads, so the caller must not undo it in memory. A failed directory sync
+  // only leaves the rename exposed to a power loss.
+  if (!sync_directory(dir)) {
+    const int err = errno;
+    ACE_ERROR((LM_WARNING, ACE_TEXT("Saved %s, but the sync of its directory failed, errno=%d, %m\n"), path, err));
+  }
+  return true;
 }
 
 bool Standby_Def::save() const
@@ -224,12 +231,22 @@ bool Standby_Def::remove() const
   if (!is_storable_id(_id))
     return false;
   Path_Conf path(DEFS_DIR, false, _id.c_str(), DEFS_DIR_MODE);
-  if (::unlink(path.str()) != 0) {
+  bool ok = true;
+  const char* const paths[] = {path.str(), _loaded_from.c_str()};
+  for (int i = 0; i < 2; ++i) {
+    if (paths[i][0] == '\0' || (i == 1 && _loaded_from == path.str()))
+      continue;
+    if (::unlink(paths[i]) == 0)
+      continue;
     const int err = errno;
-    ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to remove %s: errno=%d, %m\n"), path.str(), err));
-    return false;
+    // A definition loaded from another name may never have been saved
+    // under its id.
+    if (err == ENOENT && i == 0 && !_loaded_from.empty())
+      continue;
+    ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to remove %s: errno=%d, %m\n"), paths[i], err));
+    ok = false;
   }
-  return true;
+  return ok;
 }
 
 bool Standby_Def::is_storable_id(const std::string& id)

@@ -82,8 +82,14 @@ public:
   // write() into DEFS_DIR/<id>, creating the directory (0750); file mode 0640.
   // False, without touching the file system, when the id is not storable.
   bool save() const;
-  // Unlinks DEFS_DIR/<id>; logs and returns false when that fails.
+  // Unlinks DEFS_DIR/<id> and the file the definition was loaded from, when
+  // that has another name; logs and returns false when unlinking an existing
+  // file fails.
   bool remove() const;
+  // The file this definition was read from at start-up ("" when submitted):
+  // a file of any name is loaded, and its removal must take that file.
+  const std::string& loaded_from() const { return _loaded_from; }
+  void loaded_from(const std::string& path) { _loaded_from = path; }
 
   // Ids usable as file names: not empty, not "." or "..", no "/" or NUL, and
   // not of the temporary form below.
@@ -116,6 +122,7 @@ private:
   Schedule _schedule;
   std::unique_ptr<nlohmann::json> _options;   // never null
   ACE_INT64 _job_revision;
+  std::string _loaded_from;
 };
 
 #endif

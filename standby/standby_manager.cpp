@@ -209,7 +209,10 @@ Standby_Def_var Standby_Manager::load_def(const char* path)
       ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to parse standby definition %C\n"), path));
       return Standby_Def_var();
     }
-  return reader.get();
+  Standby_Def_var def = reader.get();
+  if (def)
+    def->loaded_from(path);
+  return def;
 }
 
 bool Standby_Manager::submit_standby(Standby_Def_var def)
@@ -280,8 +283,9 @@ bool Standby_Manager::add_standby(Standby_Def_var def, bool create, std::string&
               return false;
             }
           ACE_DEBUG((LM_INFO, ACE_TEXT("Standby %C is updated for %C\n"), def->id().c_str(), def->agent().c_str()));
-          if (standby->enabled() && standby->scheduled())
-            Standby_Scheduler::instance()->schedule(standby);
+          // The timer follows the new schedule: re-armed, or withdrawn when
+          // the schedule has no interval any more.
+          Standby_Scheduler::instance()->reschedule(standby);
           return true;
         }
 
@@ -330,6 +334,10 @@ bool Standby_Manager::add_standby(Standby_Def_var def, bool create, std::string&
         {
           release(*def);
           why = "the standby creator for agent '" + def->agent() + "' made no standby";
+          // Saved just above for this submission: a refused one leaves
+          // nothing for the next start-up to load.
+          if (create && !foreign)
+            def->remove();
           ACE_ERROR_RETURN((LM_ERROR, ACE_TEXT("Standby creator for %C made no standby\n"), def->agent().c_str()),
                            false);
         }
@@ -376,6 +384,13 @@ bool Standby_Manager::update_standby(Standby& standby, Standby_Def_var def, std:
   Standby_Def_var old = standby.def();
   if (!old)
     return standby.update(def);
+  if (def->agent() != old->agent())
+    {
+      // The standby refuses it and logs why; the caller is told as much.
+      why = "standby " + old->id() + " is of agent '" + old->agent() +
+            "': a definition of another agent is another standby (remove it, then submit the new definition)";
+      return standby.update(def);
+    }
   const std::string& old_source = old->source().id;
   const std::string& old_target = old->target().id;
   const std::string& source = def->source().id;

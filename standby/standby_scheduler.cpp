@@ -96,8 +96,12 @@ int Standby_Scheduler::schedule(Standby* standby)
   std::unique_ptr<Schedule_Interval> interval(make_interval(standby));
   if (!interval)
     {
-      // A timer armed earlier stays armed.
-      ACE_ERROR_RETURN((LM_ERROR, ACE_TEXT("Failed to make interval.\n")), -1);
+      // A timer armed earlier stays armed. On-demand and continuous
+      // schedules have no interval by design: every action of theirs ends
+      // here, and a message each time would drown real errors.
+      if (!has_no_interval(*def))
+        ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to make interval.\n")));
+      return -1;
     }
   cancel(standby);
 
@@ -153,6 +157,32 @@ int Standby_Scheduler::schedule(Standby* standby)
         }
     }
   return 0;
+}
+
+int Standby_Scheduler::reschedule(Standby* standby)
+{
+  if (standby == nullptr)
+    {
+      ACE_ERROR_RETURN((LM_EMERGENCY, ACE_TEXT("Unexpected error in %N:%l, standby is NULL:\n%?\n")), -1);
+    }
+  Standby_Def_var def = standby->def();
+  if (def && standby->enabled() && standby->scheduled())
+    {
+      std::unique_ptr<Schedule_Interval> interval(make_interval(standby));
+      if (interval)
+        return schedule(standby);
+      if (!has_no_interval(*def))
+        ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to make interval.\n")));
+    }
+  // No sync is due under this definition: no timer, no next run shown.
+  standby->next_run_time(0);
+  return cancel(standby);
+}
+
+bool Standby_Scheduler::has_no_interval(const Standby_Def& def)
+{
+  return def.schedule().type == Standby_Def::Schedule::TYPE_CONTINUOUS ||
+         def.schedule().type == Standby_Def::Schedule::TYPE_ON_DEMAND;
 }
 
 int Standby_Scheduler::cancel(Standby* standby)

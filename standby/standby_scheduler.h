@@ -5,6 +5,7 @@
 
 class Schedule_Interval;
 class Standby;
+class Standby_Def;
 
 // Arms and disarms the one-shot reactor timer that starts a standby's next
 // sync. Keeps no state: the timer belongs to the standby as event handler and
@@ -22,8 +23,13 @@ public:
 
   // (Re)arms the timer of an enabled standby with an hourly schedule. 0 also
   // for a disabled standby (nothing armed or disarmed); -1 when no interval
-  // can be made (an earlier timer stays) or the reactor refuses the timer.
+  // can be made (an earlier timer stays; logged unless the schedule is
+  // on-demand or continuous) or the reactor refuses the timer.
   int schedule(Standby* standby);
+  // After a definition changed: arms the timer for the new schedule as
+  // schedule() does, or withdraws it (next run time 0) when the standby is
+  // disabled, not scheduled or its schedule has no interval.
+  int reschedule(Standby* standby);
   // Disarms the standby's timer; 0 also when none was armed.
   int cancel(Standby* standby);
 
@@ -32,6 +38,8 @@ public:
   Schedule_Interval* make_interval(Standby* standby);
 
 private:
+  static bool has_no_interval(const Standby_Def& def);
+
   Standby_Scheduler() = default;
   ~Standby_Scheduler() = default;
 };

@@ -67,6 +67,36 @@ TEST_F(Host_Services_Test, ManualClockWakesSleepersAtTheirDeadline)
   EXPECT_EQ(1015, clock.now());
 }
 
+// A wait on a signal ends at the deadline or at the signal, whichever is
+// first, on the manual clock as on the real one.
+TEST_F(Host_Services_Test, ClockWaitEndsAtTheSignalOrTheDeadline)
+{
+  Manual_Clock clock(1000);
+  Clock* previous = Clock::install(&clock);
+  Clock_Signal signal;
+  bool signalled = true;
+  std::thread waiter([&] { signalled = clock.wait(signal, 3); });
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  clock.advance(3);
+  waiter.join();
+  EXPECT_FALSE(signalled);
+
+  std::thread early([&] { signalled = clock.wait(signal, 3); });
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  signal.raise();
+  early.join();
+  EXPECT_TRUE(signalled);
+  EXPECT_EQ(1003, clock.now());
+  EXPECT_TRUE(clock.wait(signal, 3));   // already raised: at once
+  Clock::install(previous);
+
+  // The real clock: raised from another thread long before the deadline.
+  signal.reset();
+  std::thread raiser([&] { signal.raise(); });
+  EXPECT_TRUE(Clock::instance()->wait(signal, 300));
+  raiser.join();
+}
+
 TEST_F(Host_Services_Test, InstalledClockIsTheInstance)
 {
   Manual_Clock clock(42);

@@ -8,6 +8,8 @@
 #include "standby/standby_state.h"
 #include "tests/support/scripted_fixture.h"
 
+#include <pthread.h>
+
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -407,6 +409,81 @@ TEST_F(Standby_Actions_Test, progress_ticks_every_three_seconds_and_stops_at_99)
   EXPECT_EQ(s->activity()->progress, 99);   // not raised to 100 at the end
 }
 
+// The progress tick ends when the hook does: the end is reported at once,
+// not when the 3-second tick would have run out, with the tick's progress.
+TEST_F(Standby_Actions_Test, hook_ending_mid_tick_is_reported_without_the_clock_moving)
+{
+  _script.report_progress(true);
+  _script.block(S::HOOK_SYNC, true);
+  Standby* s = make("mid-tick");
+  ASSERT_TRUE(s->sync());
+  ASSERT_TRUE(_script.wait_calls(S::HOOK_SYNC, 1));
+  ASSERT_TRUE(_clock.wait_for_sleepers(1));
+  const time_t at = _clock.now();
+  _script.release(S::HOOK_SYNC);
+  auto events = until_standby_event();
+  EXPECT_EQ(kinds(events), (std::vector<std::string>{"starting", "progress", "standby"}));
+  EXPECT_EQ(_clock.now(), at);
+  EXPECT_EQ(standby_event(events).state(), JOB_STATE_COMPLETED);
+  EXPECT_EQ(Standby::state_text(s->state()), "idle");
+}
+
+// An action whose thread cannot be started fails as any failed action does,
+// and the operation says so. Threads are made unstartable by a default stack
+// larger than the address space.
+TEST_F(Standby_Actions_Test, action_whose_thread_cannot_start_fails_and_the_operation_returns_false)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers start threads their own way";
+#else
+  struct Case {
+    const char* name;
+    std::function<bool(Standby&)> op;
+    Role role;
+    const char* action;
+    const char* state;   // the machine's state afterwards
+  };
+  const std::vector<Case> cases = {
+    {"sync", [](Standby& s) { return s.sync(); }, Role_Primary, "Sync", "error"},
+    {"switch", [](Standby& s) { return s.switch_(); }, Role_Primary, "Switch", "error"},
+    {"remove", [](Standby& s) { return s.remove(); }, Role_Primary, "Remove", "error"},
+    {"open_readonly", [](Standby& s) { return s.open_readonly(); }, Role_Standby, "Open readonly", "idle"},
+  };
+  for (const Case& c : cases)
+    {
+      SCOPED_TRACE(c.name);
+      std::remove(Host_Settings::instance()->alert_spool().c_str());
+      Standby* s = make(std::string("nothread-") + c.name);
+      s->activity()->source = c.role;
+      _log.clear();
+
+      pthread_attr_t saved, huge;
+      ASSERT_EQ(pthread_getattr_default_np(&saved), 0);
+      ASSERT_EQ(pthread_getattr_default_np(&huge), 0);
+      ASSERT_EQ(pthread_attr_setstacksize(&huge, size_t(1) << 50), 0);
+      ASSERT_EQ(pthread_setattr_default_np(&huge), 0);
+      bool ok = c.op(*s);
+      EXPECT_EQ(pthread_setattr_default_np(&saved), 0);
+      pthread_attr_destroy(&huge);
+      pthread_attr_destroy(&saved);
+
+      EXPECT_FALSE(ok);
+      EXPECT_TRUE(_log.contains(LM_ERROR, "Failed to spawn the action thread of standby nothread-"));
+      auto events = until_standby_event();
+      EXPECT_EQ(kinds(events), (std::vector<std::string>{"standby"}));
+      EXPECT_EQ(standby_event(events).state(), JOB_STATE_ERROR);
+      EXPECT_EQ(Standby::state_text(s->state()), c.state);
+      EXPECT_EQ(s->activity()->init_state, STATE_ERROR);
+      EXPECT_FALSE(s->action_running());
+      bool alerted = false;
+      for (const auto& a : alert_list())
+        alerted = alerted || a == std::make_pair(code_of(Error_ID::LV_ERROR, 19), std::string(c.action));
+      EXPECT_TRUE(alerted);
+      destroy(s);
+    }
+#endif
+}
+
 TEST_F(Standby_Actions_Test, role_refusals_name_the_roles_and_sync_still_records_its_time)
 {
   Standby* s = make("roles", false);   // source Standby
@@ -490,21 +567,38 @@ TEST_F(Standby_Actions_Test, update_keeps_the_enabled_flag)
   EXPECT_FALSE(s->update(Standby_Def_var()));
 }
 
-TEST_F(Standby_Actions_Test, remove_unlinks_the_file_while_the_action_still_has_its_record)
+TEST_F(Standby_Actions_Test, removal_deletes_the_record_only_when_it_succeeded)
 {
   _script.block(S::HOOK_REMOVE, true);
   Standby* s = make("gone");
   std::string path = record_path("gone");
   ASSERT_TRUE(s->remove());
-  EXPECT_NE(access(path.c_str(), F_OK), 0);
   ASSERT_TRUE(_script.wait_calls(S::HOOK_REMOVE, 1));
   EXPECT_EQ(s->info()["state"], "removing");
+  EXPECT_EQ(access(path.c_str(), F_OK), 0);
   _script.release(S::HOOK_REMOVE);
   until_standby_event();
   EXPECT_EQ(Standby::state_text(s->state()), "init");
   EXPECT_EQ(s->activity()->state, JOB_STATE_COMPLETED);
   EXPECT_EQ(s->info()["source"]["role"], "Primary");
   EXPECT_NE(access(path.c_str(), F_OK), 0);
+
+  // A failed removal keeps the record: the switched roles come back after a
+  // restart, so the next sync cannot run the wrong way.
+  _script.block(S::HOOK_REMOVE, false);
+  _script.outcome(S::HOOK_REMOVE, S::RESULT_FALSE, true);
+  Standby* kept = make("kept");
+  kept->activity()->source = Role_Standby;
+  kept->activity()->target = Role_Primary;
+  ASSERT_TRUE(kept->remove());
+  until_standby_event();
+  EXPECT_EQ(Standby::state_text(kept->state()), "error");
+  EXPECT_EQ(access(record_path("kept").c_str(), F_OK), 0);
+  destroy(kept);
+  Standby* again = make("kept");
+  EXPECT_EQ(Standby::state_text(again->state()), "error");
+  EXPECT_EQ(again->activity()->source, Role_Standby);
+  EXPECT_EQ(again->activity()->target, Role_Primary);
 }
 
 TEST_F(Standby_Actions_Test, standby_without_record_refuses_and_reports_no_roles)

@@ -2,6 +2,7 @@
 // and updates with their resource claims, the control operations, removal
 // and shutdown while actions run, and a restart of the whole service.
 
+#include "contracts/alert_upstream_writer.h"
 #include "contracts/job.h"
 #include "standby/standby_activity.h"
 #include "standby/standby_def_reader.h"
@@ -17,7 +18,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -281,6 +284,104 @@ TEST_F(Standby_Manager_Test, update_keeps_enabled_flag_is_saved_and_rescheduled)
   EXPECT_TRUE(saved->enabled());
 }
 
+// An update re-arms or withdraws the timer to match the new schedule, and
+// carries the new definition into the job events of the next action.
+TEST_F(Standby_Manager_Test, update_follows_the_new_schedule_and_name)
+{
+  start();
+  nlohmann::json d = doc("resched");
+  d["schedule"] = {{"type", "hourly"}, {"interval", 2}, {"start", "00:00:00"}, {"end", "00:00:00"}};
+  submit_created(d);
+  Standby* sb = find("resched");
+  ASSERT_GT(sb->next_run_time(), 0);
+  ASSERT_EQ(1u, Simple_Reactor::instance()->timers());
+
+  for (const char* type : {"on_demand", "continuous"})
+    {
+      SCOPED_TRACE(type);
+      ASSERT_TRUE(submit(d));
+      ASSERT_EQ(1u, Simple_Reactor::instance()->timers());
+      nlohmann::json other = doc("resched");
+      other["schedule"] = {{"type", type}};
+      other["name"] = std::string("renamed ") + type;
+      _log.clear();
+      ASSERT_TRUE(submit(other));
+      EXPECT_EQ(0u, Simple_Reactor::instance()->timers());
+      EXPECT_EQ(0, sb->next_run_time());
+      EXPECT_EQ(0u, sb->info().count("next_run_time"));
+      EXPECT_FALSE(_log.contains(LM_ERROR, "Failed to make interval."));
+    }
+  // An hourly schedule that cannot be made withdraws the timer too, and says so.
+  ASSERT_TRUE(submit(d));
+  nlohmann::json bad = d;
+  bad["schedule"]["interval"] = 0;
+  _log.clear();
+  ASSERT_TRUE(submit(bad));
+  EXPECT_EQ(0u, Simple_Reactor::instance()->timers());
+  EXPECT_TRUE(_log.contains(LM_ERROR, "Failed to make interval.\n"));
+
+  // The sync after the last rename: progress-free, but the standby event
+  // and the deleted event name the job by its new definition.
+  Job_Event_Manager::instance()->drain();
+  ASSERT_TRUE(Standby_Manager::instance()->sync_standby("resched"));
+  auto events = until_event("standby");
+  for (const auto& ev : events)
+    EXPECT_EQ(d.at("name"), ev->definition().name()) << ev->kind();
+  nlohmann::json renamed = doc("resched");
+  renamed["name"] = "the last name";
+  ASSERT_TRUE(submit(renamed));
+  EXPECT_EQ("the last name", sb->job_def().name());
+  ASSERT_TRUE(Standby_Manager::instance()->sync_standby("resched"));
+  for (const auto& ev : until_event("standby"))
+    EXPECT_EQ("the last name", ev->definition().name()) << ev->kind();
+}
+
+// A definition of another agent is another standby: refused, nothing changed.
+TEST_F(Standby_Manager_Test, update_of_another_agent_is_refused_and_says_why)
+{
+  start();
+  submit_created(doc("agent"));
+  Standby_Def_var before = find("agent")->def();
+  nlohmann::json d = doc("agent");
+  d["agent"] = "standby.mysql.other";
+  d["name"] = "changed";
+  _log.clear();
+  EXPECT_FALSE(submit(d));
+  EXPECT_TRUE(_log.contains(LM_ERROR, "Standby agent is of agent standby.mssql.test, refused a definition of agent "
+                                      "standby.mysql.other: remove the standby and submit the new definition\n"));
+  EXPECT_EQ(before, find("agent")->def());
+  Standby_Def_var saved = load(defs_dir() + "/agent");
+  ASSERT_TRUE(saved);
+  EXPECT_EQ("pair agent", saved->name());
+}
+
+// Replaced definitions are let go: only holders outside keep them.
+TEST_F(Standby_Manager_Test, update_keeps_no_replaced_definition)
+{
+  start();
+  submit_created(doc("mem"));
+  Standby_Def_var first = find("mem")->def();
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(submit(doc("mem")));
+  EXPECT_EQ(1, first.use_count());
+}
+
+// A submission the creator makes no standby for leaves the directory as it
+// was, so the next start-up does not load it.
+TEST_F(Standby_Manager_Test, submission_refused_by_the_creator_leaves_no_file)
+{
+  start();
+  auto set_script = reinterpret_cast<Scripted_Standby_Set_Script>(dlsym(_dll, SCRIPTED_STANDBY_SCRIPT));
+  ASSERT_NE(set_script, nullptr);
+  set_script(nullptr);
+  _log.clear();
+  EXPECT_FALSE(submit(doc("refused")));
+  set_script(&_script);
+  EXPECT_TRUE(_log.contains(LM_ERROR, "Standby creator for standby.mssql.test made no standby\n"));
+  EXPECT_FALSE(fs::exists(defs_dir() + "/refused"));
+  EXPECT_TRUE(submit(doc("refused")));   // its resources were given back
+}
+
 TEST_F(Standby_Manager_Test, update_moving_resources_is_checked_against_others_and_moves_the_claims)
 {
   start();
@@ -438,6 +539,23 @@ TEST_F(Standby_Manager_Test, removal_frees_the_ids_deletes_the_file_and_reports_
   EXPECT_EQ(nullptr, find("gone"));
 }
 
+// A standby loaded from a file of another name is removed with that file.
+TEST_F(Standby_Manager_Test, removal_deletes_the_file_the_standby_was_loaded_from)
+{
+  write_def("named-otherwise", doc("loaded"));
+  Standby_Manager* m = start();
+  ASSERT_NE(nullptr, find("loaded"));
+  ASSERT_TRUE(m->enable_standby("loaded"));   // also saves it under its id
+  until_event("standby");
+  ASSERT_TRUE(fs::exists(defs_dir() + "/loaded"));
+  ASSERT_TRUE(m->remove_standby("loaded"));
+  EXPECT_FALSE(fs::exists(defs_dir() + "/named-otherwise"));
+  EXPECT_FALSE(fs::exists(defs_dir() + "/loaded"));
+  stop();
+  start();
+  EXPECT_EQ(nullptr, find("loaded"));
+}
+
 // The operation must not return before the action it met has ended.
 TEST_F(Standby_Manager_Test, cancel_of_a_busy_standby_waits_for_the_action)
 {
@@ -451,6 +569,96 @@ TEST_F(Standby_Manager_Test, removal_of_a_busy_standby_waits_for_the_action)
 
 // Shutting down while an action runs: the manager's close waits for it and
 // leaves nothing behind that refers to a deleted standby.
+// Pairs of operations issued back to back through the manager by several
+// threads at once, each on a standby of its own: every standby gets exactly
+// the hooks, alerts and standby events of its operations one after the
+// other, whatever the other threads do meanwhile.
+TEST_F(Standby_Manager_Test, back_to_back_pairs_from_several_threads_each_run_as_asked)
+{
+  Standby_Manager* m = start();
+  typedef bool (Standby_Manager::*Call)(const std::string&);
+  struct Pair {
+    Call a;
+    Call b;
+    int hooks;                         // hook runs (one starting event each)
+    int standby_events;
+    std::vector<std::string> alerts;   // "<code>:<action>"
+  };
+  const std::vector<Pair> pairs = {
+    {&Standby_Manager::sync_standby, &Standby_Manager::cancel_standby, 1, 1, {}},
+    {&Standby_Manager::create_standby, &Standby_Manager::cancel_standby, 1, 1, {"16:Create", "17:Create"}},
+    {&Standby_Manager::sync_standby, &Standby_Manager::switch_standby, 2, 2, {"16:Switch", "17:Switch"}},
+    {&Standby_Manager::switch_standby, &Standby_Manager::sync_standby, 2, 2, {"16:Switch", "17:Switch"}},
+    {&Standby_Manager::sync_standby, &Standby_Manager::enable_standby, 1, 2, {"16:Enable", "17:Enable"}},
+    {&Standby_Manager::disable_standby, &Standby_Manager::enable_standby, 0, 2,
+     {"16:Disable", "17:Disable", "16:Enable", "17:Enable"}},
+    {&Standby_Manager::create_standby, &Standby_Manager::sync_standby, 2, 2, {"16:Create", "17:Create"}},
+  };
+  const int THREADS = 4, ROUNDS = 5;
+  std::vector<std::string> names;
+  for (int t = 0; t < THREADS; ++t)
+    {
+      names.push_back("mt-" + std::to_string(t));
+      submit_created(doc(names.back()));
+    }
+  Job_Event_Manager::instance()->drain();
+  std::remove(Host_Settings::instance()->alert_spool().c_str());
+
+  std::vector<std::thread> threads;
+  for (int t = 0; t < THREADS; ++t)
+    threads.emplace_back([&, t] {
+      for (int r = 0; r < ROUNDS; ++r)
+        for (const Pair& p : pairs)
+          {
+            EXPECT_TRUE((m->*p.a)(names[t]));
+            EXPECT_TRUE((m->*p.b)(names[t]));
+          }
+    });
+  for (std::thread& t : threads)
+    t.join();
+  for (const std::string& n : names)
+    while (find(n)->busy())
+      std::this_thread::yield();
+
+  std::vector<std::string> expected_alerts;
+  int expected_hooks = 0, expected_events = 0;
+  for (int r = 0; r < ROUNDS; ++r)
+    for (const Pair& p : pairs)
+      {
+        expected_hooks += p.hooks;
+        expected_events += p.standby_events;
+        expected_alerts.insert(expected_alerts.end(), p.alerts.begin(), p.alerts.end());
+      }
+  std::map<std::string, int> starting, standby;
+  for (const auto& ev : Job_Event_Manager::instance()->drain())
+    {
+      if (std::string(ev->kind()) == "starting")
+        ++starting[ev->definition().id()];
+      else if (std::string(ev->kind()) == "standby")
+        {
+          ++standby[ev->definition().id()];
+          // Nothing failed; enable and disable report idle and disabled.
+          EXPECT_TRUE(ev->state() == JOB_STATE_COMPLETED || ev->state() == JOB_STATE_IDLE ||
+                      ev->state() == JOB_STATE_DISABLED)
+            << job_state_name(ev->state());
+        }
+    }
+  std::map<std::string, std::vector<std::string>> alerts;
+  for (const auto& a : read_alert_spool(Host_Settings::instance()->alert_spool()))
+    alerts[a.at("standby_id").get<std::string>()].push_back(
+      std::to_string(a.at("code").get<ACE_UINT64>() & 0xff) + ":" + a.at("detail").at("action").get<std::string>());
+  for (const std::string& n : names)
+    {
+      SCOPED_TRACE(n);
+      EXPECT_EQ(starting[n], expected_hooks);
+      EXPECT_EQ(standby[n], expected_events);
+      EXPECT_EQ(alerts[n], expected_alerts);
+      EXPECT_EQ(Standby::state_text(find(n)->state()), "idle");
+    }
+  EXPECT_EQ(_script.calls(Standby_Script::HOOK_SWITCH), THREADS * ROUNDS * 2);
+  EXPECT_EQ(_script.calls(Standby_Script::HOOK_OPEN_READONLY), 0);
+}
+
 TEST_F(Standby_Manager_Test, close_waits_for_running_actions)
 {
   Standby_Manager* m = start();

@@ -139,6 +139,9 @@ TEST_F(Standby_Scheduler_Test, disabled_standby_gets_0_and_keeps_an_earlier_time
   EXPECT_EQ(sb->next_run_time(), next);
 }
 
+// schedule() keeps an earlier timer when no interval can be made, and says so
+// only for a schedule that should have had one; reschedule(), made after a
+// definition changed, withdraws the timer and the next run time.
 TEST_F(Standby_Scheduler_Test, schedules_without_an_interval_fail_and_keep_an_earlier_timer)
 {
   struct Case {
@@ -169,7 +172,8 @@ TEST_F(Standby_Scheduler_Test, schedules_without_an_interval_fail_and_keep_an_ea
 
       Log_Capture log;
       EXPECT_EQ(scheduler()->schedule(sb), -1);
-      EXPECT_EQ(log.count(LM_ERROR, "Failed to make interval.\n"), 1u);
+      const bool by_design = c.schedule.at("type") != "hourly";
+      EXPECT_EQ(log.count(LM_ERROR, "Failed to make interval.\n"), by_design ? 0u : 1u);
       EXPECT_EQ(log.count(LM_ERROR, "Unknown schedule type"), c.unknown_type >= 0 ? 1u : 0u);
       if (c.unknown_type >= 0)
         {
@@ -178,6 +182,10 @@ TEST_F(Standby_Scheduler_Test, schedules_without_an_interval_fail_and_keep_an_ea
       EXPECT_EQ(sb->next_run_time(), next);
       EXPECT_EQ(timers(), 1u);
       EXPECT_EQ(scheduler()->make_interval(sb), nullptr);
+
+      EXPECT_EQ(scheduler()->reschedule(sb), 0);
+      EXPECT_EQ(timers(), 0u);
+      EXPECT_EQ(sb->next_run_time(), 0);
 
       for (auto& s2 : standbys_)
         s2->close();

@@ -158,8 +158,9 @@ bool Pgsql_Standby::update(Standby_Def_var def)
   // a running action holds. The manager calls this under its own lock, so
   // waiting here would hold up every call and listing until the action ends:
   // a busy standby refuses, and the caller submits again later.
+  // An action just started may not hold the lock yet: busy all the same.
   ACE_Write_Guard<lock_type> guard(_lock, false);
-  if (!guard.locked())
+  if (!guard.locked() || action_running())
     {
       // Not the running action's failure cause: logged only.
       ACE_ERROR((LM_ERROR, ACE_TEXT("Standby %C: source and target not exchanged while an action runs; submit "
