@@ -1,5 +1,6 @@
 #include "contracts/alert_upstream_writer.h"
 
+#include "contracts/alert_text.h"
 #include "contracts/clock.h"
 #include "contracts/host_settings.h"
 
@@ -66,6 +67,9 @@ bool Alert_Upstream_Writer::write(ACE_UINT64 code, const nlohmann::json& detail,
     j["extra"] = text_or_null(extra);
     j["count"] = count;
     j["time"] = static_cast<long long>(Clock::instance()->now());
+    // For people reading the spool; "code" stays the packed number.
+    j["decoded"] = decode_alert_code(code);
+    j["text"] = alert_text(code, detail, standby_id, resource_id, host_id);
     line = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     line += '\n';
   } catch (const std::exception& e) {

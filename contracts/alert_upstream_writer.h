@@ -16,6 +16,8 @@
 // processes) never interleave. Line members: "code", "detail", "host_id",
 // "resource_id", "standby_id", "instance_uuid", "begin", "end", "revision",
 // "extra", "count", "time"; absent (null) arguments are written as null.
+// Beside them, for people reading the spool, "decoded" (the code's fields
+// and their names, decode_alert_code) and "text" (one line, alert_text).
 class CONTRACTS_EXPORT Alert_Upstream_Writer {
 public:
   Alert_Upstream_Writer();
