@@ -1,10 +1,12 @@
 // standbyctl against the real standby-host: every action, submit and
-// status, host filtering, --wait and the exit codes.
+// status, host filtering, --wait and wait, --json, the environment and the
+// exit codes.
 
 #include "tests/support/host_process.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include <poll.h>
@@ -13,7 +15,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -84,7 +88,7 @@ TEST_F(Host_Ctl_Test, EveryActionRunsToItsEnd)
     {
       Program_Result r = _host.ctl({s.command, ID_A, "--wait"});
       EXPECT_EQ(0, r.status) << s.command << ": " << r.err;
-      EXPECT_NE(std::string::npos, r.out.find("ended well")) << s.command << ": " << r.out;
+      EXPECT_NE(std::string::npos, r.out.find("succeeded")) << s.command << ": " << r.out;
       nlohmann::json st = _host.status(ID_A);
       ASSERT_TRUE(st.is_object()) << s.command;
       EXPECT_EQ(s.state, st["state"]) << s.command;
@@ -126,7 +130,11 @@ TEST_F(Host_Ctl_Test, ExitStatusTellsWhatWentWrong)
   submit(ID_A);
   const std::string missing = _host.path("missing.json");
   const std::string not_json = _host.path("not.json");
-  ASSERT_TRUE(write_file(not_json, "[1, 2"));
+  ASSERT_TRUE(write_file(not_json, "{\n  \"id\": \"x\",\n  \"agent\": standby\n}\n"));
+  const std::string cut_short = _host.path("short.json");
+  ASSERT_TRUE(write_file(cut_short, "{\"id\": \"x\",\n"));
+  const std::string not_object = _host.path("array.json");
+  ASSERT_TRUE(write_file(not_object, "[1, 2]"));
   struct Case {
     const char* what;
     std::vector<std::string> args;
@@ -141,12 +149,19 @@ TEST_F(Host_Ctl_Test, ExitStatusTellsWhatWentWrong)
     {"--wait with status", {"status", ID_A, "--wait"}, 2, "--wait"},
     {"unknown option", {"--frobnicate", "status", ID_A}, 2, "unknown option"},
     {"definition file missing", {"submit", missing}, 2, "cannot read"},
-    {"definition not JSON", {"submit", not_json}, 2, "no JSON object"},
+    {"definition not JSON", {"submit", not_json}, 2, "JSON syntax error at line 3, column 12"},
+    {"definition cut short", {"submit", cut_short}, 2, "JSON syntax error at line 2, column 1"},
+    {"definition not an object", {"submit", not_object}, 2, "no JSON object"},
+    {"--timeout without a wait", {"status", ID_A, "--timeout", "5"}, 2, "--timeout"},
+    {"--timeout not a number", {"wait", ID_A, "--timeout", "soon"}, 2, "--timeout wants seconds"},
+    {"wait without an id", {"wait"}, 2, "one standby ID"},
+    {"wait for an unknown standby", {"wait", ID_B}, 1, "no standby"},
     {"unknown standby", {"status", ID_B}, 1, "no standby"},
     {"action on an unknown standby", {"sync", ID_B}, 1, "refused"},
     {"action the role refuses", {"activate", ID_A}, 1, "refused"},
     {"definition the module refuses", {"submit", "-"}, 1, "submit refused"},
-    {"nobody listening", {"--url", "http://127.0.0.1:1", "status", ID_A}, 3, "cannot reach"},
+    {"nobody listening", {"--url", "http://127.0.0.1:1", "status", ID_A}, 3,
+     "cannot reach the daemon at http://127.0.0.1:1: Connection refused"},
     {"not a URL", {"--url", "127.0.0.1", "status", ID_A}, 2, "--url"},
   };
   for (const Case& c : cases)
@@ -169,7 +184,7 @@ TEST_F(Host_Ctl_Test, WaitEndsInErrorWhenTheActionFails)
   ASSERT_TRUE(write_file(_host.fail_file(), ""));
   Program_Result r = _host.ctl({"sync", ID_A, "--wait"});
   EXPECT_EQ(1, r.status);
-  EXPECT_NE(std::string::npos, r.out.find("ended in error")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("failed (error)")) << r.out;
   EXPECT_EQ("error", _host.state_of(ID_A));
 
   ::unlink(_host.fail_file().c_str());
@@ -194,7 +209,7 @@ TEST_F(Host_Ctl_Test, WaitFollowsARunningAction)
   EXPECT_EQ(0, wait_program(waiting)) << read_file(err);
   const std::string text = read_file(out);
   EXPECT_TRUE(seen) << text;
-  EXPECT_NE(std::string::npos, text.find(label + ": ended well (idle)\n")) << text;
+  EXPECT_NE(std::string::npos, text.find(label + ": succeeded (idle)\n")) << text;
   EXPECT_EQ(std::string::npos, text.find('\r')) << text;
 }
 
@@ -242,11 +257,247 @@ TEST_F(Host_Ctl_Test, WaitDrawsABarOnATerminal)
   bool drawn = read_until([&] { return screen.find("\r" + bar) != std::string::npos &&
                                        screen.find("syncing") != std::string::npos; });
   ::unlink(_host.hold_file().c_str());
-  read_until([&] { return screen.find("ended well") != std::string::npos; });
+  read_until([&] { return screen.find("succeeded") != std::string::npos; });
   EXPECT_EQ(0, wait_program(pid));
   ::close(master);
   EXPECT_TRUE(drawn) << screen;
-  EXPECT_NE(std::string::npos, screen.find("ended well (idle)")) << screen;
+  EXPECT_NE(std::string::npos, screen.find("succeeded (idle)")) << screen;
+}
+
+// --json: whatever happens, one JSON object on standard output; a failure
+// is {"error": {...}} with the exit status in it.
+TEST_F(Host_Ctl_Test, JsonForEveryCommandAndEveryFailure)
+{
+  submit(ID_A);
+  const std::string file = _host.path("b.json");
+  ASSERT_TRUE(write_file(file, host_def(ID_B).dump()));
+  const std::string broken = _host.path("broken.json");
+  ASSERT_TRUE(write_file(broken, "{\"id\": }"));
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* member;   // a member of the object printed
+    nlohmann::json value; // its value (null: any)
+  };
+  const Case cases[] = {
+    {{"submit", file}, 0, "id", ID_B},
+    {{"status", ID_A}, 0, "state", "idle"},
+    {{"sync", ID_A}, 0, "accepted", true},
+    {{"sync", ID_A, "--wait"}, 0, "result", "succeeded"},
+    {{"wait", ID_A}, 0, "result", "not running"},
+    {{"enable", ID_A, "--wait", "--timeout", "30"}, 0, "result", "succeeded"},
+    {{"status", "nobody"}, 1, "error", nullptr},
+    {{"activate", ID_A}, 1, "error", nullptr},
+    {{"submit", broken}, 2, "error", nullptr},
+    {{"frobnicate", ID_A}, 2, "error", nullptr},
+    {{"--frobnicate"}, 2, "error", nullptr},
+    {{"--url", "http://127.0.0.1:1", "status", ID_A}, 3, "error", nullptr},
+  };
+  for (const Case& c : cases)
+    {
+      std::vector<std::string> args = {"--json"};
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      Program_Result r = _host.ctl(args);
+      const std::string what = c.args.front() + (c.args.size() > 1 ? " " + c.args[1] : std::string());
+      EXPECT_EQ(c.status, r.status) << what << ": " << r.out << r.err;
+      nlohmann::json j = nlohmann::json::parse(r.out, nullptr, false);
+      ASSERT_TRUE(j.is_object()) << what << ": " << r.out;
+      ASSERT_TRUE(j.contains(c.member)) << what << ": " << r.out;
+      if (!c.value.is_null())
+        {
+          EXPECT_EQ(c.value, j[c.member]) << what << ": " << r.out;
+        }
+      if (c.status != 0)
+        {
+          EXPECT_EQ(c.status, j["error"]["exit_status"]) << what;
+          EXPECT_TRUE(j["error"]["message"].is_string()) << what;
+          EXPECT_TRUE(j["error"]["kind"].is_string()) << what;
+          EXPECT_EQ("", r.err) << what;
+        }
+    }
+  EXPECT_TRUE(eventually([&] { return _host.state_of(ID_B) == "idle"; }));
+}
+
+// STANDBY_URL and STANDBY_TOKEN_FILE stand in for --url and --token-file,
+// and the options win over them.
+TEST_F(Host_Ctl_Test, EnvironmentNamesDaemonAndToken)
+{
+  const std::string token_file = _host.path("token");
+  const std::string wrong_file = _host.path("wrong-token");
+  ASSERT_TRUE(write_file(token_file, "s3cret-token\n"));
+  ASSERT_TRUE(write_file(wrong_file, "not-it\n"));
+  EXPECT_EQ(0, _host.stop());
+  ASSERT_TRUE(_host.start({"--token-file", token_file})) << _host.log();
+  const std::string ctl = std::string(TEST_BIN_DIR) + "/standbyctl";
+
+  struct Case {
+    const char* what;
+    const char* url;    // STANDBY_URL; null: unset
+    const char* token;  // STANDBY_TOKEN_FILE; null: unset
+    std::vector<std::string> options;
+    int status;
+  };
+  const std::string url = _host.url();
+  const Case cases[] = {
+    {"both from the environment", url.c_str(), token_file.c_str(), {}, 0},
+    {"no token", url.c_str(), nullptr, {}, 3},
+    {"wrong token in the environment, right one as option", url.c_str(), wrong_file.c_str(),
+     {"--token-file", token_file}, 0},
+    {"wrong URL in the environment, right one as option", "http://127.0.0.1:1", token_file.c_str(),
+     {"--url", url}, 0},
+    {"wrong URL in the environment", "http://127.0.0.1:1", token_file.c_str(), {}, 3},
+  };
+  for (const Case& c : cases)
+    {
+      if (c.url != nullptr)
+        ::setenv("STANDBY_URL", c.url, 1);
+      else
+        ::unsetenv("STANDBY_URL");
+      if (c.token != nullptr)
+        ::setenv("STANDBY_TOKEN_FILE", c.token, 1);
+      else
+        ::unsetenv("STANDBY_TOKEN_FILE");
+      std::vector<std::string> args = c.options;
+      args.push_back("status");
+      args.push_back(ID_A);
+      Program_Result r = run_program(ctl, args);
+      // No standby yet: a call that got through is answered "no standby".
+      EXPECT_EQ(c.status == 0 ? 1 : c.status, r.status) << c.what << ": " << r.err;
+      if (c.status == 0)
+        {
+          EXPECT_NE(std::string::npos, r.err.find("no standby")) << c.what << ": " << r.err;
+        }
+      if (c.status == 3 && std::string(c.url) != url)
+        {
+          EXPECT_NE(std::string::npos, r.err.find("http://127.0.0.1:1")) << c.what << ": " << r.err;
+        }
+    }
+  ::unsetenv("STANDBY_URL");
+  ::unsetenv("STANDBY_TOKEN_FILE");
+}
+
+// wait ID follows an action someone else started; --timeout gives up on a
+// wait without touching the action.
+TEST_F(Host_Ctl_Test, WaitFollowsAnotherClientsActionAndTimesOut)
+{
+  submit(ID_A);
+  ASSERT_TRUE(write_file(_host.hold_file(), ""));
+  Program_Result started = _host.ctl({"sync", ID_A});
+  ASSERT_EQ(0, started.status) << started.err;
+
+  Program_Result late = _host.ctl({"wait", ID_A, "--timeout", "0.2"});
+  EXPECT_EQ(4, late.status) << late.out << late.err;
+  EXPECT_NE(std::string::npos, late.err.find("still running after 0.2 s")) << late.err;
+  EXPECT_EQ(1, std::count(late.err.begin(), late.err.end(), '\n')) << late.err;
+
+  const std::string out = _host.path("wait.out");
+  const std::string err = _host.path("wait.err");
+  pid_t waiting = _host.start_ctl({"wait", ID_A, "--timeout", "120"}, out, err);
+  ASSERT_GT(waiting, 0);
+  const std::string label = std::string("wait ") + ID_A;
+  bool seen = eventually([&] { return read_file(out).find(label + ": syncing") != std::string::npos; });
+
+  // A call on the busy standby waits for its action: the timeout bounds
+  // that too. (The enable runs once the sync has ended; until then it holds
+  // up every other call, the waiting client's too.)
+  Program_Result blocked = _host.ctl({"--json", "enable", ID_A, "--wait", "--timeout", "0.5"});
+  EXPECT_EQ(4, blocked.status) << blocked.out << blocked.err;
+  nlohmann::json blocked_json = nlohmann::json::parse(blocked.out, nullptr, false);
+  ASSERT_TRUE(blocked_json.is_object()) << blocked.out;
+  EXPECT_EQ("timeout", blocked_json["error"]["kind"]);
+  EXPECT_NE(std::string::npos, blocked_json["error"]["message"].get<std::string>().find("no answer within 0.5 s"))
+    << blocked.out;
+
+  ::unlink(_host.hold_file().c_str());
+  EXPECT_EQ(0, wait_program(waiting)) << read_file(err);
+  EXPECT_TRUE(seen) << read_file(out);
+  EXPECT_NE(std::string::npos, read_file(out).find(label + ": succeeded (idle)\n")) << read_file(out);
+
+  // Nothing runs now: wait says so at once.
+  Program_Result idle = _host.ctl({"wait", ID_A});
+  EXPECT_EQ(0, idle.status) << idle.err;
+  EXPECT_NE(std::string::npos, idle.out.find(label + ": nothing running (idle)")) << idle.out;
+}
+
+// A stand-in daemon whose error replies carry a "data" member, as the
+// daemon's refusals do: the client shows it, readable, and --json keeps it.
+class Fake_Daemon {
+public:
+  explicit Fake_Daemon(nlohmann::json error) : _error(std::move(error))
+  {
+    _server.Post("/jsonrpc", [this](const httplib::Request& req, httplib::Response& res) {
+      nlohmann::json call = nlohmann::json::parse(req.body, nullptr, false);
+      nlohmann::json reply = {{"jsonrpc", "2.0"}, {"id", call.is_object() ? call["id"] : nullptr}, {"error", _error}};
+      res.set_content(reply.dump(), "application/json");
+    });
+    _port = _server.bind_to_any_port("127.0.0.1");
+    _thread = std::thread([this] { _server.listen_after_bind(); });
+    while (!_server.is_running())
+      std::this_thread::yield();
+  }
+  ~Fake_Daemon()
+  {
+    _server.stop();
+    _thread.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(_port); }
+
+private:
+  nlohmann::json _error;
+  httplib::Server _server;
+  int _port = -1;
+  std::thread _thread;
+};
+
+TEST(Host_Ctl_Error_Data, ShownReadablyAndKeptInJson)
+{
+  Temp_Dir dir("host_ctl_data");
+  const std::string file = dir.path() + "/def.json";
+  ASSERT_TRUE(write_file(file, host_def(ID_A).dump()));
+  const std::string ctl = std::string(TEST_BIN_DIR) + "/standbyctl";
+  const nlohmann::json fields = nlohmann::json::array(
+    {{{"path", "schedule/interval"}, {"message", "an hourly schedule needs an interval of 1 to 24"}},
+     {{"path", "agent"}, {"message", "no creator serves 'standby.x.y'"}}});
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    nlohmann::json data;
+    std::string err;   // standard error, whole
+  };
+  const Case cases[] = {
+    {"a reason", {"sync", ID_A}, "source is Standby, sync needs Primary",
+     std::string("standbyctl: sync ") + ID_A +
+       " refused: Invalid params (-32602): source is Standby, sync needs Primary\n"},
+    {"a reason object", {"sync", ID_A}, {{"reason", "busy: a switch runs"}},
+     std::string("standbyctl: sync ") + ID_A + " refused: Invalid params (-32602): busy: a switch runs\n"},
+    {"one field", {"submit", file}, nlohmann::json::array({fields[1]}),
+     "standbyctl: submit refused: Invalid params (-32602): agent: no creator serves 'standby.x.y'\n"},
+    {"fields", {"submit", file}, fields,
+     "standbyctl: submit refused: Invalid params (-32602)\n"
+     "  schedule/interval: an hourly schedule needs an interval of 1 to 24\n"
+     "  agent: no creator serves 'standby.x.y'\n"},
+    {"a line break in a reason", {"status", ID_A}, "first\nsecond",
+     std::string("standbyctl: status ") + ID_A + " refused: Invalid params (-32602): first\\x0asecond\n"},
+    {"something else", {"status", ID_A}, {{"n", 1}},
+     std::string("standbyctl: status ") + ID_A + " refused: Invalid params (-32602): {\"n\":1}\n"},
+  };
+  for (const Case& c : cases)
+    {
+      Fake_Daemon daemon({{"code", -32602}, {"message", "Invalid params"}, {"data", c.data}});
+      std::vector<std::string> args = {"--url", daemon.url()};
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      Program_Result r = run_program(ctl, args);
+      EXPECT_EQ(1, r.status) << c.what;
+      EXPECT_EQ(c.err, r.err) << c.what;
+
+      args.insert(args.begin(), "--json");
+      Program_Result j = run_program(ctl, args);
+      EXPECT_EQ(1, j.status) << c.what;
+      nlohmann::json out = nlohmann::json::parse(j.out, nullptr, false);
+      ASSERT_TRUE(out.is_object()) << c.what << ": " << j.out;
+      EXPECT_EQ(c.data, out["error"]["data"]) << c.what;
+      EXPECT_EQ(-32602, out["error"]["code"]) << c.what;
+    }
 }
 
 } // namespace

@@ -24,7 +24,10 @@ struct Rpc_Outcome {
   nlohmann::json result;
   int code = 0;          // JSON-RPC error code or HTTP status
   std::string message;   // one line, for the operator
+  bool timed_out = false; // KIND_CONNECTION: the reply did not come in time
   std::string reason;    // an error's "data"/"reason": why the call was refused
+  bool has_data = false; // the error reply carried a "data" member
+  nlohmann::json data;   // that member, as sent
 };
 
 // JSON-RPC 2.0 calls to standby-host's POST /jsonrpc.
@@ -39,11 +42,23 @@ public:
   // endpoint's path (default /jsonrpc). ca_file verifies an HTTPS server
   // against that certificate instead of the system's. false with a message.
   bool open(const std::string& url, const std::string& token, const std::string& ca_file, std::string& error);
+  // How long one call may wait for its reply (default an hour: a call on a
+  // busy standby waits for its action to end).
+  void reply_timeout(int seconds);
+
+  const std::string& url() const { return _url; }
 
   Rpc_Outcome call(const std::string& method, const nlohmann::json& params);
 
 private:
+  // Why no HTTP exchange took place, in words.
+  std::string connection_cause(int error) const;
+
   std::unique_ptr<httplib::Client> _client;
+  std::string _url;
+  std::string _host;
+  std::string _port;
+  int _reply_timeout;
   std::string _path;
   std::string _token;
   long _next_id;

@@ -1,9 +1,11 @@
 // standbyctl: submit standby definitions to standby-host, show their
-// status, and run their actions. See host/README.md.
+// status, run their actions and follow them. See host/README.md.
 //
 // Exit status: 0 done; 1 refused (result false, an error reply, an action
-// that ended in error); 2 usage error; 3 connection or access failure.
+// that failed); 2 usage error; 3 connection or access failure; 4 a wait ran
+// out of time.
 
+#include "tools/ctl_failure.h"
 #include "tools/rpc_client.h"
 #include "tools/status_view.h"
 
@@ -11,8 +13,11 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -24,26 +29,26 @@
 
 namespace {
 
-enum Exit_Status { EXIT_DONE = 0, EXIT_REFUSED = 1, EXIT_USAGE = 2, EXIT_CONNECTION = 3 };
-
 const char DEFAULT_URL[] = "http://127.0.0.1:50309";
 
 const char USAGE[] =
-  "Usage: standbyctl [--url URL] [--token-file FILE] [--ca-file FILE] [--json] COMMAND\n"
+  "Usage: standbyctl [--url URL] [--token-file FILE] [--ca-file FILE] [--json] [--timeout SEC] COMMAND\n"
   "Commands:\n"
   "  submit FILE|-      submit a standby definition (JSON); prints its id\n"
   "  status ID          show the standby's status (--json: the status object)\n"
+  "  wait ID            follow the standby's running action until it has ended\n"
   "  create|sync|switch|activate|open-readonly|cancel|enable|disable|remove ID\n"
   "         [--host HOST]... [--wait]\n"
   "                     run the action; --host names the hosts meant (repeatable),\n"
   "                     --wait follows the standby until its action has ended\n"
   "Options:\n"
-  "  --url URL          the daemon (default http://127.0.0.1:50309)\n"
-  "  --token-file FILE  send the access token in FILE\n"
+  "  --url URL          the daemon (default $STANDBY_URL, else http://127.0.0.1:50309)\n"
+  "  --token-file FILE  send the access token in FILE (default $STANDBY_TOKEN_FILE)\n"
   "  --ca-file FILE     trust this certificate for an https:// URL\n"
-  "  --json             print JSON instead of text\n"
-  "Exit status: 0 done, 1 refused or ended in error, 2 usage error,\n"
-  "3 connection or access failure.\n";
+  "  --json             print one JSON object, also for errors\n"
+  "  --timeout SEC      give up a wait after SEC seconds (the action goes on)\n"
+  "Exit status: 0 done, 1 refused or failed, 2 usage error,\n"
+  "3 connection or access failure, 4 a wait ran out of time.\n";
 
 // The control commands and their JSON-RPC methods.
 const std::map<std::string, std::string> CONTROL = {
@@ -58,19 +63,52 @@ struct Ctl_Options {
   bool json = false;
   bool wait = false;
   bool help = false;
+  double timeout = -1;   // seconds a wait may take; negative: no limit
   std::vector<std::string> hosts;
   std::vector<std::string> words;   // command and its argument
 };
 
-int fail(int status, const std::string& message)
+// Every failure of the program goes out through here.
+int fail(const Ctl_Options& o, const Ctl_Failure& f)
 {
-  std::cerr << "standbyctl: " << message << '\n';
-  return status;
+  return report_failure(f, o.json, std::cout, std::cerr);
 }
 
-int usage_error(const std::string& message)
+int fail(const Ctl_Options& o, int status, const std::string& message)
 {
-  return fail(EXIT_USAGE, message + " (try --help)");
+  return fail(o, Ctl_Failure::of(status, message));
+}
+
+int usage_error(const Ctl_Options& o, const std::string& message)
+{
+  return fail(o, CTL_USAGE, message + " (try --help)");
+}
+
+void print_json(const nlohmann::json& v)
+{
+  std::cout << v.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << '\n' << std::flush;
+}
+
+// The environment gives the defaults; options override them.
+void from_environment(Ctl_Options& o)
+{
+  const char* url = std::getenv("STANDBY_URL");
+  if (url != nullptr && *url != '\0')
+    o.url = url;
+  const char* token = std::getenv("STANDBY_TOKEN_FILE");
+  if (token != nullptr && *token != '\0')
+    o.token_file = token;
+}
+
+bool parse_seconds(const std::string& text, double& seconds)
+{
+  char* end = nullptr;
+  errno = 0;
+  double v = std::strtod(text.c_str(), &end);
+  if (text.empty() || end == nullptr || *end != '\0' || errno != 0 || !std::isfinite(v) || v < 0 || v > 1e9)
+    return false;
+  seconds = v;
+  return true;
 }
 
 // Options may stand anywhere; "-" alone is a word (standard input).
@@ -125,6 +163,17 @@ bool parse(int argc, char** argv, Ctl_Options& o, std::string& error)
             return false;
           o.hosts.push_back(h);
         }
+      else if (a == "--timeout")
+        {
+          std::string t;
+          if (!take(t))
+            return false;
+          if (!parse_seconds(t, o.timeout))
+            {
+              error = "--timeout wants seconds (a number of 0 or more), not '" + t + "'";
+              return false;
+            }
+        }
       else if (a == "--json" && !inline_value)
         o.json = true;
       else if (a == "--wait" && !inline_value)
@@ -162,42 +211,52 @@ bool read_token(const std::string& path, std::string& token, std::string& error)
   return true;
 }
 
-// The daemon's text on one line: control characters (a name in a
-// definition may hold any) shown as \xNN.
-std::string printable(const std::string& text)
+// Line and column (from 1) of a byte offset of text.
+void line_and_column(const std::string& text, size_t offset, size_t& line, size_t& column)
 {
-  std::string out;
-  for (char ch : text)
+  line = 1;
+  column = 1;
+  for (size_t i = 0; i < offset && i < text.size(); ++i)
     {
-      unsigned char const c = static_cast<unsigned char>(ch);
-      if (c < 0x20 || c == 0x7f)
+      if (text[i] == '\n')
         {
-          char code[8];
-          std::snprintf(code, sizeof code, "\\x%02x", c);
-          out += code;
+          ++line;
+          column = 1;
         }
       else
-        out += ch;
+        ++column;
     }
-  return out;
 }
 
-// Exit status and message of a call that did not give a result.
-int call_failed(const Rpc_Outcome& out, const std::string& what)
+// The definition's JSON object, or false with what is wrong with the text
+// and where.
+bool parse_definition(const std::string& text, const std::string& name, nlohmann::json& def, std::string& error)
 {
-  switch (out.kind)
+  try
     {
-    case Rpc_Outcome::KIND_CONNECTION:
-    case Rpc_Outcome::KIND_AUTH:
-      return fail(EXIT_CONNECTION, out.message);
-    case Rpc_Outcome::KIND_ERROR:
-      return fail(EXIT_REFUSED, what + " refused: " + out.message + " (" + std::to_string(out.code) + ")" +
-                                  (out.reason.empty() ? std::string() : ": " + printable(out.reason)));
-    case Rpc_Outcome::KIND_NO_REPLY:
-      return fail(EXIT_REFUSED, what + ": no reply (the call is not meant for this host)");
-    default:
-      return fail(EXIT_REFUSED, what + ": " + out.message);
+      def = nlohmann::json::parse(text);
     }
+  catch (const nlohmann::json::parse_error& e)
+    {
+      // e.byte is the 1-based offset just past the byte the parser stopped
+      // at; the message after its "...: " prefix says what it expected.
+      size_t line = 0;
+      size_t column = 0;
+      line_and_column(text, e.byte > 0 ? e.byte - 1 : 0, line, column);
+      std::string what = e.what();
+      size_t colon = what.find(": ");
+      if (colon != std::string::npos)
+        what = what.substr(colon + 2);
+      error = name + ": JSON syntax error at line " + std::to_string(line) + ", column " + std::to_string(column) +
+              ": " + what;
+      return false;
+    }
+  if (!def.is_object())
+    {
+      error = name + " holds no JSON object";
+      return false;
+    }
+  return true;
 }
 
 int submit(Rpc_Client& client, const Ctl_Options& o, const std::string& file)
@@ -209,90 +268,145 @@ int submit(Rpc_Client& client, const Ctl_Options& o, const std::string& file)
     {
       std::ifstream in(file);
       if (!in)
-        return usage_error("cannot read " + file);
+        return fail(o, CTL_USAGE, "cannot read " + file);
       text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
-  nlohmann::json def = nlohmann::json::parse(text, nullptr, false);
-  if (!def.is_object())
-    return usage_error((file == "-" ? std::string("standard input") : file) + " holds no JSON object");
+  nlohmann::json def;
+  std::string error;
+  if (!parse_definition(text, file == "-" ? std::string("standard input") : file, def, error))
+    return fail(o, CTL_USAGE, error);
   Rpc_Outcome out = client.call("standby.submit", def);
   if (out.kind != Rpc_Outcome::KIND_RESULT)
-    return call_failed(out, "submit");
+    return fail(o, Ctl_Failure::of_call(out, "submit"));
   if (!out.result.is_string())
-    return fail(EXIT_REFUSED, "submit: unexpected result " + out.result.dump());
+    return fail(o, CTL_REFUSED, "submit: unexpected result " + out.result.dump());
   if (o.json)
-    std::cout << out.result.dump() << '\n';
+    print_json({{"id", out.result}});
   else
     std::cout << out.result.get<std::string>() << '\n';
-  return EXIT_DONE;
+  return CTL_DONE;
 }
 
-// The status object of id: EXIT_DONE with it in status, or the failure.
-int fetch_status(Rpc_Client& client, const std::string& id, nlohmann::json& status)
+std::string seconds_text(double seconds)
+{
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", seconds);
+  return text;
+}
+
+// A call that gave no result. Under --timeout a reply that did not come in
+// time (a call on a busy standby waits for its action) is a timed-out wait.
+Ctl_Failure call_failure(const Ctl_Options& o, const Rpc_Outcome& out, const std::string& what)
+{
+  if (o.timeout >= 0 && out.timed_out)
+    return Ctl_Failure::of(CTL_TIMEOUT, what + ": no answer within " + seconds_text(o.timeout) +
+                                          " s (the standby may be busy with an action, which goes on)");
+  return Ctl_Failure::of_call(out, what);
+}
+
+// The status object of id (null when it is not registered), or the failure.
+bool fetch_status(Rpc_Client& client, const Ctl_Options& o, const std::string& id, nlohmann::json& status,
+                  Ctl_Failure& failure)
 {
   Rpc_Outcome out = client.call("standby.list", id);
   if (out.kind != Rpc_Outcome::KIND_RESULT)
-    return call_failed(out, "status");
-  if (!out.result.is_array())
-    return fail(EXIT_REFUSED, "status: unexpected result " + out.result.dump());
-  if (out.result.empty())
     {
-      status = nullptr;
-      return EXIT_DONE;
+      failure = call_failure(o, out, "status " + id);
+      return false;
     }
-  status = out.result.front();
-  return EXIT_DONE;
+  if (!out.result.is_array())
+    {
+      failure = Ctl_Failure::of(CTL_REFUSED, "status: unexpected result " + out.result.dump());
+      return false;
+    }
+  status = out.result.empty() ? nlohmann::json() : out.result.front();
+  return true;
 }
 
 int status(Rpc_Client& client, const Ctl_Options& o, const std::string& id)
 {
   nlohmann::json st;
-  int rc = fetch_status(client, id, st);
-  if (rc != EXIT_DONE)
-    return rc;
+  Ctl_Failure failure;
+  if (!fetch_status(client, o, id, st, failure))
+    return fail(o, failure);
   if (st.is_null())
-    return fail(EXIT_REFUSED, "no standby " + id);
+    return fail(o, CTL_REFUSED, "no standby " + id);
   if (o.json)
-    std::cout << st.dump(2) << '\n';
+    print_json(st);
   else
     std::cout << status_table(id, st);
-  return EXIT_DONE;
+  return CTL_DONE;
 }
 
-// Polls the status until no action runs. A removed standby ends its
-// removal by leaving the registry.
-int wait_for(Rpc_Client& client, const Ctl_Options& o, const std::string& command, const std::string& id)
+// How a followed action ended.
+struct Wait_End {
+  int status;
+  std::string result;   // succeeded, failed, removed, gone, not running
+  nlohmann::json standby_status;
+};
+
+// Polls the status until no action runs, at most o.timeout seconds. A
+// removed standby ends its removal by leaving the registry. command is the
+// action asked for ("wait" when only following).
+int follow(Rpc_Client& client, const Ctl_Options& o, const std::string& command, const std::string& id)
 {
-  Progress_View view(o.json ? std::cerr : std::cout, ::isatty(o.json ? STDERR_FILENO : STDOUT_FILENO) == 1,
-                     command + " " + id);
+  const std::string label = command + " " + id;
+  Progress_View view(o.json ? std::cerr : std::cout, ::isatty(o.json ? STDERR_FILENO : STDOUT_FILENO) == 1, label);
+  const bool limited = o.timeout >= 0;
+  const auto deadline =
+    std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<long long>(o.timeout * 1000));
+  bool seen_running = command != "wait";
+  Wait_End end;
   for (int round = 0;; ++round)
     {
       nlohmann::json st;
-      int rc = fetch_status(client, id, st);
-      if (rc != EXIT_DONE)
-        return rc;
+      Ctl_Failure failure;
+      if (!fetch_status(client, o, id, st, failure))
+        return fail(o, failure);
       if (st.is_null())
         {
-          if (command == "remove")
-            {
-              view.finish("removed");
-              return EXIT_DONE;
-            }
-          view.finish("the standby is gone");
-          return EXIT_REFUSED;
+          if (command == "remove" || (command == "wait" && seen_running))
+            end = {CTL_DONE, "removed", nullptr};
+          else if (command == "wait")
+            return fail(o, CTL_REFUSED, "no standby " + id);
+          else
+            end = {CTL_REFUSED, "gone", nullptr};
+          view.finish(end.result == "gone" ? "the standby is gone" : end.result);
+          break;
         }
       if (!action_running(st))
         {
-          std::string state = st.value("state", std::string());
-          bool failed = state == "error";
-          view.finish(failed ? "ended in error" : "ended well (" + state + ")");
-          if (o.json)
-            std::cout << st.dump(2) << '\n';
-          return failed ? EXIT_REFUSED : EXIT_DONE;
+          const std::string state = st.value("state", std::string());
+          const bool failed = state == "error";
+          end = {failed ? CTL_REFUSED : CTL_DONE, seen_running ? (failed ? "failed" : "succeeded") : "not running",
+                 st};
+          view.finish((seen_running ? end.result : std::string("nothing running")) + " (" + state + ")");
+          break;
         }
+      seen_running = true;
       view.update(st);
-      std::this_thread::sleep_for(std::chrono::milliseconds(round < 20 ? 50 : 250));
+      const auto pause = std::chrono::milliseconds(round < 20 ? 50 : 250);
+      if (limited && std::chrono::steady_clock::now() + pause > deadline)
+        {
+          view.finish(std::string("still ") + st.value("state", std::string("running")) + " after " +
+                      seconds_text(o.timeout) + " s");
+          return fail(o, CTL_TIMEOUT,
+                      label + ": still running after " + seconds_text(o.timeout) +
+                        " s; the action goes on (standbyctl wait " + id + " follows it)");
+        }
+      std::this_thread::sleep_for(pause);
     }
+  if (o.json)
+    {
+      nlohmann::json j = {{"id", id}, {"command", command}, {"result", end.result}};
+      if (!end.standby_status.is_null())
+        {
+          j["state"] = end.standby_status.value("state", std::string());
+          j["status"] = end.standby_status;
+        }
+      print_json(j);
+    }
+  return end.status;
 }
 
 int control(Rpc_Client& client, const Ctl_Options& o, const std::string& command, const std::string& id)
@@ -300,26 +414,31 @@ int control(Rpc_Client& client, const Ctl_Options& o, const std::string& command
   nlohmann::json params = {{"id", id}};
   if (!o.hosts.empty())
     params["options"] = {{"host_id", o.hosts}};
+  const std::string label = command + " " + id;
   Rpc_Outcome out = client.call(CONTROL.at(command), params);
   if (out.kind != Rpc_Outcome::KIND_RESULT)
-    return call_failed(out, command + " " + id);
+    return fail(o, call_failure(o, out, label));
   if (!out.result.is_boolean())
-    return fail(EXIT_REFUSED, command + " " + id + ": unexpected result " + out.result.dump());
+    return fail(o, CTL_REFUSED, label + ": unexpected result " + out.result.dump());
   if (!out.result.get<bool>())
-    {
-      if (o.json)
-        std::cout << "false\n";
-      return fail(EXIT_REFUSED, command + " " + id + " refused");
-    }
-  if (!o.wait)
-    {
-      if (o.json)
-        std::cout << "true\n";
-      else
-        std::cout << command << " " << id << ": accepted\n";
-      return EXIT_DONE;
-    }
-  return wait_for(client, o, command, id);
+    return fail(o, CTL_REFUSED, label + " refused");
+  if (o.wait)
+    return follow(client, o, command, id);
+  if (o.json)
+    print_json({{"id", id}, {"command", command}, {"accepted", true}});
+  else
+    std::cout << label << ": accepted\n";
+  return CTL_DONE;
+}
+
+// Whether --json is on the command line, so that even a failure to read
+// the command line answers in JSON.
+bool wants_json(int argc, char** argv)
+{
+  for (int i = 1; i < argc; ++i)
+    if (std::string(argv[i]) == "--json")
+      return true;
+  return false;
 }
 
 }  // namespace
@@ -327,35 +446,55 @@ int control(Rpc_Client& client, const Ctl_Options& o, const std::string& command
 int main(int argc, char** argv)
 {
   Ctl_Options o;
+  from_environment(o);
   std::string error;
   if (!parse(argc, argv, o, error))
-    return usage_error(error);
+    {
+      o.json = wants_json(argc, argv);
+      return usage_error(o, error);
+    }
   if (o.help)
     {
       std::cout << USAGE;
-      return EXIT_DONE;
+      return CTL_DONE;
     }
   if (o.words.empty())
-    return usage_error("no command");
+    return usage_error(o, "no command");
   const std::string command = o.words[0];
   const bool is_control = CONTROL.count(command) != 0;
-  if (!is_control && command != "submit" && command != "status")
-    return usage_error("unknown command '" + command + "'");
+  if (!is_control && command != "submit" && command != "status" && command != "wait")
+    return usage_error(o, "unknown command '" + command + "'");
   if (o.words.size() != 2)
-    return usage_error(command + (command == "submit" ? " wants one FILE or -" : " wants one standby ID"));
+    return usage_error(o, command + (command == "submit" ? " wants one FILE or -" : " wants one standby ID"));
   if (!is_control && (o.wait || !o.hosts.empty()))
-    return usage_error("--host and --wait go with an action command");
+    return usage_error(o, "--host and --wait go with an action command");
+  if (o.timeout >= 0 && !o.wait && command != "wait")
+    return usage_error(o, "--timeout goes with --wait or wait");
 
   std::string token;
   if (!o.token_file.empty() && !read_token(o.token_file, token, error))
-    return usage_error(error);
+    return usage_error(o, error);
   Rpc_Client client;
   if (!client.open(o.url, token, o.ca_file, error))
-    return usage_error(error);
+    return usage_error(o, error);
+  // No call of a limited wait outlasts it.
+  if (o.timeout >= 0)
+    client.reply_timeout(static_cast<int>(std::ceil(o.timeout)));
 
-  if (command == "submit")
-    return submit(client, o, o.words[1]);
-  if (command == "status")
-    return status(client, o, o.words[1]);
-  return control(client, o, command, o.words[1]);
+  try
+    {
+      if (command == "submit")
+        return submit(client, o, o.words[1]);
+      if (command == "status")
+        return status(client, o, o.words[1]);
+      if (command == "wait")
+        return follow(client, o, "wait", o.words[1]);
+      return control(client, o, command, o.words[1]);
+    }
+  catch (const std::exception& e)
+    {
+      // A reply that cannot be printed (nlohmann refuses some texts) or no
+      // memory: say so rather than abort.
+      return fail(o, CTL_REFUSED, std::string("unexpected failure: ") + e.what());
+    }
 }
