@@ -1,0 +1,72 @@
+#ifndef STANDBY_STANDBY_HISTORY_H
+#define STANDBY_STANDBY_HISTORY_H
+
+#include "standby/standby_export.h"
+
+#include <ace/Basic_Types.h>
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstddef>
+#include <mutex>
+#include <string>
+
+// The outcomes of one standby's actions (JSON objects), oldest first, at
+// most `capacity` of them: appending beyond drops the oldest. Each entry
+// gets a sequence number "seq", counting up from 1 over the standby's life,
+// which readers use as a cursor.
+//
+// The file is the store: "/var/opt/marvane/orvest/$COMPONENT/history/<id>",
+// beside the activity records, a header line {"format": "standby-history",
+// "version": 1, "next_seq": N} and then one entry a line. Every append
+// replaces it whole and atomically (a temporary ".tmp.<id>" in the same
+// directory, synced, renamed, directory synced), so a crash leaves the old
+// or the new list, never a torn one. Nothing is held in memory but the next
+// sequence number: thousands of standbys keep thousands of lists.
+//
+// Thread-safe: one leaf lock per store, held for each whole operation.
+class STANDBY_EXPORT Standby_History {
+public:
+  static const size_t DEFAULT_CAPACITY = 200;
+  static const char* const DIR;
+
+  // id: the standby's definition id, which must be storable as a file name
+  // (Standby_Def::is_storable_id); for any other id every operation fails.
+  explicit Standby_History(const std::string& id, size_t capacity = DEFAULT_CAPACITY);
+  Standby_History(const Standby_History&) = delete;
+  Standby_History& operator=(const Standby_History&) = delete;
+
+  // Start-up: removes a temporary a crash left and reads the header. A
+  // missing file is an empty history. false (logged) when the file cannot
+  // be read; the history then goes on from the entries that can be.
+  bool load();
+
+  // Adds outcome (an object; "seq" is set on it) and saves. false when it
+  // cannot be saved, the file keeping the list it had (logged, errno kept).
+  bool append(const nlohmann::json& outcome);
+
+  // Up to limit entries, newest first, whose "seq" is below before (0: from
+  // the newest), as a JSON array in out. false when the file cannot be read.
+  bool read(size_t limit, ACE_UINT64 before, nlohmann::json& out) const;
+
+  // Deletes the file (a missing one is fine) and starts the numbering again.
+  bool remove();
+
+  const std::string& id() const { return _id; }
+  size_t capacity() const { return _capacity; }
+
+private:
+  // The entries of the file, oldest first, as an array; false on a read
+  // error other than a missing file. Unreadable lines are skipped.
+  bool read_file_i(nlohmann::json& entries, ACE_UINT64& next_seq) const;
+  bool write_file_i(const nlohmann::json& entries, ACE_UINT64 next_seq) const;
+  std::string path_i(bool create) const;
+
+  const std::string _id;
+  const size_t _capacity;
+
+  // Guards the file and what follows; a leaf lock.
+  mutable std::mutex _lock;
+  ACE_UINT64 _next_seq;   // 0 until load() or the first append or read
+};
+
+#endif
