@@ -1,5 +1,7 @@
 #include "contracts/json_conf.h"
 
+#include "contracts/json_depth.h"
+
 #include <ace/Log_Msg.h>
 
 #include <nlohmann/json.hpp>
@@ -49,6 +51,11 @@ int load_json_config(const char* path, JSON_Base_Conf& conf) {
     errno = 0;
     if (!read_file(path, text)) {
       ACE_ERROR((LM_ERROR, ACE_TEXT("Unable to read configuration file '%C': %m\n"), path));
+      return -1;
+    }
+    if (!json_depth_within(text)) {
+      ACE_ERROR((LM_ERROR, ACE_TEXT("Configuration file '%C' nests deeper than %B levels\n"), path,
+                 JSON_MAX_DEPTH));
       return -1;
     }
     nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);

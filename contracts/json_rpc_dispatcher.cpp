@@ -73,6 +73,15 @@ int JSON_RPC_Dispatcher::add_route(const std::string& method, JSON_RPC_Params_Ha
 
 int JSON_RPC_Dispatcher::remove_route(const std::string& method) { return _routes->remove(method); }
 
+void JSON_RPC_Dispatcher::limits(size_t max_depth, size_t max_batch) {
+  _max_depth = max_depth;
+  _max_batch = max_batch;
+}
+
+size_t JSON_RPC_Dispatcher::max_depth() const { return _max_depth; }
+
+size_t JSON_RPC_Dispatcher::max_batch() const { return _max_batch; }
+
 JSON_RPC_Dispatcher::Routes& JSON_RPC_Dispatcher::routes() const { return *_routes; }
 
 int JSON_RPC_Dispatcher::handle_text(const char* text, size_t len, JSON_RPC_Channel_var requester) {
@@ -187,7 +196,7 @@ private:
 // ---------------------------------------------------------------------------
 // Replies of one text, collected until every call has ended.
 
-class Exchange {
+class Exchange : public std::enable_shared_from_this<Exchange> {
 public:
   explicit Exchange(const JSON_RPC_Channel_var& requester) : _requester(requester) {}
 
@@ -195,6 +204,7 @@ public:
     std::lock_guard<std::mutex> guard(_lock);
     _replies.emplace_back();
     _ended.push_back(false);
+
     ++_open_calls;
     return _replies.size() - 1;
   }
@@ -217,6 +227,9 @@ public:
   }
 
   void end(size_t index) {
+    // The done callback may let the requester destroy the session, and with
+    // it the last other owner, before deliver() has unwound.
+    std::shared_ptr<Exchange> keep = shared_from_this();
     std::unique_lock<std::mutex> guard(_lock);
     if (index >= _ended.size() || _ended[index]) return;
     _ended[index] = true;
@@ -226,6 +239,7 @@ public:
 
   // The text is over: tail (a parse error) goes after the calls' replies.
   void end_text(bool batch, const JSON_RPC_Object_var& tail) {
+    std::shared_ptr<Exchange> keep = shared_from_this();
     std::unique_lock<std::mutex> guard(_lock);
     if (_text_ended) return;
     _text_ended = true;
@@ -240,6 +254,11 @@ public:
     _abandoned = true;
     requester = _requester;  // released outside the lock
     _requester = JSON_RPC_Channel_var();
+  }
+
+  void on_done(std::function<void()> done) {
+    std::lock_guard<std::mutex> guard(_lock);
+    _done = std::move(done);
   }
 
   bool wait(const ACE_Time_Value* timeout) {
@@ -284,10 +303,22 @@ private:
     _delivering = false;
     _delivered = true;
     _changed.notify_all();
+    std::function<void()> done;
+    done.swap(_done);
+    if (done) {
+      guard.unlock();
+      try {
+        done();
+      } catch (const std::exception& e) {
+        ACE_ERROR((LM_ERROR, ACE_TEXT("(%t) %N:%l: JSON-RPC requester's done callback failed: %C\n"), e.what()));
+      }
+      guard.lock();
+    }
   }
 
   mutable std::mutex _lock;  // a leaf lock, not held while the requester sends; guards all below
   std::condition_variable _changed;
+  std::function<void()> _done;  // called once, outside the lock, after delivery
   JSON_RPC_Channel_var _requester;
   std::vector<JSON_RPC_Object_var> _replies;  // by call, in text order
   std::vector<bool> _ended;
@@ -358,7 +389,10 @@ struct Call_State {
 class JSON_RPC_Session::Parser {
 public:
   Parser(JSON_RPC_Dispatcher& dispatcher, const JSON_RPC_Channel_var& requester)
-      : _routes(dispatcher.routes()), _ex(std::make_shared<Exchange>(requester)) {
+      : _routes(dispatcher.routes()),
+        _max_depth(dispatcher.max_depth()),
+        _max_batch(dispatcher.max_batch()),
+        _ex(std::make_shared<Exchange>(requester)) {
     _yajl.reset(yajl_alloc(&callbacks, nullptr, this));
   }
 
@@ -403,11 +437,25 @@ public:
 
   bool wait(const ACE_Time_Value* timeout) { return _ex->wait(timeout); }
 
+  void on_done(std::function<void()> done) { _ex->on_done(std::move(done)); }
+
   // One parse event from yajl. Never throws; false stops the parse.
   int event(Event_Kind k, const char* s, size_t n, bool b) {
+    // Checked before anything is built: a value nested without bound would
+    // overflow the stack of whatever walks it recursively later.
+    if (k == EV_START_MAP || k == EV_START_ARRAY) {
+      if (++_depth > _max_depth) {
+        _limit_error = "Invalid Request: JSON nested deeper than " + std::to_string(_max_depth) + " levels";
+        return 0;
+      }
+    } else if ((k == EV_END_MAP || k == EV_END_ARRAY) && _depth > 0) {
+      --_depth;
+    }
     try {
       event_i(k, s, n, b);
       return 1;
+    } catch (const Limit_Reached&) {
+      return 0;
     } catch (const std::exception& e) {
       ACE_ERROR((LM_ERROR, ACE_TEXT("(%t) %N:%l: JSON-RPC text dropped: %C\n"), e.what()));
     }
@@ -418,6 +466,8 @@ public:
   static const yajl_callbacks callbacks;
 
 private:
+  struct Limit_Reached {};
+
   void event_i(Event_Kind k, const char* s, size_t n, bool b) {
     const bool start = k == EV_START_MAP || k == EV_START_ARRAY;
     const bool end = k == EV_END_MAP || k == EV_END_ARRAY;
@@ -455,7 +505,10 @@ private:
         }
         return;
       }
-      ++_batch_count;
+      if (++_batch_count > _max_batch) {
+        _limit_error = "Invalid Request: batch of more than " + std::to_string(_max_batch) + " calls";
+        throw Limit_Reached();
+      }
       if (k == EV_START_MAP) {
         begin_call();
         return;
@@ -666,6 +719,11 @@ private:
   }
 
   void failed(yajl_status st) {
+    if (!_limit_error.empty()) {
+      ACE_DEBUG((LM_DEBUG, ACE_TEXT("(%t) %N:%l: JSON-RPC text refused: %C\n"), _limit_error.c_str()));
+      end_text(JSON_RPC_E_INVALID_REQUEST, _limit_error.c_str());
+      return;
+    }
     if (!_internal_error && st == yajl_status_error) {
       unsigned char* msg = yajl_get_error(_yajl.get(), 0, nullptr, 0);
       std::string text(msg != nullptr ? reinterpret_cast<const char*>(msg) : "?");
@@ -677,20 +735,24 @@ private:
   }
 
   // code 0: the text ended well.
-  void end_text(int code) {
+  void end_text(int code, const char* message = nullptr) {
     _ended = true;
     _failed = code != 0;
     drop_call();
     JSON_RPC_Object_var tail;
     if (code != 0) {
       JSON_RPC_Error* e = new (std::nothrow)
-          JSON_RPC_Error(code, nlohmann::json(), JSON_RPC_Error::default_message(code));
+          JSON_RPC_Error(code, nlohmann::json(), message != nullptr ? message : JSON_RPC_Error::default_message(code));
       tail = JSON_RPC_Object_var(e);
     }
     _ex->end_text(_batch, tail);
   }
 
   JSON_RPC_Dispatcher::Routes& _routes;
+  const size_t _max_depth;
+  const size_t _max_batch;
+  size_t _depth = 0;        // open arrays and objects of the text
+  std::string _limit_error; // set when a limit stopped the parse
   std::shared_ptr<Exchange> _ex;
   auto_yajl_handle _yajl;
   std::vector<JSON_RPC_Channel_var> _slots;  // the only strong pointers to the calls' channels
@@ -736,3 +798,5 @@ int JSON_RPC_Session::parse(const char* text, size_t len) { return _parser->pars
 int JSON_RPC_Session::complete() { return _parser->complete(); }
 
 bool JSON_RPC_Session::wait(const ACE_Time_Value* timeout) { return _parser->wait(timeout); }
+
+void JSON_RPC_Session::on_done(std::function<void()> done) { _parser->on_done(std::move(done)); }

@@ -7,6 +7,7 @@
 #include <ace/Time_Value.h>
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -29,6 +30,17 @@ public:
   int add_route(const std::string& method, JSON_RPC_Params_Handler_Creator* creator);
   int remove_route(const std::string& method);  // 0; -1 when it had none
 
+  // Limits of every text parsed from now on: nesting of arrays and objects
+  // (the call object counts one, a batch one more) and calls per batch. A
+  // text past either ends there with -32600 and a message naming the limit;
+  // calls complete before that point keep their replies, as with a parse
+  // error. Set before serving.
+  static const size_t DEFAULT_MAX_DEPTH = 64;
+  static const size_t DEFAULT_MAX_BATCH = 1000;
+  void limits(size_t max_depth, size_t max_batch);
+  size_t max_depth() const;
+  size_t max_batch() const;
+
   // Convenience for whole texts: a session fed the text at once, completed,
   // and waited for (see JSON_RPC_Session). 0; -1 when the text was
   // malformed (its replies were delivered all the same).
@@ -39,6 +51,8 @@ public:
 
 private:
   std::unique_ptr<Routes> _routes;  // the table and its lock
+  size_t _max_depth = DEFAULT_MAX_DEPTH;
+  size_t _max_batch = DEFAULT_MAX_BATCH;
 };
 
 // One JSON-RPC 2.0 text (a call or a batch) from one requester, parsed as its
@@ -75,6 +89,13 @@ public:
   // none) after complete(); null timeout waits for ever, else relative.
   // true when done, false on timeout.
   bool wait(const ACE_Time_Value* timeout = nullptr);
+
+  // Called once, on whichever thread ends the last call or the text, right
+  // after the replies were handed over (when wait() would return), so a
+  // requester need not block a thread on wait(). Set before complete(). The
+  // session may be destroyed from the callback's thread only after
+  // complete() has returned on its own.
+  void on_done(std::function<void()> done);
 
   class Parser;
 

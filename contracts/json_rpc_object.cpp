@@ -20,12 +20,11 @@ std::string JSON_RPC_Object::to_string() const {
   return to_json().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-JSON_RPC_Request::JSON_RPC_Request(const std::string& method, const nlohmann::json& params)
-    : JSON_RPC_Object(TYPE_NOTIFY, nlohmann::json()), _method(method), _params(params) {}
+JSON_RPC_Request::JSON_RPC_Request(const std::string& method, nlohmann::json params)
+    : JSON_RPC_Object(TYPE_NOTIFY, nlohmann::json()), _method(method), _params(std::move(params)) {}
 
-JSON_RPC_Request::JSON_RPC_Request(const nlohmann::json& id, const std::string& method,
-                                   const nlohmann::json& params)
-    : JSON_RPC_Object(TYPE_REQUEST, id), _method(method), _params(params) {}
+JSON_RPC_Request::JSON_RPC_Request(const nlohmann::json& id, const std::string& method, nlohmann::json params)
+    : JSON_RPC_Object(TYPE_REQUEST, id), _method(method), _params(std::move(params)) {}
 
 JSON_RPC_Request::~JSON_RPC_Request() = default;
 

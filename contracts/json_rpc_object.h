@@ -64,10 +64,11 @@ typedef ACE_Refcounted_Auto_Ptr<JSON_RPC_Object, ACE_Recursive_Thread_Mutex> JSO
 // A call: TYPE_REQUEST (has an id, wants a reply) or TYPE_NOTIFY (no id).
 class CONTRACTS_EXPORT JSON_RPC_Request : public JSON_RPC_Object {
 public:
-  // A notify.
-  JSON_RPC_Request(const std::string& method, const nlohmann::json& params);
+  // A notify. The params are taken by value: callers move them in, since a
+  // copy of a JSON value recurses once per level of nesting.
+  JSON_RPC_Request(const std::string& method, nlohmann::json params);
   // A request with the given id.
-  JSON_RPC_Request(const nlohmann::json& id, const std::string& method, const nlohmann::json& params);
+  JSON_RPC_Request(const nlohmann::json& id, const std::string& method, nlohmann::json params);
   ~JSON_RPC_Request() override;
 
   const std::string& method() const;

@@ -1,5 +1,6 @@
 #include "contracts/json_rpc_routes.h"
 
+#include "contracts/json_depth.h"
 #include "contracts/json_rpc_dispatcher.h"
 #include "contracts/json_rpc_loader.h"
 
@@ -69,6 +70,11 @@ int JSON_RPC_Routes::open_text(const std::string& text, JSON_RPC_Dispatcher& dis
   std::vector<size_t> targets;  // module index per method
   std::vector<std::unique_ptr<Module_Entry>> modules;
   try {
+    if (!json_depth_within(text)) {
+      ACE_ERROR((LM_ERROR, ACE_TEXT("(%t) %N:%l: JSON-RPC routes file '%C' nests deeper than %B levels\n"), origin,
+                 JSON_MAX_DEPTH));
+      return -1;
+    }
     nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
     if (!doc.is_array()) {
       ACE_ERROR((LM_ERROR, ACE_TEXT("(%t) %N:%l: JSON-RPC routes file '%C' is not a JSON array of routes\n"),
