@@ -169,7 +169,7 @@ cat > "$tmp/host/creators.json" <<JSON
 [{"agent": "standby.pgsql.stream", "dll": "$build/lib/libstandby_pgsql.so",
   "init": "make_pgsql_standby_creator", "params": "-r $tmp -t 600"}]
 JSON
-"$build/bin/standby-host" --root "$tmp/host/root" --host-id bench-host --listen 127.0.0.1:0 \
+"$build/bin/standby-host" --root "$tmp/host/root" --create-root --host-id bench-host --listen 127.0.0.1:0 \
   --port-file "$tmp/host/ports.json" --creators "$tmp/host/creators.json" --authorize-all-resources \
   --journal "$tmp/host/journal.jsonl" --log "$tmp/host/host.log" >"$tmp/host/out" 2>&1 &
 daemon_pid=$!

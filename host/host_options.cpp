@@ -25,6 +25,8 @@ enum Option_Id {
   OPT_TOKEN_FILE,
   OPT_ROUTES,
   OPT_PORT_FILE,
+  OPT_CREATE_ROOT,
+  OPT_LIMIT,
   OPT_HELP
 };
 
@@ -45,6 +47,8 @@ const struct option LONG_OPTIONS[] = {
   {"token-file", required_argument, nullptr, OPT_TOKEN_FILE},
   {"routes", required_argument, nullptr, OPT_ROUTES},
   {"port-file", required_argument, nullptr, OPT_PORT_FILE},
+  {"create-root", no_argument, nullptr, OPT_CREATE_ROOT},
+  {"limit", required_argument, nullptr, OPT_LIMIT},
   {"help", no_argument, nullptr, OPT_HELP},
   {nullptr, 0, nullptr, 0}};
 
@@ -122,7 +126,8 @@ void print_host_usage(std::ostream& out)
          "Runs the standby module and serves its JSON-RPC methods over HTTP\n"
          "(POST /jsonrpc, GET /healthz).\n"
          "\n"
-         "  --root DIR                 root prefix of every platform path (default /)\n"
+         "  --root DIR                 root prefix of every platform path (default /); it must exist\n"
+         "  --create-root              create the root directory when it does not exist\n"
          "  --component NAME           value of $COMPONENT in platform paths (default standby)\n"
          "  --host-id ID               this host's id (default: the machine id)\n"
          "  --listen ADDR:PORT         plain HTTP address (default 127.0.0.1:50309; port 0: any free port)\n"
@@ -143,7 +148,9 @@ void print_host_usage(std::ostream& out)
          "                             next to this program)\n"
          "  --port-file FILE           once serving, write the bound ports there as JSON\n"
          "                             {\"http\": PORT, \"https\": PORT}\n"
-         "  --help                     show this help and exit\n"
+         "  --limit NAME=VALUE         change one limit of the HTTP listeners (repeatable):\n";
+  HTTP_Limits::print_usage(out);
+  out << "  --help                     show this help and exit\n"
          "\n"
          "SIGTERM or SIGINT stops the daemon cleanly (exit status 0).\n";
 }
@@ -198,6 +205,11 @@ int parse_host_options(int argc, char** argv, Host_Options& opts, std::string& e
         case OPT_TOKEN_FILE: opts.token_file = arg; break;
         case OPT_ROUTES: opts.routes = arg; break;
         case OPT_PORT_FILE: opts.port_file = arg; break;
+        case OPT_CREATE_ROOT: opts.create_root = true; break;
+        case OPT_LIMIT:
+          if (!opts.limits.set(arg, error))
+            return -1;
+          break;
         case OPT_HELP: opts.help = true; return 0;
         case ':':
           error = std::string("option ") + argv[optind - 1] + " needs a value";

@@ -1,6 +1,8 @@
 #ifndef HOST_HOST_OPTIONS_H
 #define HOST_HOST_OPTIONS_H
 
+#include "host/http_limits.h"
+
 #include <cstdint>
 #include <ostream>
 #include <string>
@@ -22,6 +24,7 @@ struct Host_Options {
   static const uint16_t DEFAULT_HTTPS_PORT = 60309;
 
   std::string root = "/";
+  bool create_root = false;           // else a missing root is refused
   std::string component;              // empty: the platform's default
   std::string host_id;                // empty: the machine id
   Host_Endpoint listen{"127.0.0.1", DEFAULT_HTTP_PORT};
@@ -38,6 +41,7 @@ struct Host_Options {
   std::string token_file;
   std::string routes;                 // empty: ../etc/standby-routes.json next to the binary
   std::string port_file;
+  HTTP_Limits limits;                 // --limit NAME=VALUE
   bool help = false;
 };
 

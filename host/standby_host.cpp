@@ -2,18 +2,24 @@
 
 #include "contracts/host_settings.h"
 #include "contracts/http_options.h"
+#include "contracts/json_conf.h"
 #include "contracts/json_rpc_dispatcher.h"
 #include "contracts/json_rpc_routes.h"
+#include "contracts/path_conf.h"
 #include "contracts/simple_reactor.h"
 #include "host/access_token.h"
 #include "host/http_front.h"
 #include "host/job_journal.h"
 
+#include <ace/DLL.h>
 #include <ace/Log_Msg.h>
 #include <ace/Service_Config.h>
 #include <ace/Service_Repository.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -42,6 +48,51 @@ bool service_loaded()
   return ACE_Service_Repository::instance()->find(ACE_TEXT(SERVICE)) == 0;
 }
 
+// mkdir -p; false with errno.
+bool make_dirs(const std::string& path)
+{
+  for (size_t at = 1; at <= path.size(); ++at)
+    {
+      if (at < path.size() && path[at] != '/')
+        continue;
+      const std::string part = path.substr(0, at);
+      if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST)
+        return false;
+    }
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Loads every library and maker a creator file names, as the module does,
+// so that a record the module could not load stops the start with its
+// reason instead of leaving a daemon whose submits all fail.
+class Creator_Check : public JSON_Base_Conf {
+public:
+  Creator_Check() : JSON_Base_Conf("agent", 5) {}
+
+  bool handle_record() override
+  {
+    ++records;
+    ACE_DLL dll;
+    if (dll.open(ACE_TEXT_CHAR_TO_TCHAR(dll_.c_str()), RTLD_NOW, false) != 0)
+      {
+        const ACE_TCHAR* why = dll.error();
+        problems.push_back("creator \"" + uri_ + "\": cannot load " + dll_ + ": " +
+                           (why != nullptr ? ACE_TEXT_ALWAYS_CHAR(why) : "unknown error"));
+        return false;
+      }
+    if (dll.symbol(ACE_TEXT_CHAR_TO_TCHAR(init_.c_str())) == nullptr)
+      {
+        problems.push_back("creator \"" + uri_ + "\": " + dll_ + " has no maker " + init_);
+        return false;
+      }
+    return true;
+  }
+
+  size_t records = 0;
+  std::vector<std::string> problems;
+};
+
 }  // namespace
 
 std::string program_dir()
@@ -58,6 +109,7 @@ std::string program_dir()
 class Standby_Host::Parts {
 public:
   Access_Token token;
+  int root_lock = -1;   // flock()ed while we serve the root
   std::atomic<bool> ready{false};
   // Declared before what routes into it, so it outlives the routes.
   JSON_RPC_Dispatcher dispatcher;
@@ -82,12 +134,15 @@ bool Standby_Host::start(std::string& error)
   Parts& p = *_parts;
   if (!_opts.token_file.empty() && !p.token.load(_opts.token_file, error))
     return false;
+  if (!claim_root(error))
+    return false;
+  p.dispatcher.limits(_opts.limits.max_depth, _opts.limits.max_batch);
   if (!p.journal.open(_opts.journal, error))
     return false;
 
   // Bound first, so that the module sees the real ports (a port 0 becomes
   // the one the kernel chose) when its standbys read HTTP_Options.
-  p.http.reset(new HTTP_Front(p.dispatcher, p.token, p.ready));
+  p.http.reset(new HTTP_Front(p.dispatcher, p.token, p.ready, _opts.limits));
   if (!p.http->bind(_opts.listen, "", "", error))
     return false;
   std::vector<HTTP_Listen_Address> listen;
@@ -95,7 +150,7 @@ bool Standby_Host::start(std::string& error)
   listen.push_back(plain);
   if (_opts.tls)
     {
-      p.https.reset(new HTTP_Front(p.dispatcher, p.token, p.ready));
+      p.https.reset(new HTTP_Front(p.dispatcher, p.token, p.ready, _opts.limits));
       Host_Endpoint at = _opts.listen_tls;
       if (!p.https->bind(at, _opts.tls_cert, _opts.tls_key, error))
         return false;
@@ -129,7 +184,7 @@ bool Standby_Host::start(std::string& error)
   p.reactor_started = true;
   p.journal.start();
 
-  if (!load_module(error))
+  if (!load_module(error) || !check_creators(error))
     return false;
 
   std::string routes = _opts.routes.empty() ? program_dir() + "/../etc/standby-routes.json" : _opts.routes;
@@ -175,6 +230,81 @@ bool Standby_Host::load_module(std::string& error)
     }
   _parts->module_loaded = true;
   return true;
+}
+
+bool Standby_Host::claim_root(std::string& error)
+{
+  struct stat st;
+  if (::stat(_opts.root.c_str(), &st) != 0)
+    {
+      if (errno != ENOENT || !_opts.create_root)
+        {
+          error = "root " + _opts.root + ": " + std::strerror(errno) +
+                  (errno == ENOENT ? " (--create-root creates it)" : "");
+          return false;
+        }
+      if (!make_dirs(_opts.root))
+        {
+          error = "cannot create root " + _opts.root + ": " + std::strerror(errno);
+          return false;
+        }
+      ACE_DEBUG((LM_INFO, ACE_TEXT("standby-host created root %C\n"), _opts.root.c_str()));
+    }
+  else if (!S_ISDIR(st.st_mode))
+    {
+      error = "root " + _opts.root + " is not a directory";
+      return false;
+    }
+
+  // One daemon per root and component: a second one would share every
+  // definition and record file with the first.
+  Host_Settings* settings = Host_Settings::instance();
+  settings->root(_opts.root);
+  if (!_opts.component.empty())
+    settings->component(_opts.component);
+  Path_Conf dir("/var/opt/marvane/orvest/$COMPONENT", true, "standby-host.lock", 0755);
+  if (!dir.ok())
+    {
+      error = "cannot create " + dir.dir() + ": " + std::strerror(errno);
+      return false;
+    }
+  int fd = ::open(dir.str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0)
+    {
+      error = std::string("cannot open ") + dir.str() + ": " + std::strerror(errno);
+      return false;
+    }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+    {
+      const int e = errno;
+      char buf[32] = {0};
+      ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+      ::close(fd);
+      std::string pid = n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string("?");
+      pid.erase(pid.find_last_not_of(" \n") + 1);
+      error = e == EWOULDBLOCK ? "root " + _opts.root + " in use by pid " + pid + " (" + dir.str() + ")"
+                               : std::string("cannot lock ") + dir.str() + ": " + std::strerror(e);
+      return false;
+    }
+  const std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size()))
+    ACE_ERROR((LM_WARNING, ACE_TEXT("standby-host cannot write its pid to %C: %m\n"), dir.str()));
+  _parts->root_lock = fd;
+  return true;
+}
+
+bool Standby_Host::check_creators(std::string& error) const
+{
+  Creator_Check check;
+  for (const std::string& file : _opts.creators)
+    if (load_json_config(file.c_str(), check) < 0)
+      check.problems.push_back("creator file " + file + " cannot be read (see the log)");
+  if (check.problems.empty())
+    return true;
+  error.clear();
+  for (const std::string& p : check.problems)
+    error += (error.empty() ? "" : "; ") + p;
+  return false;
 }
 
 bool Standby_Host::write_port_file(std::string& error) const
@@ -230,4 +360,9 @@ void Standby_Host::stop()
   p.journal.stop();
   p.https.reset();
   p.http.reset();
+  if (p.root_lock >= 0)
+    {
+      ::close(p.root_lock);   // the file stays; its lock goes
+      p.root_lock = -1;
+    }
 }

@@ -27,7 +27,13 @@ public:
   class Parts;
 
 private:
+  // The root exists (or was created with --create-root) and no other
+  // daemon serves it; false with a message.
+  bool claim_root(std::string& error);
   bool load_module(std::string& error);
+  // Every creator record's library and maker load; false naming each one
+  // that does not.
+  bool check_creators(std::string& error) const;
   bool write_port_file(std::string& error) const;
 
   const Host_Options& _opts;

@@ -279,7 +279,13 @@ TEST_F(Host_Http_Test, StartsThatCannotBeServedSafelyAreRefused)
     {"both resource modes", {"--resources", "/x", "--authorize-all-resources"}, 2, "exclude"},
     {"unreadable token file", {"--listen", "127.0.0.1:0", "--token-file", "/nonexistent/token"}, 1, "token file"},
     {"missing routes file", {"--listen", "127.0.0.1:0", "--routes", "/nonexistent/routes.json"}, 1, "routes"},
+    {"a root that does not exist", {"--listen", "127.0.0.1:0", "--root", _host.path("missing")}, 1, "--create-root"},
+    {"a root that is a file", {"--listen", "127.0.0.1:0", "--root", _host.path("refused.log")}, 1, "not a directory"},
+    {"a limit that is none", {"--limit", "max-frobs=3"}, 2, "unknown limit"},
+    {"a limit out of range", {"--limit", "max-connections=0"}, 2, "between"},
   };
+  ASSERT_TRUE(std::filesystem::create_directories(root));
+  ASSERT_TRUE(write_file(_host.path("refused.log"), ""));
   for (const Case& c : cases)
     {
       std::vector<std::string> args = {"--root", root, "--log", _host.path("refused.log")};
@@ -298,7 +304,8 @@ TEST_F(Host_Http_Test, HelpListsEveryOption)
   for (const char* option :
        {"--root", "--component", "--host-id", "--listen ", "--listen-tls", "--tls-cert", "--tls-key", "--creators",
         "--resources", "--authorize-all-resources", "--journal", "--alerts", "--log", "--token-file", "--routes",
-        "--port-file", "--help"})
+        "--port-file", "--create-root", "--limit", "max-connections=", "max-body=", "header-timeout-ms=",
+        "--help"})
     EXPECT_NE(std::string::npos, r.out.find(option)) << option;
 }
 

@@ -192,6 +192,7 @@ bool Host_Process::start(const std::vector<std::string>& extra)
   ::unlink(ports.c_str());
   std::vector<std::string> args = {"--root",
                                    path("root"),
+                                   "--create-root",
                                    "--host-id",
                                    HOST_ID,
                                    "--listen",

@@ -1,0 +1,140 @@
+#ifndef HOST_HTTP_CONNECTION_H
+#define HOST_HTTP_CONNECTION_H
+
+// One client connection of the HTTP front and what its connections share.
+// Included by http_front.cpp and http_connection.cpp only: Beast is heavy.
+
+#include "contracts/json_rpc_channel.h"
+#include "host/http_limits.h"
+
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+class Access_Token;
+class JSON_RPC_Dispatcher;
+class JSON_RPC_Session;
+class Reply_Channel;
+
+typedef boost::beast::tcp_stream Plain_Stream;
+typedef boost::beast::ssl_stream<boost::beast::tcp_stream> TLS_Stream;
+
+class HTTP_Connection_Base : public std::enable_shared_from_this<HTTP_Connection_Base> {
+public:
+  virtual ~HTTP_Connection_Base();
+  virtual void run() = 0;
+  // From any thread: ends the connection on its own strand.
+  virtual void close() = 0;
+};
+
+// Shared by a listener and its connections (which may outlive it in queued
+// handlers): settings, the connection registry and the count of texts
+// being dispatched.
+class HTTP_Front_State {
+public:
+  HTTP_Front_State(JSON_RPC_Dispatcher& dispatcher, const Access_Token& token, const std::atomic<bool>& ready,
+                   const HTTP_Limits& limits, boost::asio::thread_pool& workers);
+
+  // A slot for a new connection; false when all are taken.
+  bool admit();
+  void release();   // a slot admitted but never used
+  void add(const std::shared_ptr<HTTP_Connection_Base>& c);
+  void remove(const HTTP_Connection_Base* c);   // releases the slot
+
+  // A text about to be dispatched; false once stopping.
+  bool begin_call();
+  void end_call();
+
+  void begin_stop();
+  bool stopping() const { return _stopping.load(); }
+  void close_all();
+  void wait_calls();
+
+  JSON_RPC_Dispatcher& dispatcher;
+  const Access_Token& token;
+  const std::atomic<bool>& ready;
+  const HTTP_Limits limits;
+  boost::asio::thread_pool& workers;   // only used while the listener runs
+
+private:
+  std::atomic<bool> _stopping{false};
+  std::mutex _lock;                    // a leaf lock: guards everything below
+  std::condition_variable _calls_ended;
+  std::map<const HTTP_Connection_Base*, std::weak_ptr<HTTP_Connection_Base>> _conns;
+  size_t _open = 0;                    // admitted connections
+  size_t _calls = 0;                   // texts being dispatched
+};
+
+// One connection, plain or TLS. Everything but the dispatch of a body runs
+// on the connection's strand; one request at a time.
+template <class Stream>
+class HTTP_Connection : public HTTP_Connection_Base {
+public:
+  HTTP_Connection(const std::shared_ptr<HTTP_Front_State>& state, Stream stream);
+  ~HTTP_Connection() override;
+
+  void run() override;
+  void close() override;
+
+private:
+  typedef boost::beast::http::request_parser<boost::beast::http::string_body> Parser;
+  typedef boost::beast::http::response<boost::beast::http::string_body> Response;
+
+  std::shared_ptr<HTTP_Connection> self();
+  boost::beast::tcp_stream& tcp();
+
+  void handshake();
+  void wait_request();
+  void read_header();
+  void on_header(boost::system::error_code ec);
+  void read_body();
+  void on_body(boost::system::error_code ec);
+  void dispatch();
+  void half_done();
+  void on_reply(int status, std::string body);
+  // Writes the reply; close: the connection ends after it (lingering a
+  // little so that the client reads the reply, not a reset).
+  void respond(int status, std::string body, const char* type, bool close);
+  void write();
+  void linger();
+  void finish();
+
+  std::shared_ptr<HTTP_Front_State> _state;
+  Stream _stream;
+  boost::beast::flat_buffer _buffer;
+  std::optional<Parser> _parser;
+  Response _res;
+  unsigned _version = 11;
+  bool _keep_alive = true;
+  bool _close_after = false;
+  bool _closed = false;
+  std::unique_ptr<char[]> _drain;   // only while lingering
+  size_t _drained = 0;
+
+  // The text being dispatched: made on the strand, fed on a worker, ended
+  // on the strand once both the worker and the dispatcher are done.
+  std::unique_ptr<JSON_RPC_Session> _session;
+  JSON_RPC_Channel_var _requester;
+  Reply_Channel* _channel = nullptr;
+  std::atomic<int> _pending{0};
+};
+
+extern template class HTTP_Connection<Plain_Stream>;
+extern template class HTTP_Connection<TLS_Stream>;
+
+#endif
