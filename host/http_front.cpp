@@ -5,6 +5,7 @@
 #include <ace/Log_Msg.h>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <openssl/ssl.h>
@@ -20,7 +21,7 @@ class HTTP_Front::Server {
 public:
   Server(JSON_RPC_Dispatcher& dispatcher, const Access_Token& token, const std::atomic<bool>& ready,
          const HTTP_Limits& limits)
-    : _workers(limits.workers), _acceptor(_io)
+    : _workers(limits.workers), _acceptor(_io), _retry(_io)
   {
     _state = std::make_shared<HTTP_Front_State>(dispatcher, token, ready, limits, _workers);
   }
@@ -100,6 +101,7 @@ public:
     asio::post(_acceptor.get_executor(), [this] {
       boost::system::error_code ignored;
       _acceptor.close(ignored);
+      _retry.cancel();
     });
     _state->close_all();
     // The texts being dispatched end with their calls; their replies find
@@ -163,9 +165,14 @@ private:
         }
       else if (ec == asio::error::no_descriptors)
         {
-          // Out of descriptors: back off a little rather than spin.
+          // Out of descriptors: try again a little later rather than spin.
           ACE_ERROR((LM_ERROR, ACE_TEXT("HTTP accept: %C\n"), ec.message().c_str()));
-          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          _retry.expires_after(std::chrono::milliseconds(50));
+          _retry.async_wait([this](boost::system::error_code tec) {
+            if (!tec)
+              accept();
+          });
+          return;
         }
       accept();
     });
@@ -194,6 +201,7 @@ private:
   asio::thread_pool _workers;
   std::unique_ptr<asio::ssl::context> _ssl;
   tcp::acceptor _acceptor;
+  asio::steady_timer _retry;   // the next accept after running out of descriptors
   std::shared_ptr<HTTP_Front_State> _state;
   std::vector<std::thread> _threads;
   bool _full_said = false;   // only touched by the acceptor's handler

@@ -19,6 +19,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -137,6 +138,13 @@ bool Standby_Host::start(std::string& error)
   if (!claim_root(error))
     return false;
   p.dispatcher.limits(_opts.limits.max_depth, _opts.limits.max_batch);
+  // Every connection is a descriptor: take what the hard limit allows.
+  struct rlimit nofile;
+  if (::getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur < nofile.rlim_max)
+    {
+      nofile.rlim_cur = nofile.rlim_max;
+      ::setrlimit(RLIMIT_NOFILE, &nofile);
+    }
   if (!p.journal.open(_opts.journal, error))
     return false;
 

@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# The daemon under hostile traffic: p99 latency of "standby.list" for a
+# normal client alone and while 1,000 idle and 100 slow connections are
+# open, and the daemon's resident size during and after the batch and
+# header attacks.
+#   bench/http_attack_bench.sh [BUILD_DIR] [REQUESTS]
+# BUILD_DIR (default build) must hold standby-host, http_attack and the
+# bench_standby plug-in: cmake --build BUILD_DIR --target standby-host http_attack bench_standby
+# HTTP_ATTACK=DIR/http_attack takes the client from elsewhere (to measure
+# another daemon build with the same client); MAX_SECONDS (default 120)
+# bounds each latency phase.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=$(cd "${1:-build}" && pwd)
+requests=${2:-40000}
+max_seconds=${MAX_SECONDS:-120}
+attack=${HTTP_ATTACK:-$build/bin/http_attack}
+work=$(mktemp -d /tmp/standby-attack-bench.XXXXXX)
+pid=""
+cleanup() {
+  [ -z "$pid" ] || kill -KILL "$pid" 2>/dev/null || true
+  [ -z "$pid" ] || wait "$pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+ulimit -n 20000 2>/dev/null || ulimit -n "$(ulimit -Hn)"
+
+defs=$work/root/var/opt/marvane/orvest/standby/standby
+mkdir -p "$defs"
+python3 - "$defs" <<'PY'
+import json, sys
+d = sys.argv[1]
+for i in range(100):
+    sid = "sb-%d" % i
+    doc = {"id": sid, "agent": "standby.mssql.bench", "uid": "1001", "username": "operator",
+           "name": "standby %s" % sid, "creation_time": "2024-03-01 08:15:00", "enabled": True,
+           "revision": 3, "entries": ["sales"],
+           "source": {"id": "src-" + sid, "address": "10.0.0.1", "host_id": "bench-host", "name": "db1",
+                      "instance_uuid": "9a0c7d1e-0000-4000-8000-00000000000a", "data_dir": "/var/lib/db1"},
+           "target": {"id": "tgt-" + sid, "address": "10.0.0.2", "host_id": "host-2", "name": "db2",
+                      "instance_uuid": "9a0c7d1e-0000-4000-8000-00000000000b", "data_dir": "/var/lib/db2"},
+           "schedule": {"type": "on_demand"}}
+    with open("%s/%s" % (d, sid), "w") as f:
+        json.dump(doc, f, indent="\t")
+PY
+cat > "$work/creators.json" <<JSON
+[{"agent": "standby.mssql.bench", "dll": "$build/lib/libbench_standby.so",
+  "init": "make_bench_standby_creator", "params": "--trace $work/trace"}]
+JSON
+
+start_daemon() {
+  rm -f "$work/ports.json"
+  "$build/bin/standby-host" --root "$work/root" --host-id bench-host --creators "$work/creators.json" \
+    --authorize-all-resources --log "$work/host.log" --listen 127.0.0.1:0 --port-file "$work/ports.json" &
+  pid=$!
+  for _ in $(seq 1 600); do
+    [ -s "$work/ports.json" ] && break
+    sleep 0.1
+  done
+  port=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["http"])' "$work/ports.json")
+}
+stop_daemon() {
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  pid=""
+}
+
+start_daemon
+echo "== standby.list p99, alone and with 1,000 idle + 100 slow connections ($requests calls each)"
+"$attack" latency --port "$port" --id sb-1 --requests "$requests" --idle 1000 --slow 100 --max-seconds "$max_seconds"
+stop_daemon
+
+start_daemon
+echo "== resident size during and after the batch and header attacks"
+"$attack" rss --port "$port" --pid "$pid"
+stop_daemon
