@@ -102,6 +102,26 @@ TEST_F(JSON_Conf_Test, unusable_files_load_nothing) {
     EXPECT_TRUE(conf.records.empty()) << text;
     EXPECT_EQ(log.count(LM_ERROR, "is not a JSON array"), 1u) << text;
   }
+  // Nested past the limit: refused before it is parsed, whatever it holds.
+  for (const std::string& text :
+       {"[" + std::string(100000, '[') + std::string(100000, ']') + "]",
+        "[{\"agent\": \"a\", \"dll\": \"d\", \"init\": \"i\", \"params\": \"p\", \"x\": " +
+            std::string(64, '[') + std::string(64, ']') + "}]"}) {
+    Collecting_Conf conf;
+    Log_Capture log;
+    EXPECT_EQ(load_json_config(write(text).c_str(), conf), -1);
+    EXPECT_TRUE(conf.records.empty());
+    EXPECT_EQ(log.count(LM_ERROR, "nests deeper than 64 levels"), 1u);
+  }
+  // Brackets inside strings are text, not nesting.
+  {
+    Collecting_Conf conf;
+    EXPECT_EQ(load_json_config(write("[{\"agent\": \"a\", \"dll\": \"d\", \"init\": \"i\", \"params\": \"" +
+                                     std::string(200, '[') + "\\\"\"}]")
+                                   .c_str(),
+                               conf),
+              1);
+  }
   Collecting_Conf conf;
   Log_Capture log;
   EXPECT_EQ(load_json_config((dir_ + "/absent.json").c_str(), conf), -1);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <mutex>
 #include <new>
 #include <string>
@@ -333,3 +334,74 @@ TEST_F(JSON_RPC_Dispatcher_Test, EveryCallGetsAtMostOneReply) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string nested(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+}  // namespace
+
+// Nesting and batch length are checked as the text streams, before any value
+// is built: a text past either ends with -32600 naming the limit, and what
+// was complete before keeps its reply.
+TEST_F(JSON_RPC_Dispatcher_Test, LimitsEndTheTextWithAClearError) {
+  dispatcher.limits(8, 3);
+  const std::string deep_error =
+      R"({"error":{"code":-32600,"message":"Invalid Request: JSON nested deeper than 8 levels"},"id":null,"jsonrpc":"2.0"})";
+  const std::string batch_error =
+      R"({"error":{"code":-32600,"message":"Invalid Request: batch of more than 3 calls"},"id":null,"jsonrpc":"2.0"})";
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string reply;
+  };
+  const std::string call = R"({"jsonrpc":"2.0","method":"echo","id":1})";
+  const Case cases[] = {
+      {"deep params", R"({"jsonrpc":"2.0","method":"echo","id":1,"params":)" + nested(100000) + "}", deep_error},
+      {"deep params of a notify", R"({"jsonrpc":"2.0","method":"echo","params":)" + nested(100000) + "}", deep_error},
+      {"deep params before the method", R"({"jsonrpc":"2.0","id":1,"params":)" + nested(100000) + R"(,"method":"echo"})",
+       deep_error},
+      {"deep skipped member", R"({"jsonrpc":"2.0","method":"echo","id":1,"x":)" + nested(9) + "}", deep_error},
+      {"deep params after a call of the batch", "[" + call + R"(,{"jsonrpc":"2.0","method":"echo","id":2,"params":)" +
+                                                   nested(100) + "}]",
+       R"([{"id":1,"jsonrpc":"2.0","result":{"method":"echo","params":null}},)" + deep_error + "]"},
+      {"a batch one call too long", "[" + call + "," + call + "," + call + "," + call + "]",
+       "[" + std::string(R"({"id":1,"jsonrpc":"2.0","result":{"method":"echo","params":null}},)") +
+           R"({"id":1,"jsonrpc":"2.0","result":{"method":"echo","params":null}},)" +
+           R"({"id":1,"jsonrpc":"2.0","result":{"method":"echo","params":null}},)" + batch_error + "]"},
+      {"params at the limit", R"({"jsonrpc":"2.0","method":"echo","id":1,"params":)" + nested(7) + "}",
+       R"({"id":1,"jsonrpc":"2.0","result":{"method":"echo","params":)" + nested(7) + "}}"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.reply, run(c.text)) << c.what;
+}
+
+// The done callback comes once, after the replies went out, also when a
+// handler thread ends the text; a requester can wait for it alone.
+TEST_F(JSON_RPC_Dispatcher_Test, DoneIsCalledOnceAfterDelivery) {
+  for (const std::string& text : {std::string(R"({"jsonrpc":"2.0","method":"echo","id":1})"),
+                                 std::string(R"({"jsonrpc":"2.0","method":"echo"})"), std::string("{"),
+                                 std::string(R"([{"jsonrpc":"2.0","method":"echo","id":1},)"
+                                             R"({"jsonrpc":"2.0","method":"record","id":2,"params":[1]}])")}) {
+    memory->clear();
+    std::mutex lock;
+    std::condition_variable cv;
+    int calls = 0;
+    size_t seen = 0;
+    {
+      JSON_RPC_Session session(dispatcher, requester);
+      session.on_done([&] {
+        std::lock_guard<std::mutex> guard(lock);
+        ++calls;
+        seen = memory->size();
+        cv.notify_all();
+      });
+      session.parse(text.data(), text.size());
+      session.complete();
+      std::unique_lock<std::mutex> guard(lock);
+      cv.wait(guard, [&] { return calls > 0; });
+      EXPECT_TRUE(session.wait());
+    }
+    EXPECT_EQ(1, calls) << text;
+    EXPECT_EQ(memory->size(), seen) << text;
+  }
+}

@@ -86,6 +86,8 @@ TEST(JSON_RPC_Routes, BadFilesRouteNothing)
      "handler \"No_Such_Handler\""},
     {"a method the dispatcher routes already", "[" + good + "," + route("taken", echo, "Echo_Handler", "thread") + "]",
      "method \"taken\" not routed"},
+    {"nested past the limit", "[" + good + "," + std::string(100000, '[') + std::string(100000, ']') + "]",
+     "nests deeper than 64 levels"},
   };
   for (const Case& c : cases)
     {
