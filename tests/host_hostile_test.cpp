@@ -14,6 +14,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -172,6 +173,13 @@ protected:
   {
     // The daemon may stop reading and close while a test still writes.
     ::signal(SIGPIPE, SIG_IGN);
+    // A thousand client sockets of our own.
+    struct rlimit nofile;
+    if (::getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur < nofile.rlim_max)
+      {
+        nofile.rlim_cur = nofile.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &nofile);
+      }
   }
 
   void start(const std::vector<std::string>& extra = {})
