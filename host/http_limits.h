@@ -16,8 +16,8 @@ struct HTTP_Limits {
   size_t max_batch = 1000;           // calls in one batch (-32600)
   size_t max_depth = 64;             // nesting of a JSON-RPC text (-32600)
   unsigned idle_timeout_ms = 5000;   // a connection without a request in progress
-  unsigned header_timeout_ms = 10000;  // first byte of a request to its last header byte (408)
-  unsigned body_timeout_ms = 30000;  // the whole body (408)
+  unsigned header_timeout_ms = 10000;  // first byte of a request to its last header byte (then closed)
+  unsigned body_timeout_ms = 30000;  // the whole body (then closed)
   unsigned write_timeout_ms = 30000; // the whole reply
   size_t io_threads = 2;             // threads serving every connection's reads and writes
   size_t workers = 16;               // threads parsing and dispatching request bodies
