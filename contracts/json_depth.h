@@ -18,6 +18,10 @@ const size_t JSON_MAX_DEPTH = 64;
 // business: this only measures.
 CONTRACTS_EXPORT size_t json_depth(const char* text, size_t len, size_t limit = JSON_MAX_DEPTH);
 
+// Elements of text's outermost array (a JSON-RPC batch), strings skipped;
+// counting stops at limit + 1. 0 when text is not an array or an empty one.
+CONTRACTS_EXPORT size_t json_array_length(const char* text, size_t len, size_t limit);
+
 inline bool json_depth_within(const std::string& text, size_t limit = JSON_MAX_DEPTH) {
   return json_depth(text.data(), text.size(), limit) <= limit;
 }

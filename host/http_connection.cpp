@@ -1,6 +1,8 @@
 #include "host/http_connection.h"
 
+#include "contracts/json_depth.h"
 #include "contracts/json_rpc_dispatcher.h"
+#include "contracts/json_rpc_object.h"
 #include "host/access_token.h"
 #include "host/reply_channel.h"
 
@@ -383,6 +385,18 @@ void HTTP_Connection<Stream>::on_body(boost::system::error_code ec)
 template <class Stream>
 void HTTP_Connection<Stream>::dispatch()
 {
+  // A batch over the cap is refused whole, before any of its calls runs
+  // (the dispatcher's own check, as the text streams, would let the first
+  // ones run).
+  const std::string& text = _parser->get().body();
+  const size_t max_batch = _state->dispatcher.max_batch();
+  if (json_array_length(text.data(), text.size(), max_batch) > max_batch)
+    {
+      JSON_RPC_Error refusal(JSON_RPC_E_INVALID_REQUEST, nlohmann::json(),
+                             "Invalid Request: batch of more than " + std::to_string(max_batch) + " calls");
+      _res = Response();
+      return respond(200, refusal.to_string(), JSON_TYPE, false);
+    }
   if (!_state->begin_call())
     return respond(503, std::string(), TEXT_TYPE, true);
   _channel = new (std::nothrow) Reply_Channel;

@@ -476,11 +476,12 @@ TEST_F(Host_Hostile_Test, BatchesAreCapped)
   httplib::Result over = client().Post("/jsonrpc", batch(1001), "application/json");
   ASSERT_TRUE(over);
   ASSERT_EQ(200, over->status);
-  nlohmann::json replies = nlohmann::json::parse(over->body, nullptr, false);
-  ASSERT_TRUE(replies.is_array()) << over->body.substr(0, 200);
-  const nlohmann::json& last = replies.back();
-  EXPECT_EQ(-32600, last["error"].value("code", 0));
-  EXPECT_NE(std::string::npos, last["error"].value("message", std::string()).find("more than 1000 calls"));
+  // Refused whole: one error, none of the calls run.
+  nlohmann::json refusal = nlohmann::json::parse(over->body, nullptr, false);
+  ASSERT_TRUE(refusal.is_object()) << over->body.substr(0, 200);
+  EXPECT_EQ(-32600, refusal["error"].value("code", 0));
+  EXPECT_NE(std::string::npos, refusal["error"].value("message", std::string()).find("more than 1000 calls"));
+  EXPECT_TRUE(refusal["id"].is_null());
 
   httplib::Result full = client().Post("/jsonrpc", batch(1000), "application/json");
   ASSERT_TRUE(full);

@@ -1,3 +1,4 @@
+#include "contracts/json_depth.h"
 #include "contracts/json_rpc_dispatcher.h"
 #include "contracts/json_rpc_handler.h"
 #include "contracts/json_rpc_memory_channel.h"
@@ -403,5 +404,34 @@ TEST_F(JSON_RPC_Dispatcher_Test, DoneIsCalledOnceAfterDelivery) {
     }
     EXPECT_EQ(1, calls) << text;
     EXPECT_EQ(memory->size(), seen) << text;
+  }
+}
+
+// The measures the front takes of a whole text before dispatching it.
+TEST(JSON_Depth, MeasuresNestingAndBatchLengthOutsideStrings) {
+  struct Case {
+    std::string text;
+    size_t depth;  // limit 8
+    size_t batch;  // limit 3
+  };
+  const Case cases[] = {
+      {"", 0, 0},
+      {"{}", 1, 0},
+      {"[]", 1, 0},
+      {" [ ] ", 1, 0},
+      {"[1]", 1, 1},
+      {"[{\"a\":[1,2,3]},{}]", 3, 2},
+      {"[\"],[,,\",\"\\\"]\"]", 1, 2},
+      {"[1,2,3]", 1, 3},
+      {"[1,2,3,4,5,6]", 1, 4},
+      {"[[1,2],[3,4],[5,6],[7]]", 2, 4},
+      {"{\"a\":[1,2,3,4]}", 2, 0},
+      {std::string(100, '[') + std::string(100, ']'), 9, 1},
+      {"[\"" + std::string(100, '[') + "\"]", 1, 1},
+      {"[1,2", 1, 2},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.depth, json_depth(c.text.data(), c.text.size(), 8)) << c.text;
+    EXPECT_EQ(c.batch, json_array_length(c.text.data(), c.text.size(), 3)) << c.text;
   }
 }
