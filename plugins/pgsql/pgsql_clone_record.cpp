@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <errno.h>
+#include <uuid/uuid.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -53,10 +54,9 @@ Pgsql_Clone_Record::Pgsql_Clone_Record(const std::string& def_id)
 {
 }
 
-bool Pgsql_Clone_Record::load(Status& status, std::string& data_dir, std::string& why) const
+bool Pgsql_Clone_Record::load(Copy& copy, std::string& why) const
 {
-  status = NONE;
-  data_dir.clear();
+  copy = Copy();
   int fd = open(_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0)
     {
@@ -88,19 +88,62 @@ bool Pgsql_Clone_Record::load(Status& status, std::string& data_dir, std::string
       why = _path + " holds an unknown clone state '" + st + "'";
       return false;
     }
-  status = st == "complete" ? COMPLETE : STARTED;
-  data_dir = doc["data_dir"].get<std::string>();
+  auto text_of = [&](const char* key) {
+    return doc.contains(key) && doc[key].is_string() ? doc[key].get<std::string>() : std::string();
+  };
+  copy.status = st == "complete" ? COMPLETE : STARTED;
+  copy.data_dir = doc["data_dir"].get<std::string>();
+  copy.primary = text_of("primary");
+  copy.primary_data_dir = text_of("primary_data_dir");
+  copy.system_id = text_of("system_identifier");
+  copy.marker = text_of("marker");
+  copy.checkpoint = text_of("checkpoint");
+  copy.fenced = doc.contains("fenced") && doc["fenced"].is_boolean() && doc["fenced"].get<bool>();
+  copy.timeline = doc.contains("timeline") && doc["timeline"].is_number_integer() ? doc["timeline"].get<long>() : 0;
   return true;
+}
+
+bool Pgsql_Clone_Record::load(Status& status, std::string& data_dir, std::string& why) const
+{
+  Copy c;
+  bool ok = load(c, why);
+  status = c.status;
+  data_dir = c.data_dir;
+  return ok;
 }
 
 bool Pgsql_Clone_Record::store(Status status, const std::string& data_dir, const std::string& primary,
                                std::string& why) const
 {
-  if (status == NONE)
+  Copy c;
+  c.status = status;
+  c.data_dir = data_dir;
+  c.primary = primary;
+  return store(c, why);
+}
+
+std::string Pgsql_Clone_Record::new_marker(const std::string& def_id)
+{
+  uuid_t u;
+  char text[37];
+  uuid_generate_random(u);
+  uuid_unparse_lower(u, text);
+  return "standby " + def_id + " copy " + text;
+}
+
+bool Pgsql_Clone_Record::store(const Copy& copy, std::string& why) const
+{
+  if (copy.status == NONE)
     return erase(why);
-  nlohmann::json doc = {{"clone", status_text(status)},
-                        {"data_dir", data_dir},
-                        {"primary", primary},
+  nlohmann::json doc = {{"clone", status_text(copy.status)},
+                        {"data_dir", copy.data_dir},
+                        {"primary", copy.primary},
+                        {"primary_data_dir", copy.primary_data_dir},
+                        {"system_identifier", copy.system_id},
+                        {"marker", copy.marker},
+                        {"timeline", copy.timeline},
+                        {"fenced", copy.fenced},
+                        {"checkpoint", copy.checkpoint},
                         {"time", static_cast<long long>(std::time(nullptr))}};
   const std::string text = doc.dump() + "\n";
   const std::string tmp = _path + ".tmp";

@@ -172,6 +172,32 @@ bool Pgsql_Cluster_Files::remove_standby_signal(std::string& why) const
   return true;
 }
 
+const char* const Pgsql_Cluster_Files::MARKER = "standby_copy.id";
+
+bool Pgsql_Cluster_Files::write_marker(const std::string& text, std::string& why) const
+{
+  return replace(MARKER, text + "\n", why);
+}
+
+bool Pgsql_Cluster_Files::remove_marker(std::string& why) const
+{
+  std::string path = _dir + "/" + MARKER;
+  if (unlink(path.c_str()) != 0 && errno != ENOENT)
+    {
+      why = errno_text("cannot remove " + path);
+      return false;
+    }
+  return true;
+}
+
+std::string Pgsql_Cluster_Files::marker() const
+{
+  std::string text = read_at(MARKER, 0, 512);
+  while (!text.empty() && text.back() == '\n')
+    text.pop_back();
+  return text;
+}
+
 bool Pgsql_Cluster_Files::has_standby_signal() const
 {
   struct stat st;

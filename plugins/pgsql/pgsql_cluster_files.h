@@ -24,6 +24,12 @@ public:
   bool write_standby_signal(std::string& why) const;
   bool remove_standby_signal(std::string& why) const;
   bool has_standby_signal() const;
+  // The marker the plug-in writes into a copy it made (MARKER): it tells
+  // that copy from a cluster that only has the same name or lineage.
+  bool write_marker(const std::string& text, std::string& why) const;
+  bool remove_marker(std::string& why) const;
+  std::string marker() const;
+  static const char* const MARKER;
   // PG_VERSION is there: the directory holds a cluster.
   bool is_cluster() const;
   // The last `bytes` of a file in the data directory ("" when unreadable).

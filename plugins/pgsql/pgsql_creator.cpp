@@ -3,14 +3,60 @@
 #include "plugins/pgsql/pgsql_clone_record.h"
 #include "plugins/pgsql/pgsql_settings.h"
 #include "plugins/pgsql/pgsql_standby.h"
+#include "contracts/host_id.h"
 #include "standby/standby_creator.h"
 
 #include <ace/Log_Msg.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <new>
 
 namespace {
+
+std::string lower(std::string s)
+{
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+bool loopback(const std::string& host)
+{
+  return host == "localhost" || host == "[::1]" || host.compare(0, 4, "127.") == 0;
+}
+
+// Both clusters of a pair live on this host: two addresses with the same
+// port name the same server when their hosts are the same or either is a
+// loopback name.
+bool same_server(const std::string& a, const std::string& b)
+{
+  std::string ha, pa, hb, pb;
+  if (!pgsql_check::address(a, ha, pa) || !pgsql_check::address(b, hb, pb))
+    return lower(a) == lower(b);
+  return pa == pb && (lower(ha) == lower(hb) || loopback(lower(ha)) || loopback(lower(hb)));
+}
+
+// Where two resources of standbys collide, in words; empty when they do not.
+// A primary may serve several standbys when every definition names it by the
+// same resource id, directory and address; a target is never shared.
+std::string collision(const Standby_Def::Resource& mine, bool mine_target, const Standby_Def::Resource& theirs,
+                      bool theirs_target)
+{
+  // A directory inside another goes with it when that one is deleted.
+  auto within = [](const std::string& a, const std::string& b) {
+    return a.size() > b.size() && a.compare(0, b.size(), b) == 0 && a[b.size()] == '/';
+  };
+  const bool same_dir = !mine.data_dir.empty() && !theirs.data_dir.empty() &&
+                        (mine.data_dir == theirs.data_dir || within(mine.data_dir, theirs.data_dir) ||
+                         within(theirs.data_dir, mine.data_dir));
+  const bool same_addr = same_server(mine.address, theirs.address);
+  if (!same_dir && !same_addr)
+    return "";
+  if (!mine_target && !theirs_target && mine.id == theirs.id && same_dir && same_addr)
+    return "";
+  return same_dir ? "data directory " + mine.data_dir : "address " + mine.address;
+}
 
 class Pgsql_Standby_Creator : public Standby_Creator {
 public:
@@ -52,6 +98,57 @@ public:
     if (s == nullptr)
       errno = ENOMEM;
     return s;
+  }
+
+  // Refuses a definition whose source or target names another host (the
+  // plug-in runs the tools on this host's data directories), and one that
+  // names a cluster (data directory or address) another standby of this
+  // plug-in uses under another resource id, or as its target.
+  bool check_submit(const Standby_Def& def, const Standby* current, const registry_type& registered,
+                    std::string& why) override
+  {
+    try
+      {
+        const char* self = Host_ID::instance()->c_str();
+        const std::string here = self != nullptr ? self : "";
+        const Standby_Def::Resource* mine[] = {&def.source(), &def.target()};
+        for (const Standby_Def::Resource* r : mine)
+          if (r->host_id != here)
+            {
+              why = "resource " + r->id + " names host '" + r->host_id + "', but the PostgreSQL plug-in acts only "
+                    "on clusters of this host ('" + here + "')";
+              return false;
+            }
+        for (const auto& entry : registered)
+          {
+            const Pgsql_Standby* other = dynamic_cast<const Pgsql_Standby*>(entry.second);
+            if (other == nullptr || other == current || entry.first == def.id())
+              continue;
+            Standby_Def_var od = other->def();
+            if (!od)
+              continue;
+            const Standby_Def::Resource* theirs[] = {&od->source(), &od->target()};
+            for (int i = 0; i < 2; ++i)
+              for (int j = 0; j < 2; ++j)
+                {
+                  const std::string what = collision(*mine[i], i == 1, *theirs[j], j == 1);
+                  if (!what.empty())
+                    {
+                      why = std::string(i == 0 ? "source " : "target ") + mine[i]->id + ": " + what +
+                            " is already used by standby " + other->def_id() + " (its " +
+                            (j == 0 ? "source " : "target ") + theirs[j]->id + ", " + theirs[j]->data_dir + " at " +
+                            theirs[j]->address + ")";
+                      return false;
+                    }
+                }
+          }
+      }
+    catch (const std::exception& e)
+      {
+        why = std::string("cannot check the definition: ") + e.what();
+        return false;
+      }
+    return true;
   }
 
 private:

@@ -4,7 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -240,6 +243,59 @@ bool Pgsql_Settings::load(const Standby_Def& def, const Pgsql_Creator_Conf& conf
       why = "password file '" + s.passfile + "' is not a plain absolute path";
       return false;
     }
+  return s.passfile.empty() || s.open_passfile(why);
+}
+
+bool Pgsql_Settings::open_passfile(std::string& why)
+{
+  // setfsuid/setfsgid change only this thread's file-system identity: the
+  // open is checked with the tools' user's rights, as libpq in the tools
+  // would read it. Without root they cannot change, and the open runs as
+  // the daemon's own user, which is then the one that may read it.
+  const bool as_root = geteuid() == 0;
+  if (as_root)
+    {
+      setfsgid(user.gid);
+      setfsuid(user.uid);
+    }
+  int fd = ::open(passfile.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  const int err = errno;
+  if (as_root)
+    {
+      setfsuid(0);
+      setfsgid(0);
+    }
+  if (fd < 0)
+    {
+      why = "password file " + passfile + " cannot be read by " + user.name + ": " + std::strerror(err);
+      return false;
+    }
+  struct stat st;
+  std::string bad;
+  if (fstat(fd, &st) != 0)
+    bad = std::string("cannot be examined: ") + std::strerror(errno);
+  else if (!S_ISREG(st.st_mode))
+    bad = "is not a regular file";
+  else if (st.st_uid != user.uid)
+    bad = "belongs to uid " + std::to_string(st.st_uid) + ", not to " + user.name;
+  else if ((st.st_mode & 0077) != 0)
+    {
+      char mode[8];
+      snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+      bad = std::string("has mode ") + mode + ": its group or others may read it (it must be 0600 or 0400)";
+    }
+  else if ((st.st_mode & S_IRUSR) == 0)
+    bad = "is not readable by its owner " + user.name;
+  if (!bad.empty())
+    {
+      ::close(fd);
+      why = "password file " + passfile + " " + bad;
+      return false;
+    }
+  passfile_fd = std::shared_ptr<const int>(new int(fd), [](const int* p) {
+    ::close(*p);
+    delete p;
+  });
   return true;
 }
 
@@ -259,7 +315,8 @@ Pgsql_Endpoint Pgsql_Settings::endpoint(const Pgsql_Side& side, int connect_time
   ep.port = side.port;
   ep.dbname = side.dbname;
   ep.user = role;
-  ep.passfile = passfile;
+  // libpq reopens the descriptor checked above, whatever the path names now.
+  ep.passfile = passfile_fd ? "/proc/self/fd/" + std::to_string(*passfile_fd) : passfile;
   ep.connect_timeout = connect_timeout;
   return ep;
 }

@@ -4,6 +4,7 @@
 #include "plugins/pgsql/pgsql_connection.h"
 #include "plugins/pgsql/pgsql_tool.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,10 @@ struct PGSQL_EXPORT Pgsql_Settings {
   Pgsql_Tool_User user;                 // runs the tools; never root
   std::string role = "postgres";        // the replication role
   std::string passfile;                 // password file; empty: none
+  // The password file, opened as `user` once its owner and mode passed:
+  // the daemon's own connections read it through this descriptor, never
+  // by path with the daemon's (root's) rights.
+  std::shared_ptr<const int> passfile_fd;
   std::string bin_dir;
   std::string slot;
   int timeout = 300;
@@ -56,6 +61,10 @@ struct PGSQL_EXPORT Pgsql_Settings {
   // False with the reason when anything is missing or refused; both data
   // directories are required (switch and activate run tools on both).
   static bool load(const Standby_Def& def, const Pgsql_Creator_Conf& conf, Pgsql_Settings& s, std::string& why);
+  // Opens passfile as `user` (file-system uid and gid of the calling
+  // thread only) and refuses one that is not a regular file owned by and
+  // readable by that user, or that its group or others may read.
+  bool open_passfile(std::string& why);
 
   std::string tool(const char* name) const { return bin_dir + "/" + name; }
   // The environment of every tool run.

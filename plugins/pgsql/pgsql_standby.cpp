@@ -4,7 +4,9 @@
 #include "plugins/pgsql/pgsql_clone_record.h"
 #include "plugins/pgsql/pgsql_cluster_files.h"
 #include "plugins/pgsql/pgsql_connection.h"
+#include "contracts/error_id.h"
 #include "standby/standby_state.h"
+#include "standby/standby_upstream_helpers.h"
 
 #include <ace/Guard_T.h>
 #include <ace/Log_Msg.h>
@@ -73,6 +75,8 @@ Pgsql_Standby::Pgsql_Standby(Standby_Def_var def, const Pgsql_Creator_Conf& conf
   // Progress comes from the clone itself and from the steps of the other
   // actions, not from the base's estimate.
   _report_progress = false;
+  if (def)
+    follow_record(def->source().data_dir, def->target().data_dir);
   restore_unfinished_create();
 }
 
@@ -127,6 +131,35 @@ Role Pgsql_Standby::role_of(bool source) const
   if (a == nullptr)
     return Role_None;
   return record_load(source ? a->source : a->target);
+}
+
+void Pgsql_Standby::follow_record(const std::string& source_dir, const std::string& target_dir)
+{
+  if (activity() == nullptr)
+    return;
+  Pgsql_Clone_Record::Copy rec;
+  std::string why;
+  if (!Pgsql_Clone_Record(def_id()).load(rec, why))
+    return;   // every action fails on it and says why
+  Role source = Role_Primary, target = Role_Standby;
+  const Role copy_role = rec.fenced ? Role_Error : Role_Standby;
+  if (rec.status == Pgsql_Clone_Record::NONE)
+    ;   // nothing made yet: the source is the one a create clones
+  else if (rec.data_dir == target_dir)
+    target = copy_role;
+  else if (rec.data_dir == source_dir)
+    {
+      source = copy_role;
+      target = Role_Primary;
+    }
+  else
+    return;   // a copy elsewhere: the actions say so
+  if (role_of(true) != source || role_of(false) != target)
+    {
+      log_info(std::string("the roles follow the clone record ") + Pgsql_Clone_Record(def_id()).path() +
+               ": the source is " + role_desc(source) + ", the target " + role_desc(target));
+      set_role(source, target);
+    }
 }
 
 Pgsql_Standby::Pair Pgsql_Standby::pair_of(Pgsql_Settings& s) const
@@ -393,6 +426,165 @@ bool Pgsql_Standby::control_data(const Pgsql_Settings& s, const Pgsql_Side& side
   return true;
 }
 
+bool Pgsql_Standby::control(const Pgsql_Settings& s, const Pgsql_Side& side, Control& c)
+{
+  c = Control();
+  Pgsql_Tool_Result r;
+  if (!run(s, {s.tool("pg_controldata"), "-D", side.data_dir}, &r, true))
+    return false;
+  c.state = field(r.output, "Database cluster state:");
+  c.checkpoint = field(r.output, "Latest checkpoint location:");
+  c.system_id = field(r.output, "Database system identifier:");
+  c.timeline = std::strtol(field(r.output, "Latest checkpoint's TimeLineID:").c_str(), nullptr, 10);
+  return !c.system_id.empty();
+}
+
+bool Pgsql_Standby::is_own_copy(const Pgsql_Settings& s, const Pgsql_Side& side, std::string& why)
+{
+  Pgsql_Clone_Record record(def_id());
+  Pgsql_Clone_Record::Copy rec;
+  if (!record.load(rec, why))
+    {
+      why = "cannot read the clone record: " + why;
+      return false;
+    }
+  const std::string& dir = side.data_dir;
+  if (rec.status != Pgsql_Clone_Record::COMPLETE || rec.data_dir != dir)
+    {
+      why = dir + " is not a copy this standby made (" +
+            (rec.status == Pgsql_Clone_Record::NONE ? std::string("it has recorded none")
+                                                    : "its clone record " + record.path() + " names " + rec.data_dir +
+                                                        (rec.status == Pgsql_Clone_Record::STARTED ? ", unfinished" : "")) +
+            ")";
+      return false;
+    }
+  if (!pgsql_check::no_symlinks(dir, why))
+    return false;
+  Control c;
+  if (!control(s, side, c))
+    {
+      why = "cannot read pg_control of " + dir + "; it is not known as this standby's copy";
+      return false;
+    }
+  if (!rec.system_id.empty() && c.system_id != rec.system_id)
+    {
+      why = dir + " holds the cluster with system identifier " + c.system_id + ", not the recorded " + rec.system_id;
+      return false;
+    }
+  Pgsql_Cluster_Files files(dir, s.user);
+  if (rec.fenced)
+    {
+      if (files.server_pid() != 0)
+        {
+          why = "the old primary in " + dir + " runs again since the activation fenced it; it may hold writes";
+          return false;
+        }
+      if (rec.checkpoint.empty() || c.checkpoint != rec.checkpoint)
+        {
+          why = "the old primary in " + dir + " is at checkpoint " + c.checkpoint + ", not at " +
+                (rec.checkpoint.empty() ? std::string("a known one") : rec.checkpoint) +
+                " where the activation fenced it: it has run since";
+          return false;
+        }
+      return true;
+    }
+  // Records of earlier versions of the plug-in carry no marker.
+  if (!rec.marker.empty() && files.marker() != rec.marker)
+    {
+      why = dir + "/" + Pgsql_Cluster_Files::MARKER + " does not hold the marker this standby wrote";
+      return false;
+    }
+  if (c.state != "in archive recovery" && c.state != "shut down in recovery")
+    {
+      why = dir + " has been written as a primary since this standby made it (cluster state '" + c.state + "')";
+      return false;
+    }
+  if (rec.timeline > 0 && c.timeline > rec.timeline)
+    {
+      why = dir + " is on timeline " + std::to_string(c.timeline) + ", past the newest this standby knows (" +
+            std::to_string(rec.timeline) + ")";
+      return false;
+    }
+  if (!files.has_standby_signal())
+    {
+      why = dir + " has no standby.signal: it is no standby any more";
+      return false;
+    }
+  return true;
+}
+
+bool Pgsql_Standby::record_copy(const Pgsql_Settings& s, const Pgsql_Side& standby, const Pgsql_Side& primary,
+                                long timeline)
+{
+  Pgsql_Clone_Record::Copy rec;
+  rec.status = Pgsql_Clone_Record::COMPLETE;
+  rec.data_dir = standby.data_dir;
+  rec.primary = primary.address();
+  rec.primary_data_dir = primary.data_dir;
+  rec.timeline = timeline;
+  rec.marker = Pgsql_Clone_Record::new_marker(def_id());
+  Control c;
+  std::string why;
+  if (!control(s, standby, c))
+    {
+      log_error("cannot read pg_control of " + standby.data_dir + " to record it");
+      return false;
+    }
+  rec.system_id = c.system_id;
+  // The marker goes first: a record naming a marker the directory lacks
+  // would disown the copy.
+  if (!Pgsql_Cluster_Files(standby.data_dir, s.user).write_marker(rec.marker, why) ||
+      !Pgsql_Clone_Record(def_id()).store(rec, why))
+    {
+      log_error("cannot record " + standby.data_dir + " as this standby's copy: " + why);
+      return false;
+    }
+  std::string ignored;
+  Pgsql_Cluster_Files(primary.data_dir, s.user).remove_marker(ignored);
+  return true;
+}
+
+void Pgsql_Standby::fence(const Pgsql_Settings& s, const Pgsql_Side& old_primary, const Pgsql_Side& primary)
+{
+  std::string note;
+  bool fenced = true;
+  if (Pgsql_Cluster_Files(old_primary.data_dir, s.user).server_pid() != 0 && !stop(s, old_primary, "fast") &&
+      !stop(s, old_primary, "immediate"))
+    fenced = false;
+  Control c;
+  const bool known = fenced && control(s, old_primary, c);
+  if (fenced && known)
+    note = "the old primary " + old_primary.address() + " (" + old_primary.data_dir + ") is stopped at checkpoint " +
+           c.checkpoint + " and must not be started or written: a sync rejoins it as a standby with pg_rewind";
+  else if (fenced)
+    note = "the old primary " + old_primary.address() + " (" + old_primary.data_dir + ") does not run but its "
+           "pg_control cannot be read; it must not be written: remove the standby and create it again";
+  else
+    note = "the old primary " + old_primary.address() + " (" + old_primary.data_dir + ") could not be stopped and "
+           "may still accept writes: it must not be written; stop it by hand";
+  Pgsql_Clone_Record::Copy rec;
+  rec.status = Pgsql_Clone_Record::COMPLETE;
+  rec.data_dir = old_primary.data_dir;
+  rec.primary = primary.address();
+  rec.primary_data_dir = primary.data_dir;
+  rec.system_id = c.system_id;
+  rec.fenced = true;
+  rec.checkpoint = fenced && known ? c.checkpoint : std::string();
+  std::string why;
+  if (!Pgsql_Clone_Record(def_id()).store(rec, why))
+    log_warning("cannot record the fenced old primary: " + why);
+  std::string ignored;
+  Pgsql_Cluster_Files(primary.data_dir, s.user).remove_marker(ignored);
+  log_warning(note);
+  nlohmann::json detail = {{"action", "activate"}, {"old_primary", old_primary.address()},
+                           {"old_primary_data_dir", old_primary.data_dir}, {"fenced", fenced && known},
+                           {"must_not_be_written", true}, {"reason", note}};
+  write_standby_alert(this, fenced ? Error_ID::LV_WARNING : Error_ID::LV_CRITICAL, 18, Error_ID::FLAG_COMMON, detail,
+                      Error_ID::FL_STANDBY);
+  std::lock_guard<std::mutex> g(_failure_lock);
+  _old_primary = note;
+}
+
 // ---------------------------------------------------------------------------
 // SQL
 
@@ -650,6 +842,12 @@ bool Pgsql_Standby::rejoin(Pgsql_Settings& s, const Pair& p)
       log_error("the copy in " + p.standby->data_dir + " is not a complete clone; pg_rewind is not run on it");
       return false;
     }
+  std::string why;
+  if (!is_own_copy(s, *p.standby, why))
+    {
+      log_error("pg_rewind is not run: " + why + "; " + p.standby->data_dir + " is left alone");
+      return false;
+    }
   log_warning("the standby " + p.standby->address() + " (" + p.standby->data_dir + ") has diverged from " +
               p.primary->address() + "; rejoining it with pg_rewind");
   if (!stop_any(s, *p.standby))
@@ -677,9 +875,17 @@ bool Pgsql_Standby::rejoin(Pgsql_Settings& s, const Pair& p)
       return false;
     }
   progress(60);
-  if (!follow(s, *p.standby, *p.primary) || !start(s, *p.standby))
+  Pgsql_Connection t;
+  std::string lsn;
+  long tli = 0;
+  if (!follow(s, *p.standby, *p.primary) || !connect(t, s, *p.primary, 10) || !current_wal(t, lsn, tli) ||
+      !record_copy(s, *p.standby, *p.primary, tli) || !start(s, *p.standby))
     return false;
   roles(p.source_is_primary, Role_Standby);
+  {
+    std::lock_guard<std::mutex> g(_failure_lock);
+    _old_primary.clear();
+  }
   log_info("rejoined " + p.standby->address() + " as a standby of " + p.primary->address());
   return true;
 }
@@ -697,6 +903,9 @@ bool Pgsql_Standby::guarded(const char* action, bool (Pgsql_Standby::*step)(Pgsq
   try
     {
       Pgsql_Settings s;
+      Standby_Def_var d = def();
+      if (d)
+        follow_record(d->source().data_dir, d->target().data_dir);
       // A copy that a create did not finish is discarded and made again
       // before anything else acts on it; a removal deletes it as it is.
       ok = settings(s) &&
@@ -862,6 +1071,24 @@ bool Pgsql_Standby::discard_clone(const Pgsql_Settings& s, const Pair& p)
       return false;
     }
   Pgsql_Cluster_Files files(dir, s.user);
+  Pgsql_Clone_Record::Copy rec;
+  if (!Pgsql_Clone_Record(def_id()).load(rec, why))
+    {
+      log_error("cannot read the clone record: " + why);
+      return false;
+    }
+  // pg_control comes last in a clone: one that is there must be the
+  // primary's, or the directory holds another cluster now.
+  struct stat cst;
+  Control ctl;
+  if (lstat((dir + "/global/pg_control").c_str(), &cst) == 0 && !rec.system_id.empty() &&
+      (!control(s, *p.standby, ctl) || ctl.system_id != rec.system_id))
+    {
+      log_error("the unfinished clone in " + dir + " is not discarded: it holds the cluster with system identifier " +
+                (ctl.system_id.empty() ? std::string("(unreadable)") : ctl.system_id) + ", not the recorded " +
+                rec.system_id + "; it is left alone");
+      return false;
+    }
   if (files.server_pid() != 0)
     {
       if (files.is_cluster() && !files.has_standby_signal())
@@ -940,6 +1167,12 @@ bool Pgsql_Standby::clone(Pgsql_Settings& s, const Pair& p)
                 (c.error().empty() ? "" : ": " + c.error()));
       return false;
     }
+  std::string system_id;
+  if (!c.value("SELECT system_identifier::text FROM pg_control_system()", {}, system_id))
+    {
+      log_error("cannot read the system identifier of " + p.primary->address() + ": " + c.error());
+      return false;
+    }
   std::string n;
   if (!c.value("SELECT count(*) FROM pg_replication_slots WHERE slot_name = $1", {s.slot}, n) || n != "0")
     {
@@ -955,7 +1188,13 @@ bool Pgsql_Standby::clone(Pgsql_Settings& s, const Pair& p)
   // From here on the target holds a copy that is not complete until the
   // record says so: a restart in between knows it.
   Pgsql_Clone_Record record(def_id());
-  if (!record.store(Pgsql_Clone_Record::STARTED, dir, p.primary->address(), why))
+  Pgsql_Clone_Record::Copy begun;
+  begun.status = Pgsql_Clone_Record::STARTED;
+  begun.data_dir = dir;
+  begun.primary = p.primary->address();
+  begun.primary_data_dir = p.primary->data_dir;
+  begun.system_id = system_id;
+  if (!record.store(begun, why))
     {
       log_error("cannot record the clone's start: " + why + "; nothing was changed");
       if (made_dir)
@@ -1011,9 +1250,12 @@ bool Pgsql_Standby::clone(Pgsql_Settings& s, const Pair& p)
       undo(true);
       return false;
     }
-  if (!record.store(Pgsql_Clone_Record::COMPLETE, dir, p.primary->address(), why))
+  Pgsql_Connection t;
+  std::string lsn;
+  long tli = 0;
+  if (!connect(t, s, *p.primary, 10) || !current_wal(t, lsn, tli) || !record_copy(s, *p.standby, *p.primary, tli))
     {
-      log_error("cannot record the clone as complete: " + why);
+      log_error("cannot record the clone as complete");
       return false;
     }
   roles(p.source_is_primary, Role_Standby);
@@ -1239,7 +1481,22 @@ bool Pgsql_Standby::do_switch(Pgsql_Settings& s)
       return false;
     }
   // From here on the new primary serves: the roles say so even when the old
-  // primary cannot follow it.
+  // primary cannot follow it. Until it follows, the old primary is known by
+  // the checkpoint it stopped at, so a later rejoin finds it untouched.
+  {
+    Pgsql_Clone_Record::Copy stopped_rec;
+    Control oc;
+    stopped_rec.status = Pgsql_Clone_Record::COMPLETE;
+    stopped_rec.data_dir = old_primary.data_dir;
+    stopped_rec.primary = new_primary.address();
+    stopped_rec.primary_data_dir = new_primary.data_dir;
+    stopped_rec.fenced = true;
+    stopped_rec.checkpoint = ckpt;
+    if (control(s, old_primary, oc))
+      stopped_rec.system_id = oc.system_id;
+    if (!Pgsql_Clone_Record(def_id()).store(stopped_rec, why))
+      log_warning("cannot record the stopped old primary: " + why);
+  }
   roles(!p.source_is_primary, Role_Error);
   if (!n.query("CHECKPOINT", {}))
     log_warning("CHECKPOINT on " + new_primary.address() + " failed: " + n.error());
@@ -1250,7 +1507,10 @@ bool Pgsql_Standby::do_switch(Pgsql_Settings& s)
     log_warning("cannot drop the standby settings of " + new_primary.data_dir + ": " + why);
   progress(60);
 
-  if (!follow(s, old_primary, new_primary) || !start(s, old_primary))
+  std::string lsn0;
+  long tli0 = 0;
+  if (!follow(s, old_primary, new_primary) || !current_wal(n, lsn0, tli0) ||
+      !record_copy(s, old_primary, new_primary, tli0) || !start(s, old_primary))
     {
       log_error("the old primary " + old_primary.address() + " could not be started as a standby of " +
                 new_primary.address());
@@ -1292,10 +1552,44 @@ bool Pgsql_Standby::do_activate(Pgsql_Settings& s)
     }
   if (!running(s, *p.standby) && !start(s, *p.standby))
     return false;
+  // The old primary is fenced before the promotion: once stopped it takes
+  // no more writes, and what it committed reaches the standby through its
+  // shutdown checkpoint when it still streams.
+  const Pgsql_Side& old_primary = *p.primary;
+  bool stopped_here = false;
+  if (Pgsql_Cluster_Files(old_primary.data_dir, s.user).server_pid() != 0)
+    {
+      if (stop(s, old_primary, "fast") || stop(s, old_primary, "immediate"))
+        {
+          stopped_here = true;
+          log_info("stopped the old primary " + old_primary.address() + " before the promotion");
+          std::string state, ckpt, why, past;
+          Pgsql_Connection q;
+          Watch w = watch(nullptr, p.standby);
+          if (control_data(s, old_primary, state, ckpt) && state == "shut down" && !ckpt.empty() &&
+              !wait_for(s, w, 10, [&] {
+                if (!q.is_open() && !q.open(s.endpoint(*p.standby)))
+                  return false;
+                return q.value("SELECT coalesce(pg_last_wal_replay_lsn() > $1::pg_lsn, false)", {ckpt}, past) &&
+                       past == "t";
+              }, why))
+            log_warning("the standby " + p.standby->address() + " did not replay the old primary's last checkpoint " +
+                        ckpt + "; what the old primary wrote after the standby's last replay is not on it");
+        }
+      else
+        log_warning("the old primary " + old_primary.address() + " could not be stopped before the promotion");
+    }
   Watch standby_up = watch(nullptr, p.standby);
   if (!run(s, {s.tool("pg_ctl"), "promote", "-D", p.standby->data_dir, "-w", "-t", std::to_string(s.timeout)},
            nullptr, false, nullptr, &standby_up))
-    return false;
+    {
+      if (stopped_here)
+        {
+          log_error("the promotion failed; starting the old primary " + old_primary.address() + " again");
+          start(s, old_primary);
+        }
+      return false;
+    }
   Pgsql_Connection c;
   std::string rec;
   if (!connect(c, s, *p.standby, s.timeout) || !c.value("SELECT pg_is_in_recovery()", {}, rec) || rec != "f")
@@ -1306,12 +1600,11 @@ bool Pgsql_Standby::do_activate(Pgsql_Settings& s)
   if (!c.query("CHECKPOINT", {}))
     log_warning("CHECKPOINT on " + p.standby->address() + " failed: " + c.error());
   // The activated standby serves; the old primary has diverged from it.
+  fence(s, old_primary, *p.standby);
   roles(!p.source_is_primary, Role_Error);
   _primary_db_status = "primary";
   _standby_db_status = "diverged";
-  log_warning("activated " + p.standby->address() + "; the old primary " + p.primary->address() + " (" +
-              p.primary->data_dir + ") has diverged and must not be written to as if nothing happened: a sync "
-              "rejoins it as a standby with pg_rewind");
+  log_info("activated " + p.standby->address());
   return true;
 }
 
@@ -1374,29 +1667,49 @@ bool Pgsql_Standby::do_remove(Pgsql_Settings& s)
   // cluster: the record says it is ours.
   if (half_made && !discard_clone(s, p))
     return false;
-  if (standby_role == Role_Standby || standby_role == Role_None)
+  Pgsql_Clone_Record::Copy rec;
+  std::string why;
+  if (!Pgsql_Clone_Record(def_id()).load(rec, why))
     {
-      std::string why;
-      if (!pgsql_check::no_symlinks(sb.data_dir, why))
-        {
-          log_error("data directory refused: " + why);
-          return false;
-        }
-      Pgsql_Cluster_Files files(sb.data_dir, s.user);
+      log_error("cannot read the clone record: " + why);
+      return false;
+    }
+  if (half_made)
+    rec.status = Pgsql_Clone_Record::NONE;   // discarded above
+  else if (rec.status == Pgsql_Clone_Record::NONE)
+    {
+      // Nothing was ever made by this standby: nothing of it to delete, and
+      // no slot of its making on the primary.
+      log_info("no copy is recorded for this standby; no data directory is deleted");
+      _standby_db_status = "removed";
+      return true;
+    }
+  else if (rec.fenced)
+    log_warning("the old primary " + rec.data_dir + " that the activation fenced is not a standby copy; it is left "
+                "in place");
+  else if (standby_role != Role_Standby)
+    log_warning("no cluster is recorded as a standby; data directories are left in place");
+  else
+    {
       struct stat st;
       if (lstat(sb.data_dir.c_str(), &st) == 0)
         {
-          std::error_code ec;
-          const bool empty = S_ISDIR(st.st_mode) && std::filesystem::is_empty(sb.data_dir, ec);
-          // Never delete what is not a standby cluster.
-          if (!empty && !half_made && (!files.is_cluster() || !files.has_standby_signal()))
+          if (!is_own_copy(s, sb, why))
             {
-              log_error(sb.data_dir + " does not hold a standby cluster; it is left in place");
+              log_error(why + "; nothing is deleted");
               return false;
             }
           if (!stop_any(s, sb))
             return false;
+          // Between the check and the deletion the server is stopped: it
+          // must still be the copy.
+          if (!is_own_copy(s, sb, why))
+            {
+              log_error(why + "; nothing is deleted");
+              return false;
+            }
           progress(40);
+          std::error_code ec;
           std::filesystem::remove_all(sb.data_dir, ec);
           if (ec)
             {
@@ -1406,15 +1719,15 @@ bool Pgsql_Standby::do_remove(Pgsql_Settings& s)
           log_info("deleted " + sb.data_dir);
         }
     }
-  else
-    log_warning("no cluster is recorded as a standby; data directories are left in place");
   progress(70);
   Pgsql_Connection c;
   if (!connect(c, s, *p.primary, 10) || !drop_slot(c, s, 10))
     return false;
-  std::string why;
   if (!Pgsql_Clone_Record(def_id()).erase(why))
-    log_warning(why);
+    {
+      log_error(why);
+      return false;
+    }
   _standby_db_status = "removed";
   return true;
 }
@@ -1434,6 +1747,8 @@ bool Pgsql_Standby::info_i(nlohmann::json& info)
         std::lock_guard<std::mutex> g(_failure_lock);
         if (!_failure.empty())
           pg["failure"] = _failure;
+        if (!_old_primary.empty())
+          pg["old_primary"] = _old_primary;
       }
       info["pgsql"] = pg;
     }

@@ -76,6 +76,12 @@ private:
   static Watch watch(const Pgsql_Side* primary, const Pgsql_Side* standby);
 
   bool settings(Pgsql_Settings& s);
+  // The roles follow the clone record, which names the cluster this
+  // standby made (or fenced): a lost or zeroed activity record, or a
+  // definition submitted disabled, never makes a primary the copy's target.
+  // With no record nothing is this standby's copy yet, and the source is
+  // the one a create clones.
+  void follow_record(const std::string& source_dir, const std::string& target_dir);
   Pair pair_of(Pgsql_Settings& s) const;
   Role role_of(bool source) const;
   void roles(bool source_is_primary, Role standby_role);
@@ -117,6 +123,22 @@ private:
   bool stop(const Pgsql_Settings& s, const Pgsql_Side& side, const char* mode);
   bool stop_any(const Pgsql_Settings& s, const Pgsql_Side& side);
   bool control_data(const Pgsql_Settings& s, const Pgsql_Side& side, std::string& state, std::string& checkpoint);
+  // What pg_control says of a cluster; false (quietly) when it cannot be read.
+  struct Control {
+    std::string state, checkpoint, system_id;
+    long timeline = 0;
+  };
+  bool control(const Pgsql_Settings& s, const Pgsql_Side& side, Control& c);
+  // True when `side` is the cluster the clone record names and it is as the
+  // plug-in left it: its system identifier, its marker and a standby's state
+  // on a timeline the record knows, or, for a fenced old primary, stopped at
+  // the checkpoint it was fenced at. Otherwise false with what did not match.
+  bool is_own_copy(const Pgsql_Settings& s, const Pgsql_Side& side, std::string& why);
+  // Records `standby` as this standby's copy following `primary`: writes a
+  // new marker into it, then the clone record.
+  bool record_copy(const Pgsql_Settings& s, const Pgsql_Side& standby, const Pgsql_Side& primary, long timeline);
+  // Stops an old primary at an activation, then records it as fenced.
+  void fence(const Pgsql_Settings& s, const Pgsql_Side& old_primary, const Pgsql_Side& primary);
 
   // SQL. connect() waits up to `seconds` for a server that is starting.
   bool connect(Pgsql_Connection& c, const Pgsql_Settings& s, const Pgsql_Side& side, int seconds);
@@ -155,6 +177,7 @@ private:
   // Guards _failure: info() reads it without the standby's lock.
   mutable std::mutex _failure_lock;
   std::string _failure;                 // why the last action failed; empty after a success
+  std::string _old_primary;             // after an activation: what became of the old primary
 };
 
 #endif
