@@ -25,7 +25,9 @@ TEST_F(Pgsql_Failures_Test, RefusedOrFailedCreateLeavesBothClustersAsTheyWere)
   Pg_Cluster a(_pg, "a");
   start_primary(a);
   ASSERT_TRUE(a.exec("CREATE ROLE plain LOGIN PASSWORD '" PG_TEST_PASSWORD "'"));
-  const std::string target = _pg.dir("b");
+  // Each case has a target of its own, and its standby is removed before
+  // the next names the same primary (two standbys never claim one cluster).
+  std::string target;
   const int free_port = pg_free_port();
 
   // A port some other program listens on: the clone cannot start there.
@@ -74,12 +76,15 @@ TEST_F(Pgsql_Failures_Test, RefusedOrFailedCreateLeavesBothClustersAsTheyWere)
   for (const Case& c : cases)
     {
       SCOPED_TRACE(c.name);
-      Pg_Cluster b(_pg, "b");
-      nlohmann::json doc = def_doc("fail-" + std::to_string(++n), a, b);
+      const std::string name = "b" + std::to_string(++n);
+      target = _pg.dir(name);
+      Pg_Cluster b(_pg, name);
+      nlohmann::json doc = def_doc("fail-" + std::to_string(n), a, b);
       c.change(doc);
       const bool had_target = exists(target);
       Outcome o = submit(doc);
       EXPECT_EQ(o.state, "error");
+      ASSERT_FALSE(o.events.empty()) << o.log;
       EXPECT_EQ(o.events.back()->state(), JOB_STATE_ERROR);
       EXPECT_NE(o.log.find(c.log), std::string::npos) << o.log;
       EXPECT_NE(o.log.find("create failed"), std::string::npos) << o.log;
@@ -93,6 +98,7 @@ TEST_F(Pgsql_Failures_Test, RefusedOrFailedCreateLeavesBothClustersAsTheyWere)
           std::error_code ec;
           std::filesystem::remove_all(target, ec);
         }
+      EXPECT_TRUE(_manager->remove_standby(doc["id"].get<std::string>()));
       // No password in any log line.
       EXPECT_EQ(o.log.find(PG_TEST_PASSWORD), std::string::npos);
     }

@@ -127,17 +127,15 @@ TEST_F(Pgsql_Standby_Test, ActivateLeavesTheOldPrimaryDivergedAndSyncRejoinsItWi
   ASSERT_EQ(submit(def_doc(id, a, b)).state, "idle");
   ASSERT_EQ(act(id, [](Standby_Manager* m, const std::string& i) { return m->switch_standby(i); }).state, "idle");
 
-  // activate: the standby (a) serves on its own; b has diverged.
+  // activate: the standby (a) serves on its own; b, the old primary, is
+  // fenced: stopped, so that only one of the two takes writes.
   Outcome o = act(id, [](Standby_Manager* m, const std::string& i) { return m->activate_standby(i); });
   ASSERT_EQ(o.state, "activated") << o.log;
   EXPECT_EQ(a.value(IN_RECOVERY), "f");
-  EXPECT_EQ(b.value(IN_RECOVERY), "f");
+  EXPECT_EQ(b.value(IN_RECOVERY).rfind("ERROR", 0), 0u) << "the old primary still serves";
   EXPECT_EQ(source_role(id), Role_Primary);
   EXPECT_EQ(target_role(id), Role_Error);
-  EXPECT_NE(o.log.find("has diverged"), std::string::npos) << o.log;
-
-  // Both take writes; b's are lost when sync rejoins it to a.
-  ASSERT_TRUE(b.exec("INSERT INTO items SELECT generate_series(1000, 1010)"));
+  EXPECT_NE(o.log.find("must not be started or written"), std::string::npos) << o.log;
   ASSERT_TRUE(a.exec("INSERT INTO items SELECT generate_series(1, 300)"));
 
   // When pg_rewind cannot work the sync fails and says so; b is not cloned

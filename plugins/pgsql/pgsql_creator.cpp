@@ -47,7 +47,8 @@ std::string collision(const Standby_Def::Resource& mine, bool mine_target, const
   auto within = [](const std::string& a, const std::string& b) {
     return a.size() > b.size() && a.compare(0, b.size(), b) == 0 && a[b.size()] == '/';
   };
-  const bool same_dir = !mine.data_dir.empty() && !theirs.data_dir.empty() &&
+  // Paths that are not clean never act (the settings refuse them).
+  const bool same_dir = pgsql_check::clean_path(mine.data_dir) && pgsql_check::clean_path(theirs.data_dir) &&
                         (mine.data_dir == theirs.data_dir || within(mine.data_dir, theirs.data_dir) ||
                          within(theirs.data_dir, mine.data_dir));
   const bool same_addr = same_server(mine.address, theirs.address);

@@ -1679,7 +1679,15 @@ bool Pgsql_Standby::do_remove(Pgsql_Settings& s)
   else if (rec.status == Pgsql_Clone_Record::NONE)
     {
       // Nothing was ever made by this standby: nothing of it to delete, and
-      // no slot of its making on the primary.
+      // no slot of its making on the primary. A cluster where its copy would
+      // be is someone else's, and the removal says so.
+      std::error_code ec;
+      struct stat st;
+      if (lstat(sb.data_dir.c_str(), &st) == 0 && !(S_ISDIR(st.st_mode) && std::filesystem::is_empty(sb.data_dir, ec)))
+        {
+          log_error(sb.data_dir + " is not a copy this standby made (it has recorded none); nothing is deleted");
+          return false;
+        }
       log_info("no copy is recorded for this standby; no data directory is deleted");
       _standby_db_status = "removed";
       return true;
