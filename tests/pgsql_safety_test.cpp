@@ -203,6 +203,22 @@ TEST_F(Pgsql_Safety_Test, ClustersItDidNotMakeAreRefusedOrLeftAloneAndSayWhy)
   EXPECT_TRUE(_host.status("other").is_null());
   EXPECT_FALSE(exists(c.data_dir()));
 
+  // A definition submitted disabled: the roles still come from what was
+  // made (nothing yet), so the live primary never becomes the standby whose
+  // removal deletes it.
+  nlohmann::json disabled = pg_def("disabled", _pg, a, "pg-a", c, "pg-c");
+  disabled["enabled"] = false;
+  r = submit(disabled);
+  ASSERT_EQ(0, r.status) << r.err;
+  nlohmann::json st = _host.status("disabled");
+  EXPECT_EQ(st["source"].value("role", std::string()), "Primary") << st.dump();
+  EXPECT_EQ(st["target"].value("role", std::string()), "Standby") << st.dump();
+  r = _host.ctl({"remove", "disabled", "--wait"});
+  EXPECT_EQ(0, r.status) << r.err << _host.log();
+  EXPECT_EQ(a.value(IN_RECOVERY), "f");
+  EXPECT_EQ(a.value(ROWS), a_rows);
+  EXPECT_FALSE(exists(c.data_dir()));
+
   // A standby of this plug-in, then definitions that name its clusters
   // under other resource ids: refused at submit, nothing touched.
   r = submit(pg_def("pair", _pg, a, "pg-a", b, "pg-b"));

@@ -312,6 +312,32 @@ TEST(Pgsql_Clone_Record_Test, KeepsTheCloneStateUnderTheRootAndRefusesWhatItCann
   // Replaced whole: no temporary file is left beside it.
   EXPECT_EQ(entries(record.path().substr(0, record.path().rfind('/'))), 1u);
 
+  // What identifies the copy comes back as stored; a fenced old primary
+  // keeps its checkpoint.
+  Pgsql_Clone_Record::Copy copy;
+  copy.status = Pgsql_Clone_Record::COMPLETE;
+  copy.data_dir = "/srv/postgresql/a";
+  copy.primary = "127.0.0.1:5433";
+  copy.primary_data_dir = "/srv/postgresql/b";
+  copy.system_id = "7315830217093847261";
+  copy.marker = Pgsql_Clone_Record::new_marker("0c000000-0000-4000-8000-00000000000c");
+  copy.timeline = 3;
+  copy.fenced = true;
+  copy.checkpoint = "0/30047B8";
+  ASSERT_TRUE(record.store(copy, why)) << why;
+  Pgsql_Clone_Record::Copy back;
+  ASSERT_TRUE(record.load(back, why)) << why;
+  EXPECT_EQ(back.status, copy.status);
+  EXPECT_EQ(back.data_dir, copy.data_dir);
+  EXPECT_EQ(back.primary, copy.primary);
+  EXPECT_EQ(back.primary_data_dir, copy.primary_data_dir);
+  EXPECT_EQ(back.system_id, copy.system_id);
+  EXPECT_EQ(back.marker, copy.marker);
+  EXPECT_EQ(back.timeline, 3);
+  EXPECT_TRUE(back.fenced);
+  EXPECT_EQ(back.checkpoint, copy.checkpoint);
+  EXPECT_NE(Pgsql_Clone_Record::new_marker("x"), Pgsql_Clone_Record::new_marker("x"));
+
   const char* const bad[] = {"", "{", "[]", "{\"clone\": \"half\", \"data_dir\": \"/x\"}", "{\"clone\": \"started\"}"};
   for (const char* text : bad)
     {
