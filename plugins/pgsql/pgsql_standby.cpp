@@ -1509,8 +1509,10 @@ bool Pgsql_Standby::do_switch(Pgsql_Settings& s)
 
   std::string lsn0;
   long tli0 = 0;
-  if (!follow(s, old_primary, new_primary) || !current_wal(n, lsn0, tli0) ||
-      !record_copy(s, old_primary, new_primary, tli0) || !start(s, old_primary))
+  // Recorded as the copy once it runs as a standby: until then it is the
+  // old primary stopped at its checkpoint, as recorded above.
+  if (!follow(s, old_primary, new_primary) || !start(s, old_primary) || !current_wal(n, lsn0, tli0) ||
+      !record_copy(s, old_primary, new_primary, tli0))
     {
       log_error("the old primary " + old_primary.address() + " could not be started as a standby of " +
                 new_primary.address());

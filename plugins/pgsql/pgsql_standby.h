@@ -28,6 +28,11 @@ class Pgsql_Connection;
 // beside the activity record: a standby whose create was cut short starts
 // in Error, and its next action discards the half-made copy and clones
 // again.
+//
+// A copy or a deletion touches only the cluster the clone record names as
+// this standby's, and only while it is as the plug-in left it
+// (is_own_copy); the roles follow that record, not the activity record's
+// positions.
 class Pgsql_Standby : public Standby {
 public:
   Pgsql_Standby(Standby_Def_var def, const Pgsql_Creator_Conf& conf);
