@@ -194,6 +194,31 @@ TEST_F(Pgsql_Safety_Test, ClustersItDidNotMakeAreRefusedOrLeftAloneAndSayWhy)
   if (_host.status("foreign").is_object())
     _host.ctl({"remove", "foreign", "--force"});
 
+  // A record of an unfinished create into f, as a crash would leave it, but
+  // f now holds another cluster: neither the next action's re-clone nor a
+  // removal discards it.
+  r = submit(pg_def("half", _pg, a, "pg-a", f, "pg-f"));
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(settled("half"), "error");
+  EXPECT_EQ(0, _host.stop());
+  const std::string act = activity_file("half");
+  ASSERT_FALSE(act.empty());
+  const std::string record = act.substr(0, act.rfind("/act/")) + "/pgsql/half.json";
+  ASSERT_TRUE(write_file(record, nlohmann::json{{"clone", "started"}, {"data_dir", f.data_dir()},
+                                                {"primary", a.address()}, {"system_identifier", "1"}}
+                                   .dump()));
+  ASSERT_TRUE(_host.start()) << _host.stderr_text() << _host.log();
+  r = _host.ctl({"sync", "half", "--wait"});
+  EXPECT_NE(0, r.status);
+  EXPECT_NE(failure("half").find("the unfinished clone in " + f.data_dir() + " is not discarded"), std::string::npos)
+    << failure("half") << _host.log();
+  r = _host.ctl({"remove", "half", "--wait"});
+  EXPECT_EQ(entries(f.data_dir()), f_files);
+  EXPECT_EQ(f.value(IN_RECOVERY), "t");
+  EXPECT_EQ(f.value(ROWS), a_rows);
+  if (_host.status("half").is_object())
+    _host.ctl({"remove", "half", "--force"});
+
   // Another host's resources are refused at submit, with the reason.
   nlohmann::json other = pg_def("other", _pg, a, "pg-a", c, "pg-c");
   other["target"]["host_id"] = "host-2";

@@ -906,11 +906,19 @@ bool Pgsql_Standby::guarded(const char* action, bool (Pgsql_Standby::*step)(Pgsq
       Standby_Def_var d = def();
       if (d)
         follow_record(d->source().data_dir, d->target().data_dir);
-      // A copy that a create did not finish is discarded and made again
-      // before anything else acts on it; a removal deletes it as it is.
-      ok = settings(s) &&
-           (step == &Pgsql_Standby::do_remove || finish_clone(s, step != &Pgsql_Standby::do_create)) &&
-           (this->*step)(s);
+      // A standby that never made a copy is removed without its settings
+      // (a definition the settings refuse can still go).
+      Pgsql_Clone_Record::Copy rec;
+      std::string why;
+      if (step == &Pgsql_Standby::do_remove && d && Pgsql_Clone_Record(def_id()).load(rec, why) &&
+          rec.status == Pgsql_Clone_Record::NONE)
+        ok = remove_nothing_made(role_of(true) == Role_Standby ? d->source().data_dir : d->target().data_dir);
+      else
+        // A copy that a create did not finish is discarded and made again
+        // before anything else acts on it; a removal deletes it as it is.
+        ok = settings(s) &&
+             (step == &Pgsql_Standby::do_remove || finish_clone(s, step != &Pgsql_Standby::do_create)) &&
+             (this->*step)(s);
       if (ok)
         log_info(std::string(action) + " done");
       else
@@ -1679,21 +1687,7 @@ bool Pgsql_Standby::do_remove(Pgsql_Settings& s)
   if (half_made)
     rec.status = Pgsql_Clone_Record::NONE;   // discarded above
   else if (rec.status == Pgsql_Clone_Record::NONE)
-    {
-      // Nothing was ever made by this standby: nothing of it to delete, and
-      // no slot of its making on the primary. A cluster where its copy would
-      // be is someone else's, and the removal says so.
-      std::error_code ec;
-      struct stat st;
-      if (lstat(sb.data_dir.c_str(), &st) == 0 && !(S_ISDIR(st.st_mode) && std::filesystem::is_empty(sb.data_dir, ec)))
-        {
-          log_error(sb.data_dir + " is not a copy this standby made (it has recorded none); nothing is deleted");
-          return false;
-        }
-      log_info("no copy is recorded for this standby; no data directory is deleted");
-      _standby_db_status = "removed";
-      return true;
-    }
+    return remove_nothing_made(sb.data_dir);
   else if (rec.fenced)
     log_warning("the old primary " + rec.data_dir + " that the activation fenced is not a standby copy; it is left "
                 "in place");
@@ -1738,6 +1732,23 @@ bool Pgsql_Standby::do_remove(Pgsql_Settings& s)
       log_error(why);
       return false;
     }
+  _standby_db_status = "removed";
+  return true;
+}
+
+bool Pgsql_Standby::remove_nothing_made(const std::string& dir)
+{
+  // Nothing was ever made by this standby: nothing of it to delete, and no
+  // slot of its making on the primary. A cluster where its copy would be is
+  // someone else's, and the removal says so.
+  std::error_code ec;
+  struct stat st;
+  if (lstat(dir.c_str(), &st) == 0 && !(S_ISDIR(st.st_mode) && std::filesystem::is_empty(dir, ec)))
+    {
+      log_error(dir + " is not a copy this standby made (it has recorded none); nothing is deleted");
+      return false;
+    }
+  log_info("no copy is recorded for this standby; no data directory is deleted");
   _standby_db_status = "removed";
   return true;
 }

@@ -97,6 +97,7 @@ private:
   bool do_activate(Pgsql_Settings& s);
   bool do_open_readonly(Pgsql_Settings& s);
   bool do_remove(Pgsql_Settings& s);
+  bool remove_nothing_made(const std::string& dir);
   bool guarded(const char* action, bool (Pgsql_Standby::*step)(Pgsql_Settings&));
 
   // The one place that decides whether the running action stops waiting:
