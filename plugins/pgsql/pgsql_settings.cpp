@@ -243,7 +243,7 @@ bool Pgsql_Settings::load(const Standby_Def& def, const Pgsql_Creator_Conf& conf
       why = "password file '" + s.passfile + "' is not a plain absolute path";
       return false;
     }
-  return s.passfile.empty() || s.open_passfile(why);
+  return true;
 }
 
 bool Pgsql_Settings::open_passfile(std::string& why)

@@ -59,9 +59,10 @@ struct PGSQL_EXPORT Pgsql_Settings {
   long long clone_max_rate = 0;         // kB/s of pg_basebackup; 0: no limit
 
   // False with the reason when anything is missing or refused; both data
-  // directories are required (switch and activate run tools on both).
+  // directories are required (switch and activate run tools on both). The
+  // password file is only named here; open_passfile() checks it.
   static bool load(const Standby_Def& def, const Pgsql_Creator_Conf& conf, Pgsql_Settings& s, std::string& why);
-  // Opens passfile as `user` (file-system uid and gid of the calling
+  // Before any use of passfile: opens it as `user` (file-system uid and gid of the calling
   // thread only) and refuses one that is not a regular file owned by and
   // readable by that user, or that its group or others may read.
   bool open_passfile(std::string& why);

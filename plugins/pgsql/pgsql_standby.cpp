@@ -117,7 +117,7 @@ bool Pgsql_Standby::settings(Pgsql_Settings& s)
       log_error("no definition");
       return false;
     }
-  if (!Pgsql_Settings::load(*d, _conf, s, why))
+  if (!Pgsql_Settings::load(*d, _conf, s, why) || (!s.passfile.empty() && !s.open_passfile(why)))
     {
       log_error("refused: " + why);
       return false;
