@@ -2,7 +2,7 @@
 // parsing the same text with callbacks that do nothing. Both parse every
 // document of a corpus with a parser of its own, as the start-up load does.
 // The corpora are definition files as the writer lays them out: many small
-// definitions, and fewer with large options.
+// definitions, fewer with large options, and a mixed one.
 
 #include "contracts/yajl_printer.h"
 #include "standby/standby_def.h"
@@ -12,6 +12,7 @@
 #include <yajl/yajl_parse.h>
 
 #include <cstddef>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,76 @@ std::string large_options_document(int i)
   return doc + ",\"options\":{" + options + "}}";
 }
 
+// Text with escapes and non-ASCII characters, as names and paths may hold.
+std::string awkward_text(std::mt19937& rng, const std::string& base)
+{
+  static const char* const pieces[] = {"\\\"q\\\"", "caf\u00e9", "\\t", "\u65e5\u672c", "\\\\share", "\u00fc", "/", "\\n"};
+  std::string s = base;
+  const int n = static_cast<int>(rng() % 4);
+  for (int i = 0; i < n; ++i)
+    s += pieces[rng() % (sizeof pieces / sizeof pieces[0])];
+  return s;
+}
+
+// Options of 50 to 500 members, nested objects and arrays of every kind.
+std::string mixed_options(std::mt19937& rng, int i)
+{
+  const int members = 50 + static_cast<int>(rng() % 451);
+  std::string o;
+  int written = 0;
+  for (int g = 0; written < members; ++g) {
+    if (g > 0)
+      o += ",";
+    const std::string n = std::to_string(g);
+    switch (rng() % 4) {
+    case 0:   // a nested object of five members
+      o += "\"group_" + n + "\":{\"name\":\"" + awkward_text(rng, "g" + n) + "\",\"size\":" +
+           std::to_string(rng()) + ",\"ratio\":" + std::to_string(rng() % 1000) + ".125,\"on\":true,\"note\":null}";
+      written += 6;
+      break;
+    case 1:   // an array of strings and numbers
+      o += "\"list_" + n + "\":[\"/data/" + awkward_text(rng, n) + "\"," + std::to_string(rng() % 100000) +
+           ",-" + std::to_string(rng() % 1000) + ",1.5e3]";
+      written += 5;
+      break;
+    case 2:   // two levels deeper
+      o += "\"deep_" + n + "\":{\"a\":{\"b\":{\"c\":\"" + awkward_text(rng, "x") + "\",\"d\":[false,{\"e\":" +
+           std::to_string(i) + "}]}}}";
+      written += 6;
+      break;
+    default:
+      o += "\"key_" + n + "\":\"" + awkward_text(rng, "value " + n) + "\"";
+      written += 1;
+      break;
+    }
+  }
+  return "{" + o + "}";
+}
+
+std::string mixed_document(std::mt19937& rng, int i)
+{
+  const std::string n = std::to_string(i);
+  const char* schedules[] = {
+    R"({"type":"hourly","interval":4,"start":"08:00:00","end":"18:00:00"})",
+    R"({"type":"on_demand"})",
+    R"({"type":"continuous"})",
+    R"({"type":"hourly","interval":1,"start":"1d 00:00:00","end":"23:59:59"})",
+  };
+  const std::string options =
+    i % 3 == 0 ? mixed_options(rng, i) : std::string(R"({"compress":true,"port":1433,"timeout":30.5})");
+  return "{\"id\":\"mx-" + n + "\",\"agent\":\"standby.mssql.demo\",\"uid\":\"6f1c1f6e-8f0a-4b7e-9a39-" +
+         std::to_string(100000000000LL + i) + "\",\"username\":\"" + awkward_text(rng, "op") + "\",\"name\":\"" +
+         awkward_text(rng, "standby " + n) + "\",\"creation_time\":\"2024-03-01 08:15:00\",\"enabled\":" +
+         (i % 10 ? "true" : "false") + ",\"revision\":" + std::to_string(1 + i % 7) + ",\"entries\":[\"" +
+         awkward_text(rng, "db") + "\"],"
+         "\"source\":{\"id\":\"m-" + n + "-a\",\"address\":\"10.0.0.1\",\"host_id\":\"host-1\",\"name\":\"" +
+         awkward_text(rng, "db1") + "\",\"instance_uuid\":\"9a0c7d1e-0000-4000-8000-00000000000a\",\"data_dir\":\"" +
+         awkward_text(rng, "/var/lib/db1") + "\"},"
+         "\"target\":{\"id\":\"m-" + n + "-b\",\"address\":\"10.0.0.2\",\"host_id\":\"host-2\",\"name\":\"db2\","
+         "\"instance_uuid\":\"9a0c7d1e-0000-4000-8000-00000000000b\",\"data_dir\":\"/var/lib/db2\"},"
+         "\"schedule\":" + schedules[i % 4] + ",\"options\":" + options + "}";
+}
+
 // The writer's layout (tabs and newlines), which is what definition files hold.
 std::string as_written(const std::string& text)
 {
@@ -70,9 +141,9 @@ struct Corpus {
   size_t bytes = 0;
 };
 
-const Corpus& corpus(bool large)
+const Corpus& corpus(int which)
 {
-  static const Corpus corpora[2] = {
+  static const Corpus corpora[3] = {
     [] {
       Corpus c;
       for (int i = 0; i < 256; ++i)
@@ -89,8 +160,17 @@ const Corpus& corpus(bool large)
         c.bytes += d.size();
       return c;
     }(),
+    [] {
+      Corpus c;
+      std::mt19937 rng(18);
+      for (int i = 0; i < 4000; ++i)
+        c.documents.push_back(as_written(mixed_document(rng, i)));
+      for (const std::string& d : c.documents)
+        c.bytes += d.size();
+      return c;
+    }(),
   };
-  return corpora[large ? 1 : 0];
+  return corpora[which];
 }
 
 int nothing(void*) { return 1; }
@@ -106,7 +186,9 @@ const yajl_callbacks NO_OP_CALLBACKS = {
 
 void BM_Yajl_No_Op(benchmark::State& state)
 {
-  const Corpus& c = corpus(state.range(0) != 0);
+  const Corpus& c = corpus(static_cast<int>(state.range(0)));
+  if (c.documents.empty() || c.documents.front().empty())
+    state.SkipWithError("corpus not generated");
   for (auto _ : state)
     for (const std::string& d : c.documents) {
       yajl_handle h = yajl_alloc(&NO_OP_CALLBACKS, nullptr, nullptr);
@@ -120,7 +202,9 @@ void BM_Yajl_No_Op(benchmark::State& state)
 
 void BM_Standby_Def_Reader(benchmark::State& state)
 {
-  const Corpus& c = corpus(state.range(0) != 0);
+  const Corpus& c = corpus(static_cast<int>(state.range(0)));
+  if (c.documents.empty() || c.documents.front().empty())
+    state.SkipWithError("corpus not generated");
   for (auto _ : state)
     for (const std::string& d : c.documents) {
       Standby_Def_Reader reader;
@@ -131,8 +215,10 @@ void BM_Standby_Def_Reader(benchmark::State& state)
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.bytes));
 }
 
-// Arg 0: 256 small definitions; arg 1: 8 definitions with 200 option objects each.
-BENCHMARK(BM_Yajl_No_Op)->ArgName("large")->Arg(0)->Arg(1);
-BENCHMARK(BM_Standby_Def_Reader)->ArgName("large")->Arg(0)->Arg(1);
+// Corpus 0: 256 small definitions; 1: 8 definitions with 200 option objects
+// each; 2: 4,000 mixed definitions (every schedule kind, a third with 50 to
+// 500 option members nested, escapes and non-ASCII text).
+BENCHMARK(BM_Yajl_No_Op)->ArgName("corpus")->Arg(0)->Arg(1)->Arg(2);
+BENCHMARK(BM_Standby_Def_Reader)->ArgName("corpus")->Arg(0)->Arg(1)->Arg(2);
 
 }  // namespace

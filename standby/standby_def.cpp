@@ -7,6 +7,7 @@
 #include "contracts/yajl_gen.h"
 #include "contracts/yajl_printer.h"
 #include "contracts/yajl_value.h"
+#include "standby/standby_options_builder.h"
 
 #include <ace/Log_Msg.h>
 #include <nlohmann/json.hpp>
@@ -19,6 +20,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <new>
 
 const char* const Standby_Def::DEFS_DIR = "/var/opt/marvane/orvest/$COMPONENT/standby";
 const char* const Standby_Def::TEMPORARY_PREFIX = ".tmp.";
@@ -63,6 +66,20 @@ std::string temporary_path(const std::string& dir)
   return path;
 }
 
+// Builds of every definition's options tree: rare, short, and a lock per
+// definition would cost memory in every idle standby.
+std::mutex& options_build_lock()
+{
+  static std::mutex lock;
+  return lock;
+}
+
+const nlohmann::json& no_options()
+{
+  static const nlohmann::json empty = nlohmann::json::object();
+  return empty;
+}
+
 // The rename is durable only once the directory entry is on disk.
 bool sync_directory(const std::string& dir)
 {
@@ -81,12 +98,48 @@ bool sync_directory(const std::string& dir)
 Standby_Def::Standby_Def()
     : _creation_time(0),
       _enabled(true),
-      _options(new nlohmann::json(nlohmann::json::object())),
+      _options_tree(nullptr),
       _job_revision(1)
 {
 }
 
-Standby_Def::~Standby_Def() = default;
+Standby_Def::~Standby_Def() { delete _options_tree.load(std::memory_order_acquire); }
+
+const nlohmann::json* Standby_Def::find_options() const
+{
+  const nlohmann::json* tree = _options_tree.load(std::memory_order_acquire);
+  if (tree != nullptr)
+    return tree;
+  std::lock_guard<std::mutex> guard(options_build_lock());
+  tree = _options_tree.load(std::memory_order_acquire);
+  if (tree != nullptr)
+    return tree;
+  if (_options_text.empty())
+    return &no_options();
+  std::unique_ptr<nlohmann::json> built;
+  bool ok = false;
+  try {
+    built.reset(new nlohmann::json(nlohmann::json::object()));
+    ok = Standby_Options_Builder::build(_options_text, *built);
+  } catch (const std::bad_alloc&) {
+    errno = ENOMEM;
+  }
+  if (!ok) {
+    const int err = errno;
+    ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to build the options of standby %s: errno=%d, %m\n"), _id.c_str(), err));
+    errno = err;
+    return nullptr;
+  }
+  _options_tree.store(built.release(), std::memory_order_release);
+  std::string().swap(_options_text);
+  return _options_tree.load(std::memory_order_relaxed);
+}
+
+const nlohmann::json& Standby_Def::options() const
+{
+  const nlohmann::json* tree = find_options();
+  return tree != nullptr ? *tree : no_options();
+}
 
 bool Standby_Def::write(YAJL_Printer& printer) const
 {
@@ -150,8 +203,11 @@ bool Standby_Def::write_i(YAJL_Printer& printer, yajl_gen_t* g) const
     }
 
     gen << "options";
-    if (gen.status() == yajl_gen_status_ok)
-      options_status = yajl_gen_value(g, def.options());
+    if (gen.status() == yajl_gen_status_ok) {
+      // Options that cannot be built are not written as none.
+      const nlohmann::json* options = def.find_options();
+      options_status = options != nullptr ? yajl_gen_value(g, *options) : yajl_gen_in_error_state;
+    }
   }
   return gen.status() == yajl_gen_status_ok && options_status == yajl_gen_status_ok;
 }

@@ -7,6 +7,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <sys/types.h>
+#include <atomic>
 #include <ctime>
 #include <memory>
 #include <string>
@@ -28,6 +29,9 @@ using Standby_Def_var = std::shared_ptr<Standby_Def>;
 //
 // options() is a nlohmann::json object: include <nlohmann/json.hpp> where its
 // content is used (kept out of this header, which most of the module includes).
+// A definition read from text keeps its options as that text and builds the
+// tree on the first call of options() or find_options(), from any thread;
+// later calls cost nothing.
 class STANDBY_EXPORT Standby_Def {
 public:
   struct Resource {
@@ -50,7 +54,7 @@ public:
   // Directory of the definition files, one file per standby named by its id.
   static const char* const DEFS_DIR;    // "/var/opt/marvane/orvest/$COMPONENT/standby"
 
-  Standby_Def();                        // defaults; options an empty object (may throw std::bad_alloc)
+  Standby_Def();                        // defaults; no options (an empty object)
   ~Standby_Def();
   Standby_Def(const Standby_Def&) = delete;
   Standby_Def& operator=(const Standby_Def&) = delete;
@@ -68,7 +72,12 @@ public:
   const Resource& source() const { return _source; }
   const Resource& target() const { return _target; }
   const Schedule& schedule() const { return _schedule; }
-  const nlohmann::json& options() const { return *_options; }   // always an object
+  // The options object, built on first use (see above). Null only when it
+  // could not be built (no memory: logged, errno ENOMEM); a later call tries again.
+  const nlohmann::json* find_options() const;
+  // As find_options(), but an empty object when the tree could not be built:
+  // use find_options() where missing options must not pass for none.
+  const nlohmann::json& options() const;
   ACE_INT64 job_revision() const { return _job_revision; }
   void job_revision(ACE_INT64 revision) { _job_revision = revision; }
 
@@ -120,7 +129,11 @@ private:
   Resource _source;
   Resource _target;
   Schedule _schedule;
-  std::unique_ptr<nlohmann::json> _options;   // never null
+  // The options: a tree once built; before that the text of the document's
+  // "options" objects, one after the other. Neither: no options. The text is
+  // read and dropped, and the tree set, only under one build lock.
+  mutable std::atomic<nlohmann::json*> _options_tree;
+  mutable std::string _options_text;
   ACE_INT64 _job_revision;
   std::string _loaded_from;
 };

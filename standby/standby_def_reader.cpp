@@ -4,13 +4,11 @@
 #include "contracts/relative_time.h"
 #include "contracts/time_utils.h"
 #include "kort/key_value.h"
+#include "standby/standby_options_builder.h"
 
 #include <ace/Log_Msg.h>
 #include <nlohmann/json.hpp>
 #include <yajl/yajl_parse.h>
-
-#include <locale.h>
-#include <stdlib.h>
 
 #include <cerrno>
 #include <cmath>
@@ -19,6 +17,7 @@
 #include <memory>
 #include <new>
 #include <system_error>
+#include <typeinfo>
 
 namespace {
 
@@ -31,15 +30,6 @@ const kort::Key2_Value_T<Schedule_Type> SCHEDULE_TYPES[] = {
   {"on_demand", 9, Standby_Def::Schedule::TYPE_ON_DEMAND},
   {nullptr, 0, Standby_Def::Schedule::TYPE_ON_DEMAND},
 };
-
-// Keys are compared many times per document: the length first, and no
-// strlen of the literal (comparing to a char* showed up at the top of the
-// reader's profile).
-template <size_t N>
-bool is_key(const std::string& key, const char (&name)[N])
-{
-  return key.size() == N - 1 && std::memcmp(key.data(), name, N - 1) == 0;
-}
 
 // Runs a hook body; an allocation failure cancels the parse with ENOMEM
 // instead of unwinding into yajl.
@@ -56,28 +46,141 @@ bool guarded(F&& body)
   return false;
 }
 
-// JSON numbers use '.', whatever locale the host has set.
-double c_strtod(const std::string& text)
+// Paths are compared many times per document: the length first, and no
+// strlen of the literal.
+template <size_t N>
+bool is_text(const std::string& text, const char (&name)[N])
 {
-  static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
-  if (c_locale == static_cast<locale_t>(nullptr)) {
-    double value = 0.0;
-    std::from_chars(text.data(), text.data() + text.size(), value);
-    return value;
+  return text.size() == N - 1 && std::memcmp(text.data(), name, N - 1) == 0;
+}
+
+// Objects whose members the record takes, by the path that leads to them.
+enum Context { CTX_OTHER, CTX_TOP, CTX_SOURCE, CTX_TARGET, CTX_SCHEDULE, CTX_OPTIONS };
+
+// The record's fields, by the context and key of the value.
+enum Field {
+  F_NONE,
+  F_ID, F_AGENT, F_UID, F_USERNAME, F_NAME, F_CREATION_TIME, F_ENTRIES, F_REVISION, F_ENABLED,
+  F_R_HOST_ID, F_R_ADDRESS, F_R_ID, F_R_NAME, F_R_INSTANCE_UUID, F_R_DATA_DIR,
+  F_S_TYPE, F_S_START, F_S_END, F_S_INTERVAL,
+};
+
+struct Field_Name {
+  const char* name;
+  size_t len;
+  Field field;
+};
+
+const Field_Name TOP_FIELDS[] = {
+  {"id", 2, F_ID}, {"agent", 5, F_AGENT}, {"uid", 3, F_UID}, {"username", 8, F_USERNAME}, {"name", 4, F_NAME},
+  {"creation_time", 13, F_CREATION_TIME}, {"entries", 7, F_ENTRIES}, {"revision", 8, F_REVISION},
+  {"enabled", 7, F_ENABLED}, {nullptr, 0, F_NONE},
+};
+const Field_Name RESOURCE_FIELDS[] = {
+  {"host_id", 7, F_R_HOST_ID}, {"address", 7, F_R_ADDRESS}, {"id", 2, F_R_ID}, {"name", 4, F_R_NAME},
+  {"instance_uuid", 13, F_R_INSTANCE_UUID}, {"data_dir", 8, F_R_DATA_DIR}, {nullptr, 0, F_NONE},
+};
+const Field_Name SCHEDULE_FIELDS[] = {
+  {"type", 4, F_S_TYPE}, {"start", 5, F_S_START}, {"end", 3, F_S_END}, {"interval", 8, F_S_INTERVAL},
+  {nullptr, 0, F_NONE},
+};
+
+Field field_of(const Field_Name* names, const char* key, size_t len)
+{
+  for (; names->name != nullptr; ++names)
+    if (names->len == len && std::memcmp(names->name, key, len) == 0)
+      return names->field;
+  return F_NONE;
+}
+
+// True when a number's text cannot read as an infinity: fewer than 300
+// characters and no large positive exponent. Saves converting every number
+// of options kept as text.
+bool surely_finite(const char* text, size_t len)
+{
+  if (len >= 300)
+    return false;
+  const char* const end = text + len;
+  const char* e = text;
+  while (e < end && *e != 'e' && *e != 'E')
+    ++e;
+  if (e == end)
+    return true;
+  const char* p = e + 1;
+  if (p < end && *p == '-')
+    return true;
+  if (p < end && *p == '+')
+    ++p;
+  if (end - p > 3)
+    return false;
+  size_t exponent = 0;
+  for (; p < end; ++p)
+    exponent = exponent * 10 + static_cast<size_t>(*p - '0');
+  return exponent + len < 300;
+}
+
+// For log lines only: a key or value as a C string.
+std::string printable(const char* text, size_t len)
+{
+  try {
+    return std::string(text, len);
+  } catch (const std::bad_alloc&) {
+    return std::string();
   }
-  return ::strtod_l(text.c_str(), nullptr, c_locale);
 }
 
 }  // namespace
 
-Standby_Def_Reader::Standby_Def_Reader() : _level(0), _is_options(false) {}
+struct Standby_Def_Reader::Direct {
+  static Standby_Def_Reader& r(void* ctx) { return *static_cast<Standby_Def_Reader*>(ctx); }
+  static int null(void* ctx) { return r(ctx).Standby_Def_Reader::handle_null_i(); }
+  static int boolean(void* ctx, int b) { return r(ctx).Standby_Def_Reader::handle_boolean_i(b != 0); }
+  static int number(void* ctx, const char* s, size_t len) { return r(ctx).Standby_Def_Reader::handle_number_i(s, len); }
+  static int string(void* ctx, const unsigned char* s, size_t len)
+  {
+    return r(ctx).Standby_Def_Reader::handle_string_i(reinterpret_cast<const char*>(s), len);
+  }
+  static int start_map(void* ctx) { return r(ctx).Standby_Def_Reader::handle_start_map_i(); }
+  static int map_key(void* ctx, const unsigned char* s, size_t len)
+  {
+    return r(ctx).Standby_Def_Reader::handle_map_key_i(reinterpret_cast<const char*>(s), len);
+  }
+  static int end_map(void* ctx) { return r(ctx).Standby_Def_Reader::handle_end_map_i(); }
+  static int start_array(void* ctx) { return r(ctx).Standby_Def_Reader::handle_start_array_i(); }
+  static int end_array(void* ctx) { return r(ctx).Standby_Def_Reader::handle_end_array_i(); }
+  // The hooks catch what they could throw themselves; numbers as text, as
+  // in the generic table.
+  static const yajl_callbacks CALLBACKS;
+};
+
+const yajl_callbacks Standby_Def_Reader::Direct::CALLBACKS = {
+  null, boolean, nullptr, nullptr, number, string, start_map, map_key, end_map, start_array, end_array,
+};
+
+Standby_Def_Reader::Standby_Def_Reader()
+    : _key(_key_inline),
+      _key_len(0),
+      _level(0),
+      _depth(0),
+      _is_options(false),
+      _chunk(nullptr),
+      _chunk_len(0),
+      _capture_from(0),
+      _capturing(false),
+      _context(CTX_OTHER),
+      _field(F_NONE)
+{
+}
 
 Standby_Def_Reader::~Standby_Def_Reader() { close(); }
 
 bool Standby_Def_Reader::open()
 {
   close();
-  _handle.reset(yajl_alloc(get_yajl_default_callbacks(), nullptr, static_cast<YAJL_Handler*>(this)));
+  if (typeid(*this) == typeid(Standby_Def_Reader))
+    _handle.reset(yajl_alloc(&Direct::CALLBACKS, nullptr, this));
+  else
+    _handle.reset(yajl_alloc(get_yajl_default_callbacks(), nullptr, static_cast<YAJL_Handler*>(this)));
   return static_cast<bool>(_handle);
 }
 
@@ -88,40 +191,122 @@ bool Standby_Def_Reader::read(const char* text, size_t len)
   if (!_handle && !open())
     return false;
   yajl_status st;
-  if (text != nullptr && len != 0)
+  if (text != nullptr && len != 0) {
+    _chunk = text;
+    _chunk_len = len;
+    _capture_from = 0;
     st = yajl_parse(_handle.get(), reinterpret_cast<const unsigned char*>(text), len);
-  else
+    // An options object still open goes on in the next chunk.
+    if (st == yajl_status_ok && _capturing && _def) {
+      try {
+        _def->_options_text.append(text + _capture_from, len - _capture_from);
+      } catch (const std::bad_alloc&) {
+        errno = ENOMEM;
+        st = yajl_status_error;
+      }
+    }
+    if (st == yajl_status_ok)
+      keep_key();
+    _chunk = nullptr;
+    _chunk_len = 0;
+  } else {
     st = yajl_complete_parse(_handle.get());
+  }
   if (st == yajl_status_ok)
     return true;
   ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to parse standby definition: key=%s/%s\n"), _path.c_str(),
-             _key.c_str()));
+             printable(_key, _key_len).c_str()));
+  keep_key();
+  _chunk = nullptr;
+  _chunk_len = 0;
   return false;
 }
 
 Standby_Def_var Standby_Def_Reader::get() const { return _def; }
 
-nlohmann::json* Standby_Def_Reader::store_option(nlohmann::json&& value)
+void Standby_Def_Reader::set_key(const char* key, size_t len)
 {
-  if (_options.empty() || _options.back() == nullptr)
-    return nullptr;
-  nlohmann::json& top = *_options.back();
-  if (top.is_object()) {
-    // Written files hold members in ascending order: a name after the last
-    // one goes in at the end with one comparison, instead of a search down
-    // the tree (which led the profile of definitions with large options).
-    nlohmann::json::object_t& members = top.get_ref<nlohmann::json::object_t&>();
-    if (members.empty() || members.rbegin()->first < _key)
-      return &members.emplace_hint(members.end(), _key, std::move(value))->second;
-    nlohmann::json& member = members[_key];
-    member = std::move(value);
-    return &member;
+  // A key inside the text being parsed stays there until read() returns,
+  // which copies it if it is still the last one.
+  if (_chunk != nullptr && key >= _chunk && key + len <= _chunk + _chunk_len) {
+    _key = key;
+  } else if (len <= sizeof _key_inline) {
+    std::memcpy(_key_inline, key, len);
+    _key = _key_inline;
+  } else {
+    _key_long.assign(key, len);
+    _key = _key_long.data();
   }
-  if (top.is_array()) {
-    top.push_back(std::move(value));
-    return &top.back();
+  _key_len = len;
+}
+
+void Standby_Def_Reader::keep_key()
+{
+  if (_key != _key_inline && _key != _key_long.data()) {
+    const char* key = _key;
+    _chunk = nullptr;
+    try {
+      set_key(key, _key_len);
+    } catch (const std::bad_alloc&) {
+      _key = _key_inline;
+      _key_len = 0;
+    }
   }
-  return nullptr;
+}
+
+template <size_t N>
+bool Standby_Def_Reader::is_key(const char (&name)[N]) const
+{
+  return _key_len == N - 1 && std::memcmp(_key, name, N - 1) == 0;
+}
+
+void Standby_Def_Reader::find_context()
+{
+  if (_is_options && _level >= 2)
+    _context = CTX_OPTIONS;
+  else if (_level == 1)
+    _context = CTX_TOP;
+  else if (is_text(_path, "source"))
+    _context = CTX_SOURCE;
+  else if (is_text(_path, "target"))
+    _context = CTX_TARGET;
+  else if (is_text(_path, "schedule"))
+    _context = CTX_SCHEDULE;
+  else
+    _context = CTX_OTHER;
+}
+
+void Standby_Def_Reader::find_field()
+{
+  switch (_context) {
+  case CTX_TOP:
+    _field = field_of(TOP_FIELDS, _key, _key_len);
+    break;
+  case CTX_SOURCE:
+  case CTX_TARGET:
+    _field = field_of(RESOURCE_FIELDS, _key, _key_len);
+    break;
+  case CTX_SCHEDULE:
+    _field = field_of(SCHEDULE_FIELDS, _key, _key_len);
+    break;
+  default:
+    _field = F_NONE;
+    break;
+  }
+}
+
+Standby_Def::Resource& Standby_Def_Reader::resource()
+{
+  return _context == CTX_SOURCE ? _def->_source : _def->_target;
+}
+
+bool Standby_Def_Reader::too_deep()
+{
+  if (++_depth <= MAX_DEPTH)
+    return false;
+  ACE_ERROR((LM_ERROR, ACE_TEXT("Standby definition nested deeper than %d levels\n"), MAX_DEPTH));
+  errno = EINVAL;
+  return true;
 }
 
 // Options mode at the top level means the "options" key was just read: a
@@ -129,33 +314,89 @@ nlohmann::json* Standby_Def_Reader::store_option(nlohmann::json&& value)
 // rather than capturing the top-level values and schedule members after it.
 void Standby_Def_Reader::leave_options_without_object()
 {
-  if (_is_options && _level == 1) {
+  if (_is_options && _level == 1)
     _is_options = false;
-    if (!_options.empty())
-      _options.pop_back();
+}
+
+// Text being read keeps the options as their text: the object's bytes from
+// its "{", found through yajl's count of the chunk's bytes consumed, which
+// stands just past the brace when its event arrives.
+void Standby_Def_Reader::begin_options()
+{
+  // Once a tree exists (forwarded events came first), it takes what follows.
+  if (_chunk != nullptr && _handle && _def->_options_tree.load(std::memory_order_relaxed) == nullptr) {
+    const size_t consumed = yajl_get_bytes_consumed(_handle.get());
+    if (consumed >= 1 && consumed <= _chunk_len && _chunk[consumed - 1] == '{') {
+      if (!_def->_options_text.empty())
+        _def->_options_text += ' ';
+      _capture_from = consumed - 1;
+      _capturing = true;
+      return;
+    }
   }
+  if (_def->_options_tree.load(std::memory_order_relaxed) == nullptr) {
+    std::unique_ptr<nlohmann::json> tree(new nlohmann::json(nlohmann::json::object()));
+    // Text kept by an earlier options object of this document comes first.
+    if (!_def->_options_text.empty() && !Standby_Options_Builder::build(_def->_options_text, *tree))
+      throw std::bad_alloc();
+    _def->_options_text.clear();
+    _def->_options_tree.store(tree.release(), std::memory_order_relaxed);
+  }
+  if (!_builder)
+    _builder.reset(new Standby_Options_Builder(*_def->_options_tree.load(std::memory_order_relaxed)));
+  _builder->start_map();
+}
+
+void Standby_Def_Reader::end_options()
+{
+  if (!_capturing) {
+    if (_builder)
+      _builder->end_container();
+    return;
+  }
+  _capturing = false;
+  if (_chunk == nullptr || !_handle)
+    return;
+  const size_t consumed = yajl_get_bytes_consumed(_handle.get());
+  if (consumed > _capture_from && consumed <= _chunk_len)
+    _def->_options_text.append(_chunk + _capture_from, consumed - _capture_from);
 }
 
 bool Standby_Def_Reader::handle_start_map_i()
 {
   return guarded([this] {
+    if (too_deep())
+      return false;
     ++_level;
     if (_level == 1) {
       // One allocation for the record and its count; no memory gives
       // bad_alloc, which guarded() turns into ENOMEM and a cancelled parse.
       _def = std::make_shared<Standby_Def>();
       // Whatever an earlier top-level value left pointed into the record just released.
-      _options.clear();
+      _builder.reset();
+      _capturing = false;
       _is_options = false;
     }
-    _path_marks.push_back(_path.size());
-    if (!_key.empty()) {
+    _path_marks[_level] = _path.size();
+    if (_key_len != 0) {
       if (!_path.empty())
         _path += '/';
-      _path += _key;
+      _path.append(_key, _key_len);
     }
-    if (_is_options && _level >= 3)
-      _options.push_back(store_option(nlohmann::json::object()));
+    if (_is_options && !_capturing) {
+      if (_level == 2) {
+        try {
+          begin_options();
+        } catch (...) {
+          _is_options = false;
+          throw;
+        }
+      } else
+        _builder->start_map();
+    }
+    if (!_capturing)
+      find_context();
+    _field = F_NONE;
     return true;
   });
 }
@@ -163,10 +404,16 @@ bool Standby_Def_Reader::handle_start_map_i()
 bool Standby_Def_Reader::handle_map_key_i(const char* key, size_t len)
 {
   return guarded([&] {
-    _key.assign(key, len);
-    if (_level == 1 && _def && is_key(_key, "options")) {
+    set_key(key, len);
+    if (_capturing)
+      return true;
+    if (_is_options) {
+      _builder->key(key, len);
+    } else if (_level == 1 && _def && is_key("options")) {
       _is_options = true;
-      _options.push_back(_def->_options.get());
+      _field = F_NONE;
+    } else {
+      find_field();
     }
     return true;
   });
@@ -175,22 +422,26 @@ bool Standby_Def_Reader::handle_map_key_i(const char* key, size_t len)
 bool Standby_Def_Reader::handle_end_map_i()
 {
   return guarded([this] {
+    if (_depth > 0)
+      --_depth;
     // Back to the path before this object began: cutting at the last "/"
     // would go wrong for a key holding "/" or an empty key, and a "/" in an
     // option name would then hide the source, target and schedule members.
-    if (!_path_marks.empty()) {
-      _path.resize(_path_marks.back());
-      _path_marks.pop_back();
-    } else {
-      const size_t slash = _path.rfind('/');
-      _path.erase(slash == std::string::npos ? 0 : slash);
-    }
-    _key.clear();
+    if (_level >= 1)
+      _path.resize(_path_marks[_level]);
+    _key_len = 0;
+    _field = F_NONE;
     --_level;
-    if (_level == 1)
-      _is_options = false;
-    if (_is_options && !_options.empty())
-      _options.pop_back();
+    if (_is_options) {
+      if (_level == 1) {
+        end_options();
+        _is_options = false;
+      } else if (!_capturing) {
+        _builder->end_container();
+      }
+    }
+    if (!_capturing)
+      find_context();
     if (_level == 0 && _def && _def->_creation_time == 0)
       _def->_creation_time = Clock::instance()->now();
     return true;
@@ -200,89 +451,109 @@ bool Standby_Def_Reader::handle_end_map_i()
 bool Standby_Def_Reader::handle_start_array_i()
 {
   return guarded([this] {
+    if (too_deep())
+      return false;
     leave_options_without_object();
-    if (_is_options)
-      _options.push_back(store_option(nlohmann::json::array()));
+    if (_is_options && !_capturing)
+      _builder->start_array();
     return true;
   });
 }
 
 bool Standby_Def_Reader::handle_end_array_i()
 {
-  if (_is_options && !_options.empty())
-    _options.pop_back();
+  if (_depth > 0)
+    --_depth;
+  if (_is_options && !_capturing)
+    _builder->end_container();
   return true;
 }
 
 bool Standby_Def_Reader::handle_string_i(const char* text, size_t len)
 {
+  if (_capturing)
+    return true;
   return guarded([&] {
     leave_options_without_object();
     if (!_def)
       return true;
     Standby_Def& def = *_def;
-    if (_level == 1) {
-      if (is_key(_key, "id"))
-        def._id.assign(text, len);
-      else if (is_key(_key, "agent"))
-        def._agent.assign(text, len);
-      else if (is_key(_key, "uid"))
-        def._uid.assign(text, len);
-      else if (is_key(_key, "username"))
-        def._username.assign(text, len);
-      else if (is_key(_key, "name"))
-        def._name.assign(text, len);
-      else if (is_key(_key, "creation_time")) {
-        time_t t = 0;
-        if (!iso8601_to_posix_time(text, len, t)) {
-          ACE_ERROR((LM_ERROR, ACE_TEXT("Invalid creation time format: %s\n"), std::string(text, len).c_str()));
-          return false;
-        }
-        def._creation_time = t;
-      } else if (is_key(_key, "entries"))
-        def._entries.emplace_back(text, len);
-      return true;
-    }
-    if (is_key(_path, "source") || is_key(_path, "target")) {
-      Standby_Def::Resource& r = is_key(_path, "source") ? def._source : def._target;
-      if (is_key(_key, "host_id"))
-        r.host_id.assign(text, len);
-      else if (is_key(_key, "address"))
-        r.address.assign(text, len);
-      else if (is_key(_key, "id"))
-        r.id.assign(text, len);
-      else if (is_key(_key, "name"))
-        r.name.assign(text, len);
-      else if (is_key(_key, "instance_uuid"))
-        r.instance_uuid.assign(text, len);
-      else if (is_key(_key, "data_dir"))
-        r.data_dir.assign(text, len);
-      return true;
-    }
-    if (_is_options) {
-      store_option(nlohmann::json(std::string(text, len)));
-      return true;
-    }
-    if (is_key(_path, "schedule")) {
-      if (is_key(_key, "type")) {
-        const kort::Key2_Value_T<Schedule_Type>* row = kort::get_key_value_entry(SCHEDULE_TYPES, text, len);
-        if (row->key == nullptr) {
-          // Better no standby than an on-demand one for someone who asked for a schedule.
-          ACE_ERROR((LM_ERROR, ACE_TEXT("Unknown schedule type: %s\n"), std::string(text, len).c_str()));
-          return false;
-        }
-        def._schedule.type = row->value;
-      } else if (is_key(_key, "start")) {
-        if (!relative_time_to_seconds(text, len, def._schedule.start)) {
-          ACE_ERROR((LM_ERROR, ACE_TEXT("Invalid start time format: %s\n"), std::string(text, len).c_str()));
-          return false;
-        }
-      } else if (is_key(_key, "end")) {
-        if (!relative_time_to_seconds(text, len, def._schedule.end)) {
-          ACE_ERROR((LM_ERROR, ACE_TEXT("Invalid end time format: %s\n"), std::string(text, len).c_str()));
-          return false;
-        }
+    switch (_field) {
+    case F_NONE:
+      if (_context == CTX_OPTIONS && _is_options)
+        _builder->string(text, len);
+      break;
+    case F_ID:
+      def._id.assign(text, len);
+      break;
+    case F_AGENT:
+      def._agent.assign(text, len);
+      break;
+    case F_UID:
+      def._uid.assign(text, len);
+      break;
+    case F_USERNAME:
+      def._username.assign(text, len);
+      break;
+    case F_NAME:
+      def._name.assign(text, len);
+      break;
+    case F_CREATION_TIME: {
+      time_t t = 0;
+      if (!iso8601_to_posix_time(text, len, t)) {
+        ACE_ERROR((LM_ERROR, ACE_TEXT("Invalid creation time format: %s\n"), printable(text, len).c_str()));
+        return false;
       }
+      def._creation_time = t;
+      break;
+    }
+    case F_ENTRIES:
+      if (def._entries.empty())
+        def._entries.reserve(2);   // most have one or two
+      def._entries.emplace_back(text, len);
+      break;
+    case F_R_HOST_ID:
+      resource().host_id.assign(text, len);
+      break;
+    case F_R_ADDRESS:
+      resource().address.assign(text, len);
+      break;
+    case F_R_ID:
+      resource().id.assign(text, len);
+      break;
+    case F_R_NAME:
+      resource().name.assign(text, len);
+      break;
+    case F_R_INSTANCE_UUID:
+      resource().instance_uuid.assign(text, len);
+      break;
+    case F_R_DATA_DIR:
+      resource().data_dir.assign(text, len);
+      break;
+    case F_S_TYPE: {
+      const kort::Key2_Value_T<Schedule_Type>* row = kort::get_key_value_entry(SCHEDULE_TYPES, text, len);
+      if (row->key == nullptr) {
+        // Better no standby than an on-demand one for someone who asked for a schedule.
+        ACE_ERROR((LM_ERROR, ACE_TEXT("Unknown schedule type: %s\n"), printable(text, len).c_str()));
+        return false;
+      }
+      def._schedule.type = row->value;
+      break;
+    }
+    case F_S_START:
+      if (!relative_time_to_seconds(text, len, def._schedule.start)) {
+        ACE_ERROR((LM_ERROR, ACE_TEXT("Invalid start time format: %s\n"), printable(text, len).c_str()));
+        return false;
+      }
+      break;
+    case F_S_END:
+      if (!relative_time_to_seconds(text, len, def._schedule.end)) {
+        ACE_ERROR((LM_ERROR, ACE_TEXT("Invalid end time format: %s\n"), printable(text, len).c_str()));
+        return false;
+      }
+      break;
+    default:
+      break;
     }
     return true;
   });
@@ -290,20 +561,18 @@ bool Standby_Def_Reader::handle_string_i(const char* text, size_t len)
 
 bool Standby_Def_Reader::handle_integer_i(long long value)
 {
+  if (_capturing)
+    return true;
   return guarded([&] {
     leave_options_without_object();
     if (!_def)
       return true;
-    if (_level == 1 && is_key(_key, "revision")) {
+    if (_field == F_REVISION)
       _def->_job_revision = static_cast<ACE_INT64>(value);
-      return true;
-    }
-    if (_is_options) {
-      store_option(nlohmann::json(static_cast<nlohmann::json::number_integer_t>(value)));
-      return true;
-    }
-    if (is_key(_path, "schedule") && is_key(_key, "interval"))
+    else if (_field == F_S_INTERVAL)
       _def->_schedule.interval = static_cast<ACE_UINT32>(static_cast<unsigned long long>(value));
+    else if (_is_options && _context == CTX_OPTIONS)
+      _builder->integer(value);
     return true;
   });
 }
@@ -313,54 +582,56 @@ bool Standby_Def_Reader::handle_integer_i(long long value)
 // for any other integer.
 bool Standby_Def_Reader::handle_unsigned_i(unsigned long long value)
 {
+  if (_capturing)
+    return true;
   return guarded([&] {
     leave_options_without_object();
     if (!_def)
       return true;
-    if (_level == 1 && is_key(_key, "revision"))
-      return true;
-    if (_is_options) {
-      store_option(nlohmann::json(static_cast<nlohmann::json::number_unsigned_t>(value)));
-      return true;
-    }
-    if (is_key(_path, "schedule") && is_key(_key, "interval"))
+    if (_field == F_S_INTERVAL)
       _def->_schedule.interval = static_cast<ACE_UINT32>(value);
+    else if (_field == F_NONE && _is_options && _context == CTX_OPTIONS)
+      _builder->unsigned_integer(value);
     return true;
   });
 }
 
 bool Standby_Def_Reader::handle_double_i(double value)
 {
+  if (_capturing)
+    return true;
   return guarded([&] {
     leave_options_without_object();
-    if (_def && _is_options)
-      store_option(nlohmann::json(value));
+    if (_def && _is_options && _context == CTX_OPTIONS)
+      _builder->real(value);
     return true;
   });
 }
 
 bool Standby_Def_Reader::handle_boolean_i(bool value)
 {
+  if (_capturing)
+    return true;
   return guarded([&] {
     leave_options_without_object();
     if (!_def)
       return true;
-    if (_level == 1 && is_key(_key, "enabled")) {
+    if (_field == F_ENABLED)
       _def->_enabled = value;
-      return true;
-    }
-    if (_is_options)
-      store_option(nlohmann::json(value));
+    else if (_is_options && _context == CTX_OPTIONS)
+      _builder->boolean(value);
     return true;
   });
 }
 
 bool Standby_Def_Reader::handle_null_i()
 {
+  if (_capturing)
+    return true;
   return guarded([&] {
     leave_options_without_object();
-    if (_def && _is_options)
-      store_option(nlohmann::json(nullptr));
+    if (_def && _is_options && _context == CTX_OPTIONS)
+      _builder->null();
     return true;
   });
 }
@@ -368,44 +639,29 @@ bool Standby_Def_Reader::handle_null_i()
 // A fraction or an exponent makes a real (1e3 is 1000.0, not 1); an integer
 // keeps its integer kind, signed when it fits, else unsigned, and beyond 64
 // bits it becomes the nearest real. An option real beyond double's range
-// cancels the parse.
+// cancels the parse, also while the options are kept as text.
 bool Standby_Def_Reader::handle_number_i(const char* text, size_t len)
 {
   leave_options_without_object();
-  bool real = false;
-  for (size_t i = 0; i < len; ++i)
-    if (text[i] == '.' || text[i] == 'e' || text[i] == 'E')
-      real = true;
-  if (!real) {
-    long long value = 0;
-    const std::from_chars_result r = std::from_chars(text, text + len, value, 10);
-    if (r.ec == std::errc() && r.ptr == text + len)
-      return handle_integer_i(value);
-    unsigned long long uvalue = 0;
-    const std::from_chars_result u = std::from_chars(text, text + len, uvalue, 10);
-    if (u.ec == std::errc() && u.ptr == text + len)
-      return handle_unsigned_i(uvalue);
-  }
-  bool ok = false;
-  double value = 0.0;
-  // from_chars reads JSON's number form without a locale or a copy; a value
-  // out of double's range (it leaves those alone) goes through strtod, whose
-  // infinity or denormal result the caller judges as before.
-  const std::from_chars_result r = std::from_chars(text, text + len, value);
-  if (r.ec == std::errc() && r.ptr == text + len)
-    ok = true;
-  else
-    ok = guarded([&] {
-      value = c_strtod(std::string(text, len));
-      return true;
-    });
-  if (!ok)
+  if (_capturing && surely_finite(text, len))
+    return true;
+  Standby_Number n;
+  if (!read_standby_number(text, len, n))
     return false;
-  // A real beyond double's range cannot be kept, and the writer could only
-  // put null in its place: refuse it rather than change the options.
-  if (_is_options && std::isinf(value)) {
+  if (n.kind == Standby_Number::REAL && _is_options && std::isinf(n.d)) {
     errno = ERANGE;
     return false;
   }
-  return handle_double_i(value);
+  if (_capturing)
+    return true;
+  switch (n.kind) {
+  case Standby_Number::SIGNED:
+    return handle_integer_i(n.s);
+  case Standby_Number::UNSIGNED:
+    return handle_unsigned_i(n.u);
+  case Standby_Number::REAL:
+    break;
+  }
+  return handle_double_i(n.d);
 }
+

@@ -7,8 +7,11 @@
 #include "contracts/yajl_handler.h"
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
+
+class Standby_Options_Builder;
 
 // Builds a Standby_Def from the parse events of a definition document, as
 // they come: the text may arrive in any number of chunks, or a caller (the
@@ -23,6 +26,14 @@
 // beyond 64 bits are taken as reals. An option real beyond double's range
 // (1e999) fails the parse, since it could not be written back. An "options"
 // value that is not an object is ignored, like any key of the wrong kind.
+//
+// Text given to read() keeps its "options" objects as text in the record,
+// which builds the tree on first use (Standby_Def::options()); events
+// forwarded without read() build the tree as they come.
+//
+// Objects and arrays nest at most MAX_DEPTH deep, the document's own object
+// included: deeper input is refused (logged) before anything recursive
+// (writing the definition, copying its options) could exhaust a stack.
 class STANDBY_EXPORT Standby_Def_Reader : public YAJL_Handler {
 public:
   Standby_Def_Reader();
@@ -38,6 +49,8 @@ public:
   // The definition built from the last top-level object; null if none was seen.
   Standby_Def_var get() const;
 
+  static const int MAX_DEPTH = 64;
+
 protected:
   bool handle_null_i() override;
   bool handle_boolean_i(bool value) override;
@@ -52,22 +65,51 @@ protected:
   bool handle_end_array_i() override;
 
 private:
-  // Puts value into the innermost options container (member _key of an
-  // object, or appended to an array); returns where it now lives.
-  nlohmann::json* store_option(nlohmann::json&& value);
+  // yajl's callbacks straight to this class's hooks, for a reader of exactly
+  // this class (a derived one keeps its overrides through the generic table).
+  struct Direct;
+
   bool handle_unsigned_i(unsigned long long value);
   // Called by every value event: an "options" key whose value is not an
   // object gives no options, and leaves options mode at once.
   void leave_options_without_object();
+  void set_key(const char* key, size_t len);
+  void keep_key();   // the last key into our own buffer before its chunk goes
+  template <size_t N>
+  bool is_key(const char (&name)[N]) const;
+  // The options object begins (start_map at level 2) or ends.
+  void begin_options();
+  void end_options();
+  bool too_deep();
+  // Where value events of the current object go, worked out once per
+  // object and per key rather than per value.
+  void find_context();
+  void find_field();
+  Standby_Def::Resource& resource();
 
   auto_yajl_handle _handle;
   Standby_Def_var _def;
-  std::string _key;
+  // The last key: in the chunk being parsed, or inline when it fits (every
+  // key the record knows does), or in _key_long.
+  const char* _key;
+  size_t _key_len;
+  std::string _key_long;
   std::string _path;
-  std::vector<size_t> _path_marks;          // length of _path before each enclosing object began
   int _level;
+  int _depth;                               // objects and arrays
   bool _is_options;
-  std::vector<nlohmann::json*> _options;   // innermost container last; all inside _def's options
+  // Options read as text: the chunk being parsed, and where the options
+  // object began in it while one is open (_capturing).
+  const char* _chunk;
+  size_t _chunk_len;
+  size_t _capture_from;
+  bool _capturing;
+  // Options from forwarded events: built into the record's tree.
+  std::unique_ptr<Standby_Options_Builder> _builder;
+  int _context;                             // enum in the .cpp
+  int _field;
+  char _key_inline[64];
+  size_t _path_marks[MAX_DEPTH + 1];        // length of _path before each enclosing object began
 };
 
 #endif

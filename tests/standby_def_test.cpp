@@ -326,21 +326,36 @@ TEST_F(Standby_Def_Files, AWriteThatFailsPartWayKeepsTheOldDocument)
 
 // A document the generator cannot finish (nesting beyond its depth limit) is
 // never put in place of the old one.
-TEST_F(Standby_Def_Files, ADocumentThatCannotBeGeneratedWholeKeepsTheOldDocument)
+// The reader refuses what the writer could not generate whole: the deepest
+// document it takes is saved complete, one level more is refused, and the
+// file already saved stays as it was.
+TEST_F(Standby_Def_Files, TheDeepestDocumentReadIsWrittenWholeAndADeeperOneKeepsTheOldDocument)
 {
   const Standby_Def_var old_def = parse(hourly_doc("sb-5", "old"));
   ASSERT_TRUE(old_def && old_def->save());
   const std::string old_text = slurp(dir_ + "/sb-5");
-  std::string deep = R"({"id":"sb-5","options":)";
-  for (int i = 0; i < 300; ++i)
-    deep += R"({"a":)";
-  deep += "1";
-  for (int i = 0; i < 300; ++i)
-    deep += "}";
-  deep += "}";
-  const Standby_Def_var new_def = parse(deep);
-  ASSERT_TRUE(new_def);
-  EXPECT_FALSE(new_def->save());
+  const auto nested = [](int depth) {
+    // The document's object and its options count as two levels.
+    std::string text = R"({"id":"sb-5","options":)";
+    for (int i = 0; i < depth - 1; ++i)
+      text += R"({"a":)";
+    text += "1";
+    for (int i = 0; i < depth - 1; ++i)
+      text += "}";
+    return text + "}";
+  };
+  {
+    Log_Capture log;
+    EXPECT_FALSE(parse(nested(Standby_Def_Reader::MAX_DEPTH + 1)));
+    EXPECT_EQ(log.count(LM_ERROR, "Standby definition nested deeper than 64 levels\n"), 1u);
+  }
   EXPECT_EQ(slurp(dir_ + "/sb-5"), old_text);
+
+  const Standby_Def_var deepest = parse(nested(Standby_Def_Reader::MAX_DEPTH));
+  ASSERT_TRUE(deepest);
+  ASSERT_TRUE(deepest->save());
+  const Standby_Def_var again = parse(slurp(dir_ + "/sb-5"));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->options(), deepest->options());
   EXPECT_EQ(list_dir(dir_), std::vector<std::string>{"sb-5"});
 }

@@ -197,7 +197,15 @@ bool Pgsql_Settings::load(const Standby_Def& def, const Pgsql_Creator_Conf& conf
       return false;
     }
 
-  const nlohmann::json& opts = def.options();
+  // Built from the definition's text on first use: refuse rather than take
+  // options that could not be built for none.
+  const nlohmann::json* options = def.find_options();
+  if (options == nullptr)
+    {
+      why = "the definition's options could not be read (out of memory)";
+      return false;
+    }
+  const nlohmann::json& opts = *options;
   std::string os_user = conf.os_users.front();
   s.bin_dir = conf.bin_dirs.front();
   s.slot = pgsql_check::slot_of(def.id());
