@@ -16,6 +16,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 using json = nlohmann::json;
@@ -594,4 +595,80 @@ TEST(Standby_Def_Reader, ReadOpensAParserByItself)
   ASSERT_TRUE(reader.get());
   EXPECT_EQ(reader.get()->id(), "x");
   EXPECT_FALSE(Standby_Def_Reader().get());
+}
+
+// Objects and arrays count alike, the document's object included; the
+// limit holds for text and for forwarded events.
+TEST(Standby_Def_Reader, NestingDeeperThanTheLimitIsRefusedWithItsLevel)
+{
+  const int limit = Standby_Def_Reader::MAX_DEPTH;
+  const auto nested = [](int depth, const char* open, const char* close) {
+    std::string text = R"({"id":"d","options":{"k":)";   // two levels
+    for (int i = 0; i < depth - 2; ++i)
+      text += open;
+    text += "1";
+    for (int i = 0; i < depth - 2; ++i)
+      text += close;
+    return text + "}}";
+  };
+  for (const auto& kind : {std::make_pair("[", "]"), std::make_pair(R"({"a":)", "}")}) {
+    SCOPED_TRACE(kind.first);
+    const Parsed deepest = parse(nested(limit, kind.first, kind.second));
+    ASSERT_TRUE(deepest.ok);
+    ASSERT_TRUE(deepest.def);
+    EXPECT_EQ(deepest.def->id(), "d");
+    // The deepest accepted options read back from what the writer makes of them.
+    const Parsed again = parse(written(*deepest.def));
+    ASSERT_TRUE(again.ok);
+    EXPECT_TRUE(same_json(again.def->options(), deepest.def->options()));
+
+    Log_Capture log;
+    const Parsed deeper = parse(nested(limit + 1, kind.first, kind.second));
+    EXPECT_FALSE(deeper.ok);
+    EXPECT_EQ(log.count(LM_ERROR, "Standby definition nested deeper than 64 levels\n"), 1u);
+  }
+  // 100,000 levels (about 200 KB): refused at once, nothing recursive runs.
+  {
+    Log_Capture log;
+    std::string text = R"({"options":)";
+    text += std::string(100000, '[');
+    EXPECT_FALSE(parse(text).ok);
+    EXPECT_EQ(log.count(LM_ERROR, "Standby definition nested deeper than 64 levels\n"), 1u);
+  }
+  // Forwarded events (the submit handler's way in) meet the same limit.
+  Standby_Def_Reader reader;
+  YAJL_Handler& h = reader;
+  Log_Capture log;
+  bool ok = h.handle_start_map() && h.handle_map_key("options", 7);
+  int depth = 1;
+  while (ok && depth <= limit) {
+    ok = h.handle_start_array();
+    ++depth;
+  }
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(depth, limit + 1);
+  EXPECT_EQ(log.count(LM_ERROR, "Standby definition nested deeper than 64 levels\n"), 1u);
+}
+
+// Options read from text are built on first use: every thread that asks at
+// once gets the one tree, equal to what forwarded events build.
+TEST(Standby_Def_Reader, OptionsBuiltOnFirstUseAreOneTreeForEveryThread)
+{
+  Generator g(77);
+  json doc = g.document();
+  doc["options"] = {{"b", {{"x", json::array({1, 2.5, "s", nullptr, true})}}}, {"a", -3}, {"c", json::object()}};
+  const Parsed p = parse(doc.dump());
+  ASSERT_TRUE(p.ok);
+  const Standby_Def& def = *p.def;
+  std::vector<const json*> seen(8, nullptr);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < seen.size(); ++i)
+    threads.emplace_back([&def, &seen, i] { seen[i] = def.find_options(); });
+  for (std::thread& t : threads)
+    t.join();
+  for (const json* tree : seen)
+    EXPECT_EQ(tree, seen.front());
+  ASSERT_NE(seen.front(), nullptr);
+  EXPECT_EQ(&def.options(), seen.front());
+  EXPECT_TRUE(same_json(*seen.front(), doc["options"]));
 }
