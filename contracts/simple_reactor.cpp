@@ -7,8 +7,10 @@
 #include <ace/TP_Reactor.h>
 #include <ace/Thread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <vector>
@@ -20,15 +22,24 @@ std::atomic<Simple_Reactor*> the_instance{nullptr};
 
 Manual_Clock* manual_clock() { return dynamic_cast<Manual_Clock*>(Clock::instance()); }
 
+// Real timers are due on the monotonic clock: a change of the wall clock
+// moves none of them.
+ACE_Time_Value monotonic_now()
+{
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+                    std::chrono::steady_clock::now().time_since_epoch()).count();
+  return ACE_Time_Value(static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000));
+}
+
 }  // namespace
 
-// Receives every real timer of ours; the ACE timer's argument is our id.
+// Receives the one ACE timer behind ours; its argument is its generation.
 class Simple_Reactor::Trampoline : public ACE_Event_Handler {
 public:
   explicit Trampoline(Simple_Reactor& r) : _r(r) {}
-  int handle_timeout(const ACE_Time_Value& tv, const void* arg) override
+  int handle_timeout(const ACE_Time_Value&, const void* arg) override
   {
-    _r.fire_real(static_cast<long>(reinterpret_cast<intptr_t>(arg)), tv);
+    _r.fire_real(static_cast<unsigned long>(reinterpret_cast<uintptr_t>(arg)));
     return 0;
   }
 
@@ -80,6 +91,10 @@ Simple_Reactor::Simple_Reactor()
       _fence_handler(new Notify_Step(*this, &Simple_Reactor::fence_reached)),
       _manual_dispatcher(new Notify_Step(*this, &Simple_Reactor::fire_manual_due)),
       _running(false),
+      _ace_timer(-1),
+      _ace_generation(0),
+      _ace_arms(0),
+      _firing(false),
       _next_id(1),
       _fence_issued(0),
       _fence_done(0)
@@ -93,6 +108,7 @@ Simple_Reactor::~Simple_Reactor()
     std::lock_guard<std::mutex> guard(_lock);
     _timers.clear();
     _handler_timers.clear();
+    _heap.clear();
   }
   _reactor->cancel_timer(_trampoline.get(), 1);
   _reactor->purge_pending_notifications(nullptr, ACE_Event_Handler::ALL_EVENTS_MASK);
@@ -199,11 +215,14 @@ long Simple_Reactor::schedule_timer(ACE_Event_Handler* h, const void* arg,
   try {
     std::lock_guard<std::mutex> guard(_lock);
     id = _next_id++;
-    Timer t{h, arg, interval, manual != nullptr, ACE_Time_Value::zero, -1};
+    Timer t{h, arg, interval, manual != nullptr, ACE_Time_Value::zero};
     if (manual != nullptr) {
       const time_t now = manual->now();
       t.due = ACE_Time_Value(now) + delay;
       due_now = t.due <= ACE_Time_Value(now);
+    } else {
+      t.due = monotonic_now() + delay;
+      _heap.reserve(_heap.size() + 1);   // the push below cannot throw then
     }
     auto at = _handler_timers.emplace(h, id);
     try {
@@ -212,32 +231,20 @@ long Simple_Reactor::schedule_timer(ACE_Event_Handler* h, const void* arg,
       _handler_timers.erase(at);
       throw;
     }
+    if (manual == nullptr) {
+      _heap.push_back(Due{t.due, id});
+      std::push_heap(_heap.begin(), _heap.end(), Later());
+      if (!arm_i()) {
+        forget_timer_i(_timers.find(id));
+        return -1;
+      }
+    }
   } catch (const std::exception&) {
     errno = ENOMEM;
     return -1;
   }
-
-  if (manual != nullptr) {
-    if (due_now)
-      _reactor->notify(_manual_dispatcher.get(), ACE_Event_Handler::EXCEPT_MASK);
-    return id;
-  }
-
-  const long ace_id = _reactor->schedule_timer(
-      _trampoline.get(), reinterpret_cast<const void*>(static_cast<intptr_t>(id)), delay, interval);
-  std::lock_guard<std::mutex> guard(_lock);
-  auto it = _timers.find(id);
-  if (ace_id == -1) {
-    if (it != _timers.end())
-      forget_timer_i(it);
-    return -1;
-  }
-  if (it == _timers.end()) {
-    // Cancelled (or expired, if one-shot) before we could record the ACE id.
-    _reactor->cancel_timer(ace_id, nullptr, 1);
-    return id;
-  }
-  it->second.ace_id = ace_id;
+  if (due_now)
+    _reactor->notify(_manual_dispatcher.get(), ACE_Event_Handler::EXCEPT_MASK);
   return id;
 }
 
@@ -247,26 +254,25 @@ int Simple_Reactor::cancel_timer(ACE_Event_Handler* h, int dont_call_handle_clos
     errno = EINVAL;
     return -1;
   }
-  std::vector<long> ace_ids;
   int count = 0;
   {
     std::lock_guard<std::mutex> guard(_lock);
     const auto range = _handler_timers.equal_range(h);
-    for (auto at = range.first; at != range.second; ++at) {
-      auto it = _timers.find(at->second);
-      if (it == _timers.end())
-        continue;
-      if (it->second.ace_id != -1)
-        ace_ids.push_back(it->second.ace_id);
-      _timers.erase(it);
-      ++count;
-    }
+    for (auto at = range.first; at != range.second; ++at)
+      count += static_cast<int>(_timers.erase(at->second));
     _handler_timers.erase(range.first, range.second);
+    // Out of the table a timer can no longer fire; its heap entry goes when
+    // it reaches the top, or all stale ones at once when they pile up.
+    if (_heap.size() > 64 && _heap.size() > 2 * _timers.size()) {
+      std::vector<Due> live;
+      live.reserve(_timers.size());
+      for (const auto& t : _timers)
+        if (!t.second.manual)
+          live.push_back(Due{t.second.due, t.first});
+      std::make_heap(live.begin(), live.end(), Later());
+      _heap.swap(live);
+    }
   }
-  // Once out of the table a timer can no longer fire: the trampoline looks
-  // it up before every upcall. Cancelling the ACE timer only saves the wakeup.
-  for (long ace_id : ace_ids)
-    _reactor->cancel_timer(ace_id, nullptr, 1);
   if (dont_call_handle_close == 0 && count > 0)
     h->handle_close(ACE_INVALID_HANDLE, ACE_Event_Handler::TIMER_MASK);
   return count;
@@ -308,6 +314,49 @@ size_t Simple_Reactor::timers() const
 {
   std::lock_guard<std::mutex> guard(_lock);
   return _timers.size();
+}
+
+unsigned long Simple_Reactor::reactor_timer_arms() const
+{
+  std::lock_guard<std::mutex> guard(_lock);
+  return _ace_arms;
+}
+
+void Simple_Reactor::drop_stale_i()
+{
+  while (!_heap.empty()) {
+    const Due& top = _heap.front();
+    const auto it = _timers.find(top.id);
+    if (it != _timers.end() && !it->second.manual && it->second.due == top.due)
+      return;
+    std::pop_heap(_heap.begin(), _heap.end(), Later());
+    _heap.pop_back();
+  }
+}
+
+bool Simple_Reactor::arm_i()
+{
+  drop_stale_i();
+  if (_heap.empty() || _firing)
+    return true;
+  const ACE_Time_Value due = _heap.front().due;
+  if (_ace_timer != -1 && _ace_due <= due)
+    return true;
+  ACE_Time_Value delay = due - monotonic_now();
+  if (delay < ACE_Time_Value::zero)
+    delay = ACE_Time_Value::zero;
+  const unsigned long generation = _ace_generation + 1;
+  const long ace_id = _reactor->schedule_timer(
+    _trampoline.get(), reinterpret_cast<const void*>(static_cast<uintptr_t>(generation)), delay);
+  if (ace_id == -1)
+    return false;
+  if (_ace_timer != -1)
+    _reactor->cancel_timer(_ace_timer, nullptr, 1);
+  _ace_generation = generation;
+  _ace_timer = ace_id;
+  _ace_due = due;
+  ++_ace_arms;
+  return true;
 }
 
 void Simple_Reactor::manual_time_advanced(time_t now)
@@ -367,19 +416,48 @@ void Simple_Reactor::fire_manual_due()
   }
 }
 
-void Simple_Reactor::fire_real(long id, const ACE_Time_Value& tv)
+void Simple_Reactor::fire_real(unsigned long generation)
 {
-  Timer fired{};
+  ACE_Time_Value now;
   {
     std::lock_guard<std::mutex> guard(_lock);
-    auto it = _timers.find(id);
-    if (it == _timers.end())
-      return;                    // cancelled after the reactor picked its expiry
-    fired = it->second;
-    if (fired.interval == ACE_Time_Value::zero)
-      forget_timer_i(it);
+    if (generation == _ace_generation)
+      _ace_timer = -1;
+    _firing = true;
+    now = monotonic_now();
   }
-  upcall_timeout(id, fired.handler, fired.arg, tv);
+  // Everything due when the round began, earliest first; timers armed by
+  // the upcalls wait for the next round, so none can hold the thread.
+  for (;;) {
+    long id = -1;
+    Timer fired{};
+    {
+      std::lock_guard<std::mutex> guard(_lock);
+      drop_stale_i();
+      if (_heap.empty() || now < _heap.front().due) {
+        _firing = false;
+        if (!arm_i())
+          ACE_ERROR((LM_EMERGENCY, ACE_TEXT("Unexpected error in %N:%l, the reactor refused a timer: %m\n")));
+        return;
+      }
+      id = _heap.front().id;
+      std::pop_heap(_heap.begin(), _heap.end(), Later());
+      _heap.pop_back();
+      auto it = _timers.find(id);
+      fired = it->second;
+      if (fired.interval == ACE_Time_Value::zero) {
+        forget_timer_i(it);
+      } else {
+        // Missed periods are not made up one by one.
+        it->second.due += fired.interval;
+        if (it->second.due <= now)
+          it->second.due = now + fired.interval;
+        _heap.push_back(Due{it->second.due, id});   // room left by the pop
+        std::push_heap(_heap.begin(), _heap.end(), Later());
+      }
+    }
+    upcall_timeout(id, fired.handler, fired.arg, ACE_OS::gettimeofday());
+  }
 }
 
 void Simple_Reactor::upcall_timeout(long id, ACE_Event_Handler* h, const void* arg,
@@ -396,17 +474,12 @@ void Simple_Reactor::upcall_timeout(long id, ACE_Event_Handler* h, const void* a
   if (result != -1)
     return;
   // As with ACE: -1 ends the timer and closes the handler's timer side.
-  long ace_id = -1;
   {
     std::lock_guard<std::mutex> guard(_lock);
     auto it = _timers.find(id);
-    if (it != _timers.end()) {
-      ace_id = it->second.ace_id;
+    if (it != _timers.end())
       forget_timer_i(it);
-    }
   }
-  if (ace_id != -1)
-    _reactor->cancel_timer(ace_id, nullptr, 1);
   h->handle_close(ACE_INVALID_HANDLE, ACE_Event_Handler::TIMER_MASK);
 }
 

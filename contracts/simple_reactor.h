@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 class ACE_Reactor;
 
@@ -20,12 +21,15 @@ class ACE_Reactor;
 // handler may take its own locks while another thread that holds them calls
 // cancel_timer or notify (the select reactor would deadlock there).
 //
-// Timers are kept in a table of our own and fired through an internal
-// trampoline that looks the timer up just before the upcall: a timer
-// cancelled before its upcall began never fires, also when the reactor had
-// already picked its expiry. With a Manual_Clock installed, timers are due
-// on the manual clock's time and fire (on the reactor thread) when
-// Manual_Clock::advance reaches them.
+// Timers are kept in a table and a heap of our own, due on the monotonic
+// clock; one ACE timer stands for the earliest of them and fires them all
+// through an internal trampoline that looks each timer up just before its
+// upcall: a timer cancelled before its upcall began never fires, also when
+// it was already due. Arming a timer from another thread therefore touches
+// the ACE reactor (and wakes its thread) only when the new timer is due
+// before every armed one; cancelling never does. With a Manual_Clock
+// installed, timers are due on the manual clock's time and fire (on the
+// reactor thread) when Manual_Clock::advance reaches them.
 //
 // notify takes no reference on the handler: a handler must outlive its
 // queued notifications (purge_pending_notifications drops them) and the
@@ -59,6 +63,8 @@ public:
 
   // Number of armed timers (tests, diagnostics).
   size_t timers() const;
+  // How often the ACE timer behind ours was armed (tests, diagnostics).
+  unsigned long reactor_timer_arms() const;
 
   // Called by Manual_Clock::advance with the new manual time: fires the due
   // manual timers on the reactor thread and waits for them (unless called on
@@ -73,18 +79,35 @@ private:
     const void* arg;
     ACE_Time_Value interval;
     bool manual;               // due on manual time (no ACE timer behind it)
-    ACE_Time_Value due;        // manual timers: absolute manual time
-    long ace_id;               // real timers: the ACE timer id
+    ACE_Time_Value due;        // manual time, or the monotonic clock's
+  };
+  // A real timer's place in the heap; stale once the timer is gone or due
+  // at another time (entries are dropped when they reach the top).
+  struct Due {
+    ACE_Time_Value due;
+    long id;
+  };
+  struct Later {
+    bool operator()(const Due& a, const Due& b) const
+    {
+      return b.due < a.due || (a.due == b.due && b.id < a.id);
+    }
   };
 
   Simple_Reactor();
   void run();
   void fire_manual_due();
-  void fire_real(long id, const ACE_Time_Value& tv);
+  void fire_real(unsigned long generation);
   void upcall_timeout(long id, ACE_Event_Handler* h, const void* arg, const ACE_Time_Value& tv);
   void fence_reached();
   // Drops a timer from both tables; _lock held.
   void forget_timer_i(std::map<long, Timer>::iterator it);
+  // Drops stale entries from the heap's top; _lock held.
+  void drop_stale_i();
+  // Arms the ACE timer for the earliest real timer unless one that fires
+  // no later is armed or the reactor thread is firing (it arms when done);
+  // _lock held (taken before the reactor's token). False when ACE refused.
+  bool arm_i();
 
   std::unique_ptr<ACE_Reactor> _reactor;
   std::unique_ptr<Trampoline> _trampoline;
@@ -104,6 +127,12 @@ private:
   // The ids of each handler's timers: cancelling by handler (every schedule
   // of a standby does) must not walk all timers, there may be 10,000.
   std::multimap<const ACE_Event_Handler*, long> _handler_timers;
+  std::vector<Due> _heap;      // real timers, earliest on top (Later)
+  long _ace_timer;             // the ACE timer behind the earliest, or -1
+  ACE_Time_Value _ace_due;     // when it fires
+  unsigned long _ace_generation;   // its argument: a stale expiry is told apart
+  unsigned long _ace_arms;
+  bool _firing;                // the reactor thread is firing real timers
   long _next_id;
   unsigned long _fence_issued;
   unsigned long _fence_done;

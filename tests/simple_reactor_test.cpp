@@ -6,8 +6,10 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -199,6 +201,159 @@ TEST_F(Simple_Reactor_Test, FenceOnTheReactorThreadReturnsAtOnce)
   ASSERT_EQ(0, reactor()->notify(&fencer));
   EXPECT_EQ(0, reactor()->fence());
   EXPECT_EQ(0, fencer.result);
+}
+
+// Appends its tag to a shared list on each upcall; a handler may also
+// cancel another one's timers from inside its upcall.
+class Tagger : public ACE_Event_Handler {
+public:
+  Tagger(int tag, std::vector<int>& order, std::mutex& m, std::condition_variable& cv)
+      : _tag(tag), _order(order), _m(m), _cv(cv)
+  {
+  }
+  int handle_timeout(const ACE_Time_Value&, const void*) override
+  {
+    if (cancel != nullptr)
+      cancelled = Simple_Reactor::instance()->cancel_timer(cancel, 1);
+    std::lock_guard<std::mutex> g(_m);
+    _order.push_back(_tag);
+    _cv.notify_all();
+    return 0;
+  }
+  ACE_Event_Handler* cancel = nullptr;
+  std::atomic<int> cancelled{-1};
+
+private:
+  int _tag;
+  std::vector<int>& _order;
+  std::mutex& _m;
+  std::condition_variable& _cv;
+};
+
+class Timer_Order : public Simple_Reactor_Test {
+protected:
+  void wait_for(size_t n)
+  {
+    std::unique_lock<std::mutex> g(m);
+    cv.wait(g, [&] { return order.size() >= n; });
+  }
+  std::vector<int> order;
+  std::mutex m;
+  std::condition_variable cv;
+};
+
+TEST_F(Timer_Order, TimersFireInTheOrderTheyFallDueThenInTheOrderArmed)
+{
+  Blocker blocker;
+  ASSERT_EQ(0, reactor()->notify(&blocker));
+  blocker.wait_entered();
+  // Armed while the reactor thread is busy, latest first; equal times keep
+  // the order in which they were armed.
+  std::vector<std::unique_ptr<Tagger>> taggers;
+  const long delays_us[] = {120000, 80000, 0, 40000, 0, 80000};
+  for (int i = 0; i < 6; ++i) {
+    taggers.emplace_back(new Tagger(i, order, m, cv));
+    ASSERT_NE(-1, reactor()->schedule_timer(taggers.back().get(), nullptr, ACE_Time_Value(0, delays_us[i])));
+  }
+  blocker.gate.open();
+  wait_for(6);
+  EXPECT_EQ(order, (std::vector<int>{2, 4, 3, 1, 5, 0}));
+  EXPECT_EQ(0u, reactor()->timers());
+}
+
+TEST_F(Timer_Order, ATimerCancelledByAnUpcallOfTheSameRoundNeverFires)
+{
+  Blocker blocker;
+  ASSERT_EQ(0, reactor()->notify(&blocker));
+  blocker.wait_entered();
+  Tagger first(1, order, m, cv), victim(2, order, m, cv), last(3, order, m, cv);
+  first.cancel = &victim;
+  // All three are due when the thread comes back: one round fires them.
+  ASSERT_NE(-1, reactor()->schedule_timer(&first, nullptr, ACE_Time_Value::zero));
+  ASSERT_NE(-1, reactor()->schedule_timer(&victim, nullptr, ACE_Time_Value::zero));
+  ASSERT_NE(-1, reactor()->schedule_timer(&last, nullptr, ACE_Time_Value(0, 1000)));
+  blocker.gate.open();
+  wait_for(2);
+  EXPECT_EQ(0, reactor()->fence());
+  EXPECT_EQ(order, (std::vector<int>{1, 3}));
+  EXPECT_EQ(1, first.cancelled);
+  EXPECT_EQ(0u, reactor()->timers());
+}
+
+TEST_F(Timer_Order, FenceWaitsForATimerUpcallInProgress)
+{
+  struct Slow_Timer : ACE_Event_Handler {
+    int handle_timeout(const ACE_Time_Value&, const void*) override
+    {
+      {
+        std::lock_guard<std::mutex> g(m);
+        entered = true;
+        cv.notify_all();
+      }
+      gate.wait();
+      done = true;
+      return 0;
+    }
+    std::mutex m;
+    std::condition_variable cv;
+    bool entered = false;
+    Gate gate;
+    std::atomic<bool> done{false};
+  } slow;
+  ASSERT_NE(-1, reactor()->schedule_timer(&slow, nullptr, ACE_Time_Value::zero));
+  {
+    std::unique_lock<std::mutex> g(slow.m);
+    slow.cv.wait(g, [&] { return slow.entered; });
+  }
+  std::atomic<bool> done_at_fence{false};
+  std::thread waiter([&] {
+    reactor()->fence();
+    done_at_fence = slow.done.load();
+  });
+  slow.gate.open();
+  waiter.join();
+  EXPECT_TRUE(done_at_fence);
+}
+
+// The point of our own heap: timers armed from another thread behind the
+// earliest one never reach the ACE reactor, so they never wake its thread.
+TEST_F(Timer_Order, ArmingLaterTimersAndCancellingNeverTouchTheReactorTimer)
+{
+  Recorder early;
+  std::vector<std::unique_ptr<Recorder>> later(200);
+  ASSERT_NE(-1, reactor()->schedule_timer(&early, nullptr, ACE_Time_Value(3600)));
+  const unsigned long arms = reactor()->reactor_timer_arms();
+  for (size_t i = 0; i < later.size(); ++i) {
+    later[i].reset(new Recorder);
+    ASSERT_NE(-1, reactor()->schedule_timer(later[i].get(), nullptr, ACE_Time_Value(3600 + static_cast<time_t>(i))));
+  }
+  for (size_t i = 0; i < later.size(); i += 2)
+    EXPECT_EQ(1, reactor()->cancel_timer(later[i].get()));
+  EXPECT_EQ(1, reactor()->cancel_timer(&early));
+  EXPECT_EQ(arms, reactor()->reactor_timer_arms());
+  EXPECT_EQ(100u, reactor()->timers());
+
+  // One due before all of them arms it again, and fires.
+  Recorder soon;
+  ASSERT_NE(-1, reactor()->schedule_timer(&soon, nullptr, ACE_Time_Value::zero));
+  EXPECT_EQ(arms + 1, reactor()->reactor_timer_arms());
+  soon.wait_for(soon.timeouts, 1);
+  EXPECT_EQ(0, reactor()->fence());
+  for (size_t i = 1; i < later.size(); i += 2)
+    EXPECT_EQ(0, later[i]->timeouts);
+}
+
+TEST_F(Timer_Order, IntervalTimerRepeatsUntilCancelled)
+{
+  Recorder r;
+  ASSERT_NE(-1, reactor()->schedule_timer(&r, nullptr, ACE_Time_Value::zero, ACE_Time_Value(0, 1000)));
+  r.wait_for(r.timeouts, 3);
+  EXPECT_EQ(1, reactor()->cancel_timer(&r));
+  EXPECT_EQ(0, reactor()->fence());
+  const int seen = r.timeouts;
+  EXPECT_EQ(0, reactor()->fence());
+  EXPECT_EQ(seen, r.timeouts);
+  EXPECT_EQ(0u, reactor()->timers());
 }
 
 TEST_F(Simple_Reactor_Test, StopAndRestart)
