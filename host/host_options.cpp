@@ -22,6 +22,7 @@ enum Option_Id {
   OPT_JOURNAL,
   OPT_ALERTS,
   OPT_LOG,
+  OPT_LOG_LEVEL,
   OPT_TOKEN_FILE,
   OPT_ROUTES,
   OPT_PORT_FILE,
@@ -44,6 +45,7 @@ const struct option LONG_OPTIONS[] = {
   {"journal", required_argument, nullptr, OPT_JOURNAL},
   {"alerts", required_argument, nullptr, OPT_ALERTS},
   {"log", required_argument, nullptr, OPT_LOG},
+  {"log-level", required_argument, nullptr, OPT_LOG_LEVEL},
   {"token-file", required_argument, nullptr, OPT_TOKEN_FILE},
   {"routes", required_argument, nullptr, OPT_ROUTES},
   {"port-file", required_argument, nullptr, OPT_PORT_FILE},
@@ -142,6 +144,8 @@ void print_host_usage(std::ostream& out)
          "  --alerts FILE              upstream alert spool, one JSON object a line\n"
          "                             (default under the root)\n"
          "  --log FILE                 log file (default standard error)\n"
+         "  --log-level LEVEL          least priority logged: trace, debug, info (default),\n"
+         "                             warning or error\n"
          "  --token-file FILE          require \"Authorization: Bearer <token>\" with the token\n"
          "                             in FILE; needed to listen on a non-loopback address\n"
          "  --routes FILE              JSON-RPC routes (default ../etc/standby-routes.json\n"
@@ -202,6 +206,14 @@ int parse_host_options(int argc, char** argv, Host_Options& opts, std::string& e
         case OPT_JOURNAL: opts.journal = arg; break;
         case OPT_ALERTS: opts.alerts = arg; break;
         case OPT_LOG: opts.log = arg; break;
+        case OPT_LOG_LEVEL:
+          if (arg != "trace" && arg != "debug" && arg != "info" && arg != "warning" && arg != "error")
+            {
+              error = "--log-level wants trace, debug, info, warning or error, got '" + arg + "'";
+              return -1;
+            }
+          opts.log_level = arg;
+          break;
         case OPT_TOKEN_FILE: opts.token_file = arg; break;
         case OPT_ROUTES: opts.routes = arg; break;
         case OPT_PORT_FILE: opts.port_file = arg; break;

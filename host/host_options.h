@@ -38,6 +38,7 @@ struct Host_Options {
   std::string journal;
   std::string alerts;
   std::string log;                    // empty: standard error
+  std::string log_level = "info";     // trace, debug, info, warning or error
   std::string token_file;
   std::string routes;                 // empty: ../etc/standby-routes.json next to the binary
   std::string port_file;
