@@ -65,33 +65,49 @@ enum Field {
   F_S_TYPE, F_S_START, F_S_END, F_S_INTERVAL,
 };
 
-struct Field_Name {
-  const char* name;
-  size_t len;
-  Field field;
-};
+// Equality with a literal of known length: compilers turn this memcmp into a
+// few loads, where a table of names costs a library call per row.
+#define KEY_IS(key, lit) (std::memcmp((key), lit, sizeof lit - 1) == 0)
 
-const Field_Name TOP_FIELDS[] = {
-  {"id", 2, F_ID}, {"agent", 5, F_AGENT}, {"uid", 3, F_UID}, {"username", 8, F_USERNAME}, {"name", 4, F_NAME},
-  {"creation_time", 13, F_CREATION_TIME}, {"entries", 7, F_ENTRIES}, {"revision", 8, F_REVISION},
-  {"enabled", 7, F_ENABLED}, {nullptr, 0, F_NONE},
-};
-const Field_Name RESOURCE_FIELDS[] = {
-  {"host_id", 7, F_R_HOST_ID}, {"address", 7, F_R_ADDRESS}, {"id", 2, F_R_ID}, {"name", 4, F_R_NAME},
-  {"instance_uuid", 13, F_R_INSTANCE_UUID}, {"data_dir", 8, F_R_DATA_DIR}, {nullptr, 0, F_NONE},
-};
-const Field_Name SCHEDULE_FIELDS[] = {
-  {"type", 4, F_S_TYPE}, {"start", 5, F_S_START}, {"end", 3, F_S_END}, {"interval", 8, F_S_INTERVAL},
-  {nullptr, 0, F_NONE},
-};
-
-Field field_of(const Field_Name* names, const char* key, size_t len)
+// Keys by length first: one or two comparisons per key.
+Field top_field(const char* k, size_t len)
 {
-  for (; names->name != nullptr; ++names)
-    if (names->len == len && std::memcmp(names->name, key, len) == 0)
-      return names->field;
-  return F_NONE;
+  switch (len) {
+  case 2: return KEY_IS(k, "id") ? F_ID : F_NONE;
+  case 3: return KEY_IS(k, "uid") ? F_UID : F_NONE;
+  case 4: return KEY_IS(k, "name") ? F_NAME : F_NONE;
+  case 5: return KEY_IS(k, "agent") ? F_AGENT : F_NONE;
+  case 7: return KEY_IS(k, "entries") ? F_ENTRIES : KEY_IS(k, "enabled") ? F_ENABLED : F_NONE;
+  case 8: return KEY_IS(k, "username") ? F_USERNAME : KEY_IS(k, "revision") ? F_REVISION : F_NONE;
+  case 13: return KEY_IS(k, "creation_time") ? F_CREATION_TIME : F_NONE;
+  default: return F_NONE;
+  }
 }
+
+Field resource_field(const char* k, size_t len)
+{
+  switch (len) {
+  case 2: return KEY_IS(k, "id") ? F_R_ID : F_NONE;
+  case 4: return KEY_IS(k, "name") ? F_R_NAME : F_NONE;
+  case 7: return KEY_IS(k, "host_id") ? F_R_HOST_ID : KEY_IS(k, "address") ? F_R_ADDRESS : F_NONE;
+  case 8: return KEY_IS(k, "data_dir") ? F_R_DATA_DIR : F_NONE;
+  case 13: return KEY_IS(k, "instance_uuid") ? F_R_INSTANCE_UUID : F_NONE;
+  default: return F_NONE;
+  }
+}
+
+Field schedule_field(const char* k, size_t len)
+{
+  switch (len) {
+  case 3: return KEY_IS(k, "end") ? F_S_END : F_NONE;
+  case 4: return KEY_IS(k, "type") ? F_S_TYPE : F_NONE;
+  case 5: return KEY_IS(k, "start") ? F_S_START : F_NONE;
+  case 8: return KEY_IS(k, "interval") ? F_S_INTERVAL : F_NONE;
+  default: return F_NONE;
+  }
+}
+
+#undef KEY_IS
 
 // True when a number's text cannot read as an infinity: fewer than 300
 // characters and no large positive exponent. Saves converting every number
@@ -224,7 +240,7 @@ bool Standby_Def_Reader::read(const char* text, size_t len)
 
 Standby_Def_var Standby_Def_Reader::get() const { return _def; }
 
-void Standby_Def_Reader::set_key(const char* key, size_t len)
+inline void Standby_Def_Reader::set_key(const char* key, size_t len)
 {
   // A key inside the text being parsed stays there until read() returns,
   // which copies it if it is still the last one.
@@ -276,18 +292,18 @@ void Standby_Def_Reader::find_context()
     _context = CTX_OTHER;
 }
 
-void Standby_Def_Reader::find_field()
+inline void Standby_Def_Reader::find_field()
 {
   switch (_context) {
   case CTX_TOP:
-    _field = field_of(TOP_FIELDS, _key, _key_len);
+    _field = top_field(_key, _key_len);
     break;
   case CTX_SOURCE:
   case CTX_TARGET:
-    _field = field_of(RESOURCE_FIELDS, _key, _key_len);
+    _field = resource_field(_key, _key_len);
     break;
   case CTX_SCHEDULE:
-    _field = field_of(SCHEDULE_FIELDS, _key, _key_len);
+    _field = schedule_field(_key, _key_len);
     break;
   default:
     _field = F_NONE;
@@ -295,7 +311,7 @@ void Standby_Def_Reader::find_field()
   }
 }
 
-Standby_Def::Resource& Standby_Def_Reader::resource()
+inline Standby_Def::Resource& Standby_Def_Reader::resource()
 {
   return _context == CTX_SOURCE ? _def->_source : _def->_target;
 }
@@ -312,7 +328,7 @@ bool Standby_Def_Reader::too_deep()
 // Options mode at the top level means the "options" key was just read: a
 // value other than an object is ignored like any key holding the wrong kind,
 // rather than capturing the top-level values and schedule members after it.
-void Standby_Def_Reader::leave_options_without_object()
+inline void Standby_Def_Reader::leave_options_without_object()
 {
   if (_is_options && _level == 1)
     _is_options = false;
