@@ -11,6 +11,8 @@
 #include <benchmark/benchmark.h>
 #include <yajl/yajl_parse.h>
 
+#include <time.h>
+
 #include <cstddef>
 #include <random>
 #include <string>
@@ -215,10 +217,52 @@ void BM_Standby_Def_Reader(benchmark::State& state)
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.bytes));
 }
 
+double thread_seconds()
+{
+  struct timespec ts;
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Both passes in each iteration, one right after the other, timed on this
+// thread's CPU clock: on a shared machine the load changes from second to
+// second, and pairs measured together see the same load. "ratio" is the
+// reader's speed over yajl's, from the sums of the pairs.
+void BM_Reader_Over_Yajl(benchmark::State& state)
+{
+  const Corpus& c = corpus(static_cast<int>(state.range(0)));
+  double yajl_s = 0, reader_s = 0;
+  for (auto _ : state) {
+    const double t0 = thread_seconds();
+    for (const std::string& d : c.documents) {
+      yajl_handle h = yajl_alloc(&NO_OP_CALLBACKS, nullptr, nullptr);
+      if (yajl_parse(h, reinterpret_cast<const unsigned char*>(d.data()), d.size()) != yajl_status_ok ||
+          yajl_complete_parse(h) != yajl_status_ok)
+        state.SkipWithError("yajl refused the corpus");
+      yajl_free(h);
+    }
+    const double t1 = thread_seconds();
+    for (const std::string& d : c.documents) {
+      Standby_Def_Reader reader;
+      if (!reader.open() || !reader.read(d.data(), d.size()) || !reader.read(nullptr, 0) || !reader.get())
+        state.SkipWithError("reader refused the corpus");
+      benchmark::DoNotOptimize(reader.get().get());
+    }
+    const double t2 = thread_seconds();
+    yajl_s += t1 - t0;
+    reader_s += t2 - t1;
+  }
+  const double bytes = static_cast<double>(state.iterations()) * static_cast<double>(c.bytes);
+  state.counters["yajl_MBps"] = bytes / yajl_s / 1e6;
+  state.counters["reader_MBps"] = bytes / reader_s / 1e6;
+  state.counters["ratio"] = yajl_s / reader_s;
+}
+
 // Corpus 0: 256 small definitions; 1: 8 definitions with 200 option objects
 // each; 2: 4,000 mixed definitions (every schedule kind, a third with 50 to
 // 500 option members nested, escapes and non-ASCII text).
 BENCHMARK(BM_Yajl_No_Op)->ArgName("corpus")->Arg(0)->Arg(1)->Arg(2);
 BENCHMARK(BM_Standby_Def_Reader)->ArgName("corpus")->Arg(0)->Arg(1)->Arg(2);
+BENCHMARK(BM_Reader_Over_Yajl)->ArgName("corpus")->Arg(0)->Arg(1)->Arg(2);
 
 }  // namespace

@@ -12,13 +12,15 @@
 namespace kort {
 
 // The entries of one directory, one at a time, in the order the listing
-// returns them, each with its name and its lstat record: a symbolic link is
+// returns them, each with its name and file type: a symbolic link is
 // reported as a link, never followed. "." and ".." are reported like any
-// other entry; callers filter by file type.
+// other entry; callers filter by file type. The type comes from the listing
+// itself where the file system gives it, else from lstat; stat() makes the
+// lstat call when first asked for an entry.
 //
 //   kort::Directory_Iterator it;
 //   if (it.open(path) == 0)
-//     while (it.next() == 1) use(it.name(), it.stat());
+//     while (it.next() == 1) use(it.name(), it.type());
 class Directory_Iterator
 {
 public:
@@ -51,19 +53,33 @@ public:
         struct dirent* ent = ::readdir(dir_);
         if (ent == nullptr)
           return errno == 0 ? 0 : -1;
-        if (::fstatat(::dirfd(dir_), ent->d_name, &stat_, AT_SYMLINK_NOFOLLOW) != 0)
-          {
-            if (errno == ENOENT)
-              continue;
-            return -1;
-          }
         name_ = ent->d_name;
+        have_stat_ = false;
+        type_ = type_of(ent->d_type);
+        if (type_ == 0)
+          {
+            if (!fill_stat())
+              {
+                if (errno == ENOENT)
+                  continue;
+                return -1;
+              }
+            type_ = stat_.st_mode & S_IFMT;
+          }
         return 1;
       }
   }
 
   const char* name() const { return name_; }
-  const struct stat& stat() const { return stat_; }
+  // S_IFREG, S_IFDIR, S_IFLNK...: the entry's own type.
+  mode_t type() const { return type_; }
+  // The entry's lstat record; zeroed when the entry vanished meanwhile.
+  const struct stat& stat()
+  {
+    if (!have_stat_ && name_ != nullptr && !fill_stat())
+      stat_ = {};
+    return stat_;
+  }
 
   void close()
   {
@@ -74,8 +90,31 @@ public:
   }
 
 private:
+  static mode_t type_of(unsigned char d_type)
+  {
+    switch (d_type)
+      {
+      case DT_REG: return S_IFREG;
+      case DT_DIR: return S_IFDIR;
+      case DT_LNK: return S_IFLNK;
+      case DT_FIFO: return S_IFIFO;
+      case DT_SOCK: return S_IFSOCK;
+      case DT_CHR: return S_IFCHR;
+      case DT_BLK: return S_IFBLK;
+      default: return 0;   // DT_UNKNOWN: ask lstat
+      }
+  }
+
+  bool fill_stat()
+  {
+    have_stat_ = ::fstatat(::dirfd(dir_), name_, &stat_, AT_SYMLINK_NOFOLLOW) == 0;
+    return have_stat_;
+  }
+
   DIR* dir_ = nullptr;
   const char* name_ = nullptr;   // points into the DIR's buffer until next()
+  mode_t type_ = 0;
+  bool have_stat_ = false;
   struct stat stat_ {};
 };
 

@@ -20,9 +20,9 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -30,47 +30,67 @@ namespace {
 std::mutex instance_lock;
 Standby_Manager* the_instance = nullptr;
 
-// A whole file mapped read-only; the descriptor is closed once mapped.
-class Read_Only_Map {
-public:
-  Read_Only_Map() = default;
-  ~Read_Only_Map()
-  {
-    if (_addr != MAP_FAILED)
-      ::munmap(_addr, _size);
-  }
-  Read_Only_Map(const Read_Only_Map&) = delete;
-  Read_Only_Map& operator=(const Read_Only_Map&) = delete;
+// The text of every definition file read at start-up, one after the other:
+// read() into one buffer kept for the whole load, instead of mapping and
+// unmapping each small file (the unmapping's TLB flushes interrupt every CPU
+// the process runs on).
+std::vector<char>& def_buffer()
+{
+  static thread_local std::vector<char> buffer;
+  return buffer;
+}
 
-  // 0, or -1 with errno. An empty file cannot be mapped (EINVAL).
-  int map(const char* path)
-  {
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+// The whole file at path into buffer; its size, or -1 with errno. An empty
+// file is refused (EINVAL), as a mapping of it would be.
+ssize_t read_whole_file(const char* path, std::vector<char>& buffer)
+{
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return -1;
+  struct stat st;
+  ssize_t total = -1;
+  if (::fstat(fd, &st) == 0)
+    {
+      try
+        {
+          // One byte more than the size tells a file that grew meanwhile.
+          const size_t want = static_cast<size_t>(st.st_size) + 1;
+          if (buffer.size() < want)
+            buffer.resize(want);
+          total = 0;
+          for (;;)
+            {
+              if (static_cast<size_t>(total) == buffer.size())
+                buffer.resize(buffer.size() * 2);
+              const ssize_t n = ::read(fd, buffer.data() + total, buffer.size() - static_cast<size_t>(total));
+              if (n < 0 && errno == EINTR)
+                continue;
+              if (n < 0)
+                {
+                  total = -1;
+                  break;
+                }
+              if (n == 0)
+                break;
+              total += n;
+            }
+        }
+      catch (const std::bad_alloc&)
+        {
+          errno = ENOMEM;
+          total = -1;
+        }
+    }
+  int const err = errno;
+  ::close(fd);
+  errno = err;
+  if (total == 0)
+    {
+      errno = EINVAL;
       return -1;
-    struct stat st;
-    if (::fstat(fd, &st) != 0)
-      {
-        int const err = errno;
-        ::close(fd);
-        errno = err;
-        return -1;
-      }
-    _size = static_cast<size_t>(st.st_size);
-    _addr = ::mmap(nullptr, _size, PROT_READ, MAP_PRIVATE, fd, 0);
-    int const err = errno;
-    ::close(fd);
-    errno = err;
-    return _addr == MAP_FAILED ? -1 : 0;
-  }
-
-  const char* data() const { return static_cast<const char*>(_addr); }
-  size_t size() const { return _size; }
-
-private:
-  void* _addr = MAP_FAILED;
-  size_t _size = 0;
-};
+    }
+  return total;
+}
 
 void queue_deleted(Job_Deleted_Event* ev)
 {
@@ -166,7 +186,7 @@ bool Standby_Manager::open()
         return true;
       while (it.next() == 1)
         {
-          if ((it.stat().st_mode & S_IFMT) != S_IFREG)
+          if (it.type() != S_IFREG)
             continue;
           std::string path = dir + it.name();
           if (Standby_Def::is_temporary_file_name(it.name()))
@@ -186,6 +206,7 @@ bool Standby_Manager::open()
           std::string why;
           add_standby(def, false, why);
         }
+      std::vector<char>().swap(def_buffer());
     }
   catch (...)
     {
@@ -196,15 +217,16 @@ bool Standby_Manager::open()
 
 Standby_Def_var Standby_Manager::load_def(const char* path)
 {
-  Read_Only_Map map;
-  if (map.map(path) != 0)
+  std::vector<char>& buffer = def_buffer();
+  const ssize_t size = read_whole_file(path, buffer);
+  if (size < 0)
     {
       int const err = errno;
       ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to load standby definition %C into memory, errno=%d, %m\n"), path, err));
       return Standby_Def_var();
     }
   Standby_Def_Reader reader;
-  if (!reader.open() || !reader.read(map.data(), map.size()) || !reader.read(nullptr, 0))
+  if (!reader.open() || !reader.read(buffer.data(), static_cast<size_t>(size)) || !reader.read(nullptr, 0))
     {
       ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to parse standby definition %C\n"), path));
       return Standby_Def_var();
