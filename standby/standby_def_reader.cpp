@@ -11,6 +11,7 @@
 #include <yajl/yajl_parse.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cmath>
 #include <cstring>
 #include <charconv>
@@ -135,6 +136,16 @@ bool surely_finite(const char* text, size_t len)
   return exponent + len < 300;
 }
 
+// A field of a fresh record is empty: appending skips the general replace
+// (a repeated key replaces as before).
+inline void set_text(std::string& field, const char* text, size_t len)
+{
+  if (field.empty())
+    field.append(text, len);
+  else
+    field.assign(text, len);
+}
+
 // For log lines only: a key or value as a C string.
 std::string printable(const char* text, size_t len)
 {
@@ -190,13 +201,71 @@ Standby_Def_Reader::Standby_Def_Reader()
 
 Standby_Def_Reader::~Standby_Def_Reader() { close(); }
 
+namespace {
+
+// Each block of the arena starts with its size, for realloc.
+const size_t ARENA_HEADER = 16;
+
+size_t round16(size_t n) { return (n + 15) & ~static_cast<size_t>(15); }
+
+}  // namespace
+
+void* Standby_Def_Reader::arena_malloc(void* ctx, size_t size)
+{
+  Arena& a = *static_cast<Arena*>(ctx);
+  const size_t need = ARENA_HEADER + round16(size);
+  if (size <= Arena::SIZE && need <= Arena::SIZE - a.used) {
+    unsigned char* block = a.data + a.used;
+    std::memcpy(block, &size, sizeof size);
+    a.last = a.used;
+    a.used += need;
+    return block + ARENA_HEADER;
+  }
+  return std::malloc(size);
+}
+
+void* Standby_Def_Reader::arena_realloc(void* ctx, void* ptr, size_t size)
+{
+  Arena& a = *static_cast<Arena*>(ctx);
+  unsigned char* p = static_cast<unsigned char*>(ptr);
+  if (p == nullptr)
+    return arena_malloc(ctx, size);
+  if (p < a.data || p >= a.data + Arena::SIZE)
+    return std::realloc(ptr, size);
+  unsigned char* block = p - ARENA_HEADER;
+  size_t old = 0;
+  std::memcpy(&old, block, sizeof old);
+  // The newest block grows where it is while there is room.
+  if (static_cast<size_t>(block - a.data) == a.last && size <= Arena::SIZE &&
+      ARENA_HEADER + round16(size) <= Arena::SIZE - a.last) {
+    std::memcpy(block, &size, sizeof size);
+    a.used = a.last + ARENA_HEADER + round16(size);
+    return p;
+  }
+  void* moved = arena_malloc(ctx, size);
+  if (moved != nullptr)
+    std::memcpy(moved, p, old < size ? old : size);
+  return moved;
+}
+
+void Standby_Def_Reader::arena_free(void* ctx, void* ptr)
+{
+  Arena& a = *static_cast<Arena*>(ctx);
+  unsigned char* p = static_cast<unsigned char*>(ptr);
+  if (p != nullptr && (p < a.data || p >= a.data + Arena::SIZE))
+    std::free(ptr);
+  // Arena blocks go with the reader.
+}
+
 bool Standby_Def_Reader::open()
 {
   close();
+  yajl_alloc_funcs funcs = {&Standby_Def_Reader::arena_malloc, &Standby_Def_Reader::arena_realloc,
+                            &Standby_Def_Reader::arena_free, &_arena};
   if (typeid(*this) == typeid(Standby_Def_Reader))
-    _handle.reset(yajl_alloc(&Direct::CALLBACKS, nullptr, this));
+    _handle.reset(yajl_alloc(&Direct::CALLBACKS, &funcs, this));
   else
-    _handle.reset(yajl_alloc(get_yajl_default_callbacks(), nullptr, static_cast<YAJL_Handler*>(this)));
+    _handle.reset(yajl_alloc(get_yajl_default_callbacks(), &funcs, static_cast<YAJL_Handler*>(this)));
   return static_cast<bool>(_handle);
 }
 
@@ -500,19 +569,19 @@ bool Standby_Def_Reader::handle_string_i(const char* text, size_t len)
         _builder->string(text, len);
       break;
     case F_ID:
-      def._id.assign(text, len);
+      set_text(def._id, text, len);
       break;
     case F_AGENT:
-      def._agent.assign(text, len);
+      set_text(def._agent, text, len);
       break;
     case F_UID:
-      def._uid.assign(text, len);
+      set_text(def._uid, text, len);
       break;
     case F_USERNAME:
-      def._username.assign(text, len);
+      set_text(def._username, text, len);
       break;
     case F_NAME:
-      def._name.assign(text, len);
+      set_text(def._name, text, len);
       break;
     case F_CREATION_TIME: {
       time_t t = 0;
@@ -529,22 +598,22 @@ bool Standby_Def_Reader::handle_string_i(const char* text, size_t len)
       def._entries.emplace_back(text, len);
       break;
     case F_R_HOST_ID:
-      resource().host_id.assign(text, len);
+      set_text(resource().host_id, text, len);
       break;
     case F_R_ADDRESS:
-      resource().address.assign(text, len);
+      set_text(resource().address, text, len);
       break;
     case F_R_ID:
-      resource().id.assign(text, len);
+      set_text(resource().id, text, len);
       break;
     case F_R_NAME:
-      resource().name.assign(text, len);
+      set_text(resource().name, text, len);
       break;
     case F_R_INSTANCE_UUID:
-      resource().instance_uuid.assign(text, len);
+      set_text(resource().instance_uuid, text, len);
       break;
     case F_R_DATA_DIR:
-      resource().data_dir.assign(text, len);
+      set_text(resource().data_dir, text, len);
       break;
     case F_S_TYPE: {
       const kort::Key2_Value_T<Schedule_Type>* row = kort::get_key_value_entry(SCHEDULE_TYPES, text, len);
