@@ -25,7 +25,7 @@
 // the handler, then the signal's earlier action) write what is left.
 class Log_Sink : public ACE_Log_Msg_Backend {
 public:
-  static const int FLUSH_INTERVAL_MS = 100;
+  static constexpr int FLUSH_INTERVAL_MS = 100;
 
   Log_Sink();
   Log_Sink(const Log_Sink&) = delete;
@@ -51,7 +51,7 @@ public:
   ssize_t log(ACE_Log_Record& log_record) override;
 
 private:
-  static const size_t BUFFER_SIZE = 64 * 1024;
+  static constexpr size_t BUFFER_SIZE = 64 * 1024;
 
   void flusher();
   void write_buffer_i();                       // _lock held

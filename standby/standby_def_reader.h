@@ -49,7 +49,7 @@ public:
   // The definition built from the last top-level object; null if none was seen.
   Standby_Def_var get() const;
 
-  static const int MAX_DEPTH = 64;
+  static constexpr int MAX_DEPTH = 64;
 
 protected:
   bool handle_null_i() override;
@@ -69,7 +69,7 @@ private:
   // from a block inside the reader, bump-allocated, instead of a malloc and
   // free each per document; what does not fit goes to the heap.
   struct Arena {
-    static const size_t SIZE = 3072;
+    static constexpr size_t SIZE = 3072;
     alignas(16) unsigned char data[SIZE];
     size_t used = 0;
     size_t last = 0;   // offset of the newest block, for realloc in place
