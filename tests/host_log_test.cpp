@@ -90,7 +90,13 @@ TEST_F(Host_Log_Test, BufferedLinesReachTheFileWhileRunningAndOnACrash)
     ASSERT_TRUE(_host.start()) << _host.stderr_text() << _host.log();
     Program_Result r = _host.ctl({c.command, ID});
     ASSERT_EQ(0, r.status) << r.err;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizer's own handler, which ours hands the signal on to, reports
+    // the crash and exits with its own status.
+    EXPECT_NE(0, _host.stop(c.sig));
+#else
     EXPECT_EQ(128 + c.sig, _host.stop(c.sig));
+#endif
     const std::string log = _host.log();
     EXPECT_TRUE(has(log, std::string("Standby ") + ID + " " + c.line)) << log;
   }

@@ -333,12 +333,14 @@ TEST_F(Timer_Order, ArmingLaterTimersAndCancellingNeverTouchTheReactorTimer)
   EXPECT_EQ(arms, reactor()->reactor_timer_arms());
   EXPECT_EQ(100u, reactor()->timers());
 
-  // One due before all of them arms it again, and fires.
+  // One due before all of them arms it again, and fires; the reactor
+  // thread then arms it once more for the earliest left.
   Recorder soon;
   ASSERT_NE(-1, reactor()->schedule_timer(&soon, nullptr, ACE_Time_Value::zero));
-  EXPECT_EQ(arms + 1, reactor()->reactor_timer_arms());
+  EXPECT_GE(reactor()->reactor_timer_arms(), arms + 1);
   soon.wait_for(soon.timeouts, 1);
   EXPECT_EQ(0, reactor()->fence());
+  EXPECT_EQ(arms + 2, reactor()->reactor_timer_arms());
   for (size_t i = 1; i < later.size(); i += 2)
     EXPECT_EQ(0, later[i]->timeouts);
 }
