@@ -462,7 +462,9 @@ bool Standby_Def_Reader::handle_start_map_i()
       _capturing = false;
       _is_options = false;
     }
-    _path_marks[_level] = _path.size();
+    // Events forwarded out of balance may take the level below 0.
+    if (_level >= 0)
+      _path_marks[_level] = _path.size();
     if (_key_len != 0) {
       if (!_path.empty())
         _path += '/';
