@@ -257,25 +257,48 @@ int Simple_Reactor::cancel_timer(ACE_Event_Handler* h, int dont_call_handle_clos
   int count = 0;
   {
     std::lock_guard<std::mutex> guard(_lock);
-    const auto range = _handler_timers.equal_range(h);
-    for (auto at = range.first; at != range.second; ++at)
-      count += static_cast<int>(_timers.erase(at->second));
-    _handler_timers.erase(range.first, range.second);
-    // Out of the table a timer can no longer fire; its heap entry goes when
-    // it reaches the top, or all stale ones at once when they pile up.
-    if (_heap.size() > 64 && _heap.size() > 2 * _timers.size()) {
-      std::vector<Due> live;
-      live.reserve(_timers.size());
-      for (const auto& t : _timers)
-        if (!t.second.manual)
-          live.push_back(Due{t.second.due, t.first});
-      std::make_heap(live.begin(), live.end(), Later());
-      _heap.swap(live);
-    }
+    count = forget_timers_i(h);
+    compact_heap_i();
   }
   if (dont_call_handle_close == 0 && count > 0)
     h->handle_close(ACE_INVALID_HANDLE, ACE_Event_Handler::TIMER_MASK);
   return count;
+}
+
+int Simple_Reactor::cancel_timers(ACE_Event_Handler* const* hs, size_t n)
+{
+  int count = 0;
+  std::lock_guard<std::mutex> guard(_lock);
+  for (size_t i = 0; i < n; ++i)
+    if (hs[i] != nullptr)
+      count += forget_timers_i(hs[i]);
+  compact_heap_i();
+  return count;
+}
+
+int Simple_Reactor::forget_timers_i(const ACE_Event_Handler* h)
+{
+  int count = 0;
+  const auto range = _handler_timers.equal_range(h);
+  for (auto at = range.first; at != range.second; ++at)
+    count += static_cast<int>(_timers.erase(at->second));
+  _handler_timers.erase(range.first, range.second);
+  return count;
+}
+
+void Simple_Reactor::compact_heap_i()
+{
+  // Out of the table a timer can no longer fire; its heap entry goes when
+  // it reaches the top, or all stale ones at once when they pile up.
+  if (_heap.size() > 64 && _heap.size() > 2 * _timers.size()) {
+    std::vector<Due> live;
+    live.reserve(_timers.size());
+    for (const auto& t : _timers)
+      if (!t.second.manual)
+        live.push_back(Due{t.second.due, t.first});
+    std::make_heap(live.begin(), live.end(), Later());
+    _heap.swap(live);
+  }
 }
 
 int Simple_Reactor::purge_pending_notifications(ACE_Event_Handler* h)

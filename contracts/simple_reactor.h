@@ -55,6 +55,9 @@ public:
                       const ACE_Time_Value& interval = ACE_Time_Value::zero);
   // Number cancelled, -1 on failure.
   int cancel_timer(ACE_Event_Handler* h, int dont_call_handle_close = 1);
+  // cancel_timer(h, 1) of each of n handlers under one hold of the table's
+  // lock, the heap compacted once (closing 10,000 standbys). Count.
+  int cancel_timers(ACE_Event_Handler* const* hs, size_t n);
   // Drops queued notifications for h; count or -1.
   int purge_pending_notifications(ACE_Event_Handler* h);
   // Returns once the reactor thread has finished every dispatch begun before
@@ -102,6 +105,10 @@ private:
   void fence_reached();
   // Drops a timer from both tables; _lock held.
   void forget_timer_i(std::map<long, Timer>::iterator it);
+  // Drops h's timers from the table; count. _lock held.
+  int forget_timers_i(const ACE_Event_Handler* h);
+  // Rebuilds the heap without its stale entries when they pile up; _lock held.
+  void compact_heap_i();
   // Drops stale entries from the heap's top; _lock held.
   void drop_stale_i();
   // Arms the ACE timer for the earliest real timer unless one that fires
