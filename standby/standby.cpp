@@ -29,6 +29,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <new>
+#include <vector>
 
 namespace {
 
@@ -78,6 +79,7 @@ Standby::Standby(Standby_Def_var def, bool ignore_resource_auth)
     _thr_finished(false),
     _closing(false),
     _closed(false),
+    _stopping(false),
     _def_generation(0),
     _job_def_generation(0),
     _run_type(TYPE_NONE),
@@ -154,30 +156,88 @@ Standby::~Standby()
 
 void Standby::close()
 {
-  {
-    std::lock_guard<std::mutex> guard(_thr_lock);
-    if (_closed)
-      return;
-    _closed = true;
-    _closing = true;
-  }
+  Standby* self = this;
+  close_all(&self, 1);
+}
+
+void Standby::close_all(Standby* const* standbys, size_t n)
+{
+  bool any = false;
+  for (size_t i = 0; i < n; ++i)
+    {
+      Standby* s = standbys[i];
+      std::lock_guard<std::mutex> guard(s->_thr_lock);
+      if (s->_closed)
+        continue;
+      s->_closed = true;
+      s->_closing = true;
+      any = true;
+    }
+  if (!any)
+    return;
 
   // No new thread, notification or retry can start from here on: the
-  // running action is waited for, then every callback begun before is let
-  // finish, then what is still queued or armed is withdrawn.
-  reap_action_thread(false);
+  // running actions are waited for, then every callback begun before is let
+  // finish, then what is still queued or armed is withdrawn. Each step is
+  // idempotent, so standbys closed before are passed through harmlessly.
+  for (size_t i = 0; i < n; ++i)
+    standbys[i]->reap_action_thread(false);
 
   Simple_Reactor* reactor = Simple_Reactor::instance();
   reactor->fence();
-  reactor->cancel_timer(this, 1);
-  reactor->cancel_timer(&_sync_retry, 1);
-  reactor->purge_pending_notifications(this);
-  reactor->purge_pending_notifications(&_sync_retry);
+  withdraw_timers(standbys, n);
+  for (size_t i = 0; i < n; ++i)
+    {
+      reactor->purge_pending_notifications(standbys[i]);
+      reactor->purge_pending_notifications(&standbys[i]->_sync_retry);
+    }
   // A timer popped just before the cancel is being dispatched now; it sees
   // _closing and returns, and this waits for it.
   reactor->fence();
 
-  reap_action_thread(false);
+  for (size_t i = 0; i < n; ++i)
+    standbys[i]->reap_action_thread(false);
+}
+
+void Standby::withdraw_timers(Standby* const* standbys, size_t n)
+{
+  Simple_Reactor* reactor = Simple_Reactor::instance();
+  // A standby's timers: the sync timer (the standby itself) and its retry;
+  // all of them in one call, or in slices when memory is short.
+  std::vector<ACE_Event_Handler*> all;
+  try
+    {
+      all.resize(2 * n);
+    }
+  catch (const std::bad_alloc&)
+    {
+    }
+  const bool whole = all.size() == 2 * n;
+  const size_t slice = whole ? n : 64;
+  ACE_Event_Handler* few[2 * 64];
+  ACE_Event_Handler** handlers = whole ? all.data() : few;
+  for (size_t done = 0; done < n;)
+    {
+      size_t k = 0;
+      for (; k < slice && done < n; ++k, ++done)
+        {
+          handlers[2 * k] = standbys[done];
+          handlers[2 * k + 1] = &standbys[done]->_sync_retry;
+        }
+      if (reactor->cancel_timers(handlers, 2 * k) == -1)
+        for (size_t i = 0; i < 2 * k; ++i)
+          reactor->cancel_timer(handlers[i], 1);
+    }
+}
+
+void Standby::stop_actions()
+{
+  _stopping = true;
+}
+
+bool Standby::actions_stopped() const
+{
+  return _stopping;
 }
 
 // ---------------------------------------------------------------------------
@@ -451,7 +511,7 @@ bool Standby::remove()
 
 bool Standby::cancel()
 {
-  if (!acquire_for_operation())
+  if (!acquire_for_operation(false))
     return false;
   Lock_Release release{*this};
   post(Standby_Ev_Cancel());
@@ -526,7 +586,7 @@ bool Standby::save_enabled(Standby_Def& d, bool on)
 
 bool Standby::clean_up()
 {
-  if (!acquire_for_operation())
+  if (!acquire_for_operation(false))
     return false;
   Lock_Release release{*this};
   return clean_up_i();
@@ -753,7 +813,7 @@ bool Standby::do_action()
   _action_result = false;
   refresh_job_def();
   Standby_Scheduler::instance()->cancel(this);
-  if (_closing)
+  if (_closing || _stopping)
     return false;
   if (!check_resource_state())
     {
@@ -776,7 +836,7 @@ void Standby::release_lock()
     call_reactor();
 }
 
-bool Standby::acquire_for_operation()
+bool Standby::acquire_for_operation(bool starts_action)
 {
   for (;;)
     {
@@ -785,7 +845,19 @@ bool Standby::acquire_for_operation()
       std::unique_lock<std::mutex> guard(_thr_lock);
       const bool started = !ACE_OS::thr_equal(_thr_id, ACE_OS::NULL_thread) && !_thr_finished;
       if (!started)
-        return true;
+        {
+          if (!starts_action || !_stopping)
+            return true;
+          // Checked after the wait: a call that queued behind an action
+          // while the standby was being removed or the service stopped
+          // starts nothing.
+          guard.unlock();
+          release_lock();
+          ACE_ERROR_RETURN((LM_ERROR, ACE_TEXT("Standby %C takes no new action: it is being removed or the "
+                                               "service is stopping\n"),
+                            def_id().c_str()),
+                           false);
+        }
       // An action thread was started under the lock that its starter has
       // just released and has not taken it yet: it goes first.
       _lock.release();

@@ -125,6 +125,17 @@ public:
 
   // See the destruction rule above. Idempotent.
   void close();
+  // close() of n standbys at once: the same rule and effect, with a
+  // constant number of reactor round trips instead of four per standby.
+  static void close_all(Standby* const* standbys, size_t n);
+
+  // For an owner that is removing the standby or stopping: from now on no
+  // action starts (also not from the timer or a deferred request), and
+  // every operation but cancel and clean_up returns false once it got the
+  // lock (so a call that waited for the running action starts nothing).
+  // One-way; takes no lock.
+  void stop_actions();
+  bool actions_stopped() const;
 
   // True from the start of an action thread until it has done its work.
   bool action_running() const;
@@ -230,8 +241,10 @@ private:
   };
 
   // Locks _lock for a public operation: an action started but not yet
-  // holding the lock is waited for, as one that holds it would be.
-  bool acquire_for_operation();
+  // holding the lock is waited for, as one that holds it would be. An
+  // operation that may start or record an action (starts_action) is
+  // refused once the lock is got when actions are stopped.
+  bool acquire_for_operation(bool starts_action = true);
   // Releases _lock after an operation or an action; calls the reactor again
   // when its completion call found the lock held meanwhile.
   void release_lock();
@@ -239,6 +252,8 @@ private:
     Standby& owner;
     ~Lock_Release() { owner.release_lock(); }
   };
+  // The reactor timers of n standbys withdrawn in one round trip.
+  static void withdraw_timers(Standby* const* standbys, size_t n);
   void run_action();
   void run_hook(bool (Standby::*hook)());
   void mark_thread_finished();
@@ -271,6 +286,7 @@ private:
   bool _thr_finished;                   // the action thread has done its work
   std::atomic<bool> _closing;
   bool _closed;
+  std::atomic<bool> _stopping;          // see stop_actions()
 
   // Guards the _def pointer itself (update() swaps it without _lock),
   // _def_generation and the writing of _job_def.
