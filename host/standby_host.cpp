@@ -347,6 +347,11 @@ void Standby_Host::stop()
     return;
   p.stopped = true;
   p.ready = false;
+  // Before the listeners wait for their running requests: a request that
+  // waits for a standby's long action returns as soon as the cancel ends
+  // it, and starts nothing.
+  if (p.module_loaded)
+    ACE_Service_Config::suspend(ACE_TEXT(SERVICE));
   // Listeners first: once stop() returns, no request runs any more.
   if (p.https)
     p.https->stop();

@@ -154,13 +154,13 @@ void Standby_Manager::close_instance()
   delete m;
 }
 
-Standby_Manager::Standby_Manager() = default;
+Standby_Manager::Standby_Manager() : _closing(false) {}
 
 Standby_Manager::~Standby_Manager()
 {
   cancel_all_standbys(true);
-  // Every standby is closed: deleting them leaves nothing behind that
-  // refers to them.
+  // Every standby is closed and no call holds one: deleting them leaves
+  // nothing behind that refers to them.
   _standbys.clear();
 }
 
@@ -281,6 +281,11 @@ bool Standby_Manager::add_standby(Standby_Def_var def, bool create, std::string&
       why = "the standby registry is busy";
       return false;
     }
+  if (_closing)
+    {
+      why = "the standby service is stopping";
+      ACE_ERROR_RETURN((LM_ERROR, ACE_TEXT("Standby %C refused: %C\n"), def->id().c_str(), why.c_str()), false);
+    }
   try
     {
       Standby_Creator_Map* creators = Standby_Creator_Map::instance();
@@ -289,6 +294,12 @@ bool Standby_Manager::add_standby(Standby_Def_var def, bool create, std::string&
       if (it != _standbys.end())
         {
           Standby* standby = it->second;
+          if (being_removed(standby))
+            {
+              why = "standby " + def->id() + " is being removed";
+              ACE_ERROR_RETURN((LM_ERROR, ACE_TEXT("Standby %C refused: %C\n"), def->id().c_str(), why.c_str()),
+                               false);
+            }
           Standby_Def_var old = standby->def();
           if (create && !creator_accepts(creator, *def, standby, why))
             return false;
@@ -524,14 +535,109 @@ void Standby_Manager::release(const Standby_Def& def)
   _resources.erase(def.target().id);
 }
 
-bool Standby_Manager::forward(const std::string& id, bool (Standby::*op)())
+// A call in flight on a standby: let go when the call returns.
+struct Standby_Manager::Hold {
+  Standby_Manager& owner;
+  const Standby* standby;
+  ~Hold() { owner.let_go(standby, false); }
+};
+
+Standby_Manager::Found Standby_Manager::hold_standby(const std::string& id, bool removing, Standby*& out)
 {
-  ACE_Write_Guard<lock_type> guard(_lock);
+  out = nullptr;
+  ACE_Read_Guard<lock_type> guard(_lock);
   if (!guard.locked())
-    return false;
+    return REFUSED;
+  if (_closing)
+    {
+      ACE_ERROR_RETURN((LM_ERROR, ACE_TEXT("Standby %C refused: the standby service is stopping\n"), id.c_str()),
+                       REFUSED);
+    }
   Standby* standby = get_standby(id);
   if (standby == nullptr)
+    return NOT_FOUND;
+  try
+    {
+      std::lock_guard<std::mutex> hold(_hold_lock);
+      std::map<const Standby*, Holds>::iterator it = _holds.find(standby);
+      if (it != _holds.end() && it->second.removing)
+        {
+          ACE_ERROR_RETURN((LM_ERROR, ACE_TEXT("Standby %C is being removed\n"), id.c_str()), BEING_REMOVED);
+        }
+      if (it == _holds.end())
+        it = _holds.emplace(standby, Holds{0, false}).first;
+      ++it->second.calls;
+      if (removing)
+        it->second.removing = true;
+    }
+  catch (const std::exception&)
+    {
+      ACE_ERROR_RETURN((LM_ERROR, ACE_TEXT("Standby %C refused: out of memory\n"), id.c_str()), REFUSED);
+    }
+  out = standby;
+  return FOUND;
+}
+
+void Standby_Manager::let_go(const Standby* standby, bool removed)
+{
+  std::lock_guard<std::mutex> hold(_hold_lock);
+  std::map<const Standby*, Holds>::iterator it = _holds.find(standby);
+  if (it == _holds.end())
+    return;
+  if (it->second.calls > 0)
+    --it->second.calls;
+  if (removed || (it->second.calls == 0 && !it->second.removing))
+    _holds.erase(it);
+  // Under the lock: a waiter may delete the manager as soon as it wakes.
+  _hold_released.notify_all();
+}
+
+bool Standby_Manager::being_removed(const Standby* standby)
+{
+  std::lock_guard<std::mutex> hold(_hold_lock);
+  std::map<const Standby*, Holds>::const_iterator it = _holds.find(standby);
+  return it != _holds.end() && it->second.removing;
+}
+
+bool Standby_Manager::hold_all(std::vector<Standby*>& held)
+{
+  ACE_Read_Guard<lock_type> guard(_lock);
+  if (!guard.locked() || _closing)
     return false;
+  held.reserve(_standbys.size());
+  std::lock_guard<std::mutex> hold(_hold_lock);
+  for (standbys_type::iterator s = _standbys.begin(); s != _standbys.end(); ++s)
+    {
+      std::map<const Standby*, Holds>::iterator it = _holds.find(s->second);
+      if (it != _holds.end() && it->second.removing)
+        continue;   // the removal cancels it
+      if (it == _holds.end())
+        it = _holds.emplace(s->second, Holds{0, false}).first;
+      ++it->second.calls;
+      held.push_back(s->second);
+    }
+  return true;
+}
+
+void Standby_Manager::wait_for_holds(const Standby* standby, unsigned long own)
+{
+  std::unique_lock<std::mutex> hold(_hold_lock);
+  _hold_released.wait(hold, [&] {
+    if (standby == nullptr)
+      return _holds.empty();
+    std::map<const Standby*, Holds>::const_iterator it = _holds.find(standby);
+    return it == _holds.end() || it->second.calls <= own;
+  });
+}
+
+bool Standby_Manager::forward(const std::string& id, bool (Standby::*op)())
+{
+  Standby* standby = nullptr;
+  if (hold_standby(id, false, standby) != FOUND)
+    return false;
+  // The manager's lock is not held here: waiting for this standby's
+  // running action keeps no other call waiting.
+  Hold hold{*this, standby};
   return (standby->*op)();
 }
 
@@ -572,71 +678,140 @@ bool Standby_Manager::disable_standby(const std::string& id)
 
 bool Standby_Manager::cancel_standby(const std::string& id)
 {
-  ACE_Write_Guard<lock_type> guard(_lock);
-  if (!guard.locked())
-    return false;
-  standbys_type::iterator it = _standbys.find(id);
-  if (it == _standbys.end())
-    {
-      ACE_ERROR_RETURN((LM_ERROR, ACE_TEXT("Standby %C not found\n"), id.c_str()), false);
-    }
-  return it->second->cancel();
+  return forward(id, &Standby::cancel);
 }
 
 bool Standby_Manager::remove_standby(const std::string& id)
 {
-  ACE_Write_Guard<lock_type> guard(_lock);
-  if (!guard.locked())
-    return false;
+  Standby* standby = nullptr;
+  switch (hold_standby(id, true, standby))
+    {
+    case FOUND:
+      break;
+    case NOT_FOUND:
+      // Nothing registered, but the job service may still list the job.
+      queue_deleted(new (std::nothrow) Job_Deleted_Event(id));
+      return true;
+    case BEING_REMOVED:
+      return true;   // the removal under way reports it
+    default:
+      return false;
+    }
   try
     {
-      Standby* standby = get_standby(id);
-      if (standby == nullptr)
-        {
-          // Nothing registered, but the job service may still list the job.
-          queue_deleted(new (std::nothrow) Job_Deleted_Event(id));
-          return true;
-        }
-      // Waits for a running action: the standby's lock is held throughout.
+      // Nothing new starts from here on; the cancel waits for a running
+      // action, and calls that waited for it as well return without one.
+      // None of it holds the manager's lock.
+      standby->stop_actions();
       standby->cancel();
       standby->clean_up();
-      Standby_Def_var def = standby->def();
-      if (def)
-        {
-          release(*def);
-          def->remove();
-        }
-      Standby_Scheduler::instance()->cancel(standby);
-      queue_deleted(new (std::nothrow) Job_Deleted_Event(standby->job_def()));
-      close_and_erase(_standbys.find(id));
+      wait_for_holds(standby, 1);
+
+      standbys_type::auto_type owned;
+      {
+        ACE_Write_Guard<lock_type> guard(_lock);
+        Standby_Def_var def = standby->def();
+        if (def)
+          {
+            release(*def);
+            def->remove();
+          }
+        Standby_Scheduler::instance()->cancel(standby);
+        queue_deleted(new (std::nothrow) Job_Deleted_Event(standby->job_def()));
+        standbys_type::iterator it = _standbys.find(id);
+        if (it != _standbys.end() && it->second == standby)
+          owned = _standbys.release(it);
+      }
+      // close() joins the action thread and withdraws the standby's timers
+      // and queued notifications; only then may it be deleted.
+      if (owned)
+        owned->close();
+      owned.reset();
+      let_go(standby, true);
       return true;
     }
   catch (...)
     {
       ACE_ERROR((LM_EMERGENCY, ACE_TEXT("Unexpected error in %N:%l, removing standby %C failed\n"), id.c_str()));
+      let_go(standby, true);
       return false;
     }
 }
 
-// close() joins the action thread and withdraws the standby's timers and
-// queued notifications; only then may it be deleted.
-void Standby_Manager::close_and_erase(standbys_type::iterator it)
-{
-  if (it == _standbys.end())
-    return;
-  standbys_type::auto_type owned = _standbys.release(it);
-  owned->close();
-}
-
 bool Standby_Manager::cancel_all_standbys(bool wait)
 {
-  ACE_Write_Guard<lock_type> guard(_lock);
-  if (!guard.locked())
-    return false;
-  for (standbys_type::iterator it = _standbys.begin(); it != _standbys.end(); ++it)
-    it->second->cancel();
   if (wait)
-    for (standbys_type::iterator it = _standbys.begin(); it != _standbys.end(); ++it)
-      it->second->close();
+    {
+      shut_down();
+      // Calls under way return at once now (nothing new starts); removals
+      // under way close and delete their standbys themselves.
+      wait_for_holds(nullptr, 0);
+      ACE_Write_Guard<lock_type> guard(_lock);
+      if (!guard.locked())
+        return false;
+      std::vector<Standby*> all;
+      try
+        {
+          all.reserve(_standbys.size());
+          for (standbys_type::iterator it = _standbys.begin(); it != _standbys.end(); ++it)
+            all.push_back(it->second);
+          Standby::close_all(all.data(), all.size());
+        }
+      catch (const std::exception&)
+        {
+          for (standbys_type::iterator it = _standbys.begin(); it != _standbys.end(); ++it)
+            it->second->close();
+        }
+      return true;
+    }
+
+  std::vector<Standby*> held;
+  try
+    {
+      if (!hold_all(held))
+        return false;
+    }
+  catch (const std::exception&)
+    {
+      for (Standby* s : held)
+        let_go(s, false);
+      return false;
+    }
+  for (Standby* s : held)
+    {
+      Hold hold{*this, s};
+      s->cancel();
+    }
   return true;
+}
+
+void Standby_Manager::shut_down()
+{
+  std::vector<Standby*> all;
+  {
+    ACE_Write_Guard<lock_type> guard(_lock);
+    if (!guard.locked() || _closing)
+      return;
+    _closing = true;
+    // From here on only a removal under way deletes a standby, the one it
+    // marked; the others stay until the destructor.
+    try
+      {
+        all.reserve(_standbys.size());
+        for (standbys_type::iterator it = _standbys.begin(); it != _standbys.end(); ++it)
+          if (!being_removed(it->second))
+            all.push_back(it->second);
+      }
+    catch (const std::exception&)
+      {
+        ACE_ERROR((LM_EMERGENCY, ACE_TEXT("Unexpected error in %N:%l, out of memory stopping the standbys\n")));
+      }
+  }
+  // All of them first: a call that is waiting for a running action must
+  // find nothing to start once it gets the standby, whichever order the
+  // cancels below take.
+  for (Standby* s : all)
+    s->stop_actions();
+  for (Standby* s : all)
+    s->cancel();
 }

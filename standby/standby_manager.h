@@ -9,22 +9,29 @@
 #include <ace/RW_Thread_Mutex.h>
 #include <boost/ptr_container/ptr_map.hpp>
 
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 // The process-wide registry of standbys: one Standby per definition id, made
 // by its creator plug-in and owned here, plus the resource ids they claim
 // (no resource belongs to two standbys).
 //
-// Threads. Every operation that changes the registry or acts on a standby
-// holds `_lock` for writing for its whole length, also while a standby's
-// operation waits for its running action. The list handler walks
-// standbys() holding mutex() for reading. Lock order: `_lock`, then a
-// standby's own lock, then the reactor's. Nothing on the reactor thread
-// takes `_lock`.
+// Threads. Operations that change the registry hold `_lock` for writing;
+// the list handler walks standbys() holding mutex() for reading. A control
+// operation finds its standby under `_lock` for reading, takes a hold on it
+// and calls it with `_lock` released: waiting for that standby's running
+// action blocks no call for another standby, no listing and no stop. A
+// held standby is not deleted: removal and close wait until its holds are
+// let go. Lock order: `_lock`, then `_hold_lock`, then a standby's own lock,
+// then the reactor's. Nothing on the reactor thread takes `_lock`.
 //
-// Deleting a standby (removal, shutdown) first closes it (Standby::close()),
-// so no timer, queued notification or action thread refers to it afterwards.
+// Deleting a standby (removal, shutdown) first stops its actions (so a call
+// that waited for it starts nothing) and closes it (Standby::close()), so no
+// timer, queued notification or action thread refers to it afterwards.
 class STANDBY_EXPORT Standby_Manager {
 public:
   typedef boost::ptr_map<std::string, Standby> standbys_type;
@@ -65,6 +72,11 @@ public:
   // standbys are also closed (their action threads joined, timers and
   // queued notifications withdrawn): only the destructor asks for that.
   bool cancel_all_standbys(bool wait);
+  // The first half of closing, for a host about to stop: every later call
+  // and submission is refused, no standby starts another action (calls that
+  // wait for a running one start nothing once they get it) and every
+  // standby is cancelled. The destructor does it too. Idempotent.
+  void shut_down();
 
 private:
   Standby_Manager();
@@ -73,6 +85,19 @@ private:
   Standby_Def_var load_def(const char* path);
   // The following take no lock: callers hold `_lock` for writing.
   Standby* get_standby(const std::string& id);
+  struct Hold;
+  enum Found { FOUND, NOT_FOUND, BEING_REMOVED, REFUSED };
+  // Finds the standby under `_lock` and holds it (see the class comment);
+  // FOUND with the standby in out, or why not (logged). A removal marks
+  // it as being removed: later finds refuse it.
+  Found hold_standby(const std::string& id, bool removing, Standby*& out);
+  // Lets a hold go; `removed` drops the standby's entry (removal's end).
+  void let_go(const Standby* standby, bool removed);
+  bool being_removed(const Standby* standby);
+  // Holds every standby not being removed; false when closing.
+  bool hold_all(std::vector<Standby*>& held);
+  // Waits until every hold but the caller's own is let go (0 or 1 own).
+  void wait_for_holds(const Standby* standby, unsigned long own);
   bool forward(const std::string& id, bool (Standby::*op)());
   // A refusal's reason goes to why.
   bool add_standby(Standby_Def_var def, bool create, std::string& why);
@@ -81,12 +106,23 @@ private:
   // The creator's word on a submitted definition (Standby_Creator::check_submit).
   bool creator_accepts(Standby_Creator* creator, const Standby_Def& def, const Standby* current, std::string& why);
   void release(const Standby_Def& def);
-  void close_and_erase(standbys_type::iterator it);
 
   // Guarded by `_lock` (see the class comment for the lock order).
   standbys_type _standbys;
   std::set<std::string> _resources;
+  bool _closing;                  // shut_down() began: calls are refused
   lock_type _lock;
+
+  // Guarded by `_hold_lock` (after `_lock`, before a standby's lock). Only
+  // held standbys have an entry: calls under way (a bulk cancel counts one
+  // per standby), and whether a removal has it.
+  struct Holds {
+    unsigned long calls;
+    bool removing;
+  };
+  std::mutex _hold_lock;
+  std::condition_variable _hold_released;
+  std::map<const Standby*, Holds> _holds;
 };
 
 #endif

@@ -36,6 +36,19 @@ int Standby_Manager_Service::fini()
   return 0;
 }
 
+int Standby_Manager_Service::suspend()
+{
+  Standby_Manager* manager = Standby_Manager::instance();
+  if (manager != nullptr)
+    manager->shut_down();
+  return 0;
+}
+
+int Standby_Manager_Service::resume()
+{
+  ACE_ERROR_RETURN((LM_ERROR, ACE_TEXT("Standby_Manager_Service cannot resume: suspending it stops it\n")), -1);
+}
+
 int Standby_Manager_Service::parse_args(int argc, ACE_TCHAR* argv[])
 {
   // Skip nothing: the host passes the directive's words without a program

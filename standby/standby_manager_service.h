@@ -7,7 +7,11 @@
 
 // The module's entry point in the host: made by _make_Standby_Manager_Service,
 // init loads the creator plug-ins named by its -f options and opens the
-// manager; fini closes scheduler, creator registry and manager.
+// manager; fini closes scheduler, creator registry and manager. A host that
+// waits for its own callers before fini suspends the service first: no
+// standby starts another action and calls that wait for a busy standby
+// return once its action ends (Standby_Manager::shut_down). Final: resume
+// is refused.
 class STANDBY_EXPORT Standby_Manager_Service : public ACE_Service_Object {
 public:
   Standby_Manager_Service();
@@ -17,6 +21,8 @@ public:
 
   int init(int argc, ACE_TCHAR* argv[]) override;  // always 0
   int fini() override;                              // always 0
+  int suspend() override;                           // always 0
+  int resume() override;                            // -1
 
 private:
   int parse_args(int argc, ACE_TCHAR* argv[]);
