@@ -785,6 +785,17 @@ bool Standby_Manager::cancel_all_standbys(bool wait)
   return true;
 }
 
+unsigned long Standby_Manager::calls_under_way(const std::string& id)
+{
+  ACE_Read_Guard<lock_type> guard(_lock);
+  standbys_type::iterator it = _standbys.find(id);
+  if (it == _standbys.end())
+    return 0;
+  std::lock_guard<std::mutex> hold(_hold_lock);
+  std::map<const Standby*, Holds>::const_iterator h = _holds.find(it->second);
+  return h == _holds.end() ? 0 : h->second.calls;
+}
+
 void Standby_Manager::shut_down()
 {
   std::vector<Standby*> all;

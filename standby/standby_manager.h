@@ -78,6 +78,9 @@ public:
   // standby is cancelled. The destructor does it too. Idempotent.
   void shut_down();
 
+  // Calls under way on the standby of that id (tests, diagnostics).
+  unsigned long calls_under_way(const std::string& id);
+
 private:
   Standby_Manager();
   ~Standby_Manager();

@@ -18,7 +18,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <map>
 #include <set>
@@ -673,6 +676,148 @@ TEST_F(Standby_Manager_Test, close_waits_for_running_actions)
   closer.join();
   EXPECT_EQ(2, _script.done(Standby_Script::HOOK_SYNC));
   Simple_Reactor::instance()->fence();
+}
+
+// --- a busy standby and everybody else --------------------------------------
+
+// Calls on a standby whose action runs wait for it without the manager's
+// lock: while one waits, the other standbys answer, the registry lists, and
+// stopping or removing lets the waiting call return without a new action.
+class Busy_Standby_Test : public Standby_Manager_Test {
+protected:
+  // "busy" runs a sync whose hook blocks until released; `queued` is a
+  // second sync of it, waiting in the manager for that action.
+  void SetUp() override
+  {
+    Standby_Manager_Test::SetUp();
+    _m = start();
+    submit_created(doc("busy"));
+    submit_created(doc("other"));
+    _script.block(Standby_Script::HOOK_SYNC, true);
+    ASSERT_TRUE(_m->sync_standby("busy"));
+    ASSERT_TRUE(_script.wait_calls(Standby_Script::HOOK_SYNC, 1));
+    _queued = std::thread([this] { _queued_result = _m->sync_standby("busy"); });
+    while (_m->calls_under_way("busy") != 1)
+      std::this_thread::yield();
+  }
+  void TearDown() override
+  {
+    _script.unblock_all();
+    if (_queued.joinable())
+      _queued.join();
+    Standby_Manager_Test::TearDown();
+  }
+  // Runs f on a thread of its own and says whether it returned: a call
+  // kept waiting behind the busy standby does not (a deadline against a
+  // hang, not a speed measure).
+  bool completes(const std::function<void()>& f)
+  {
+    std::promise<void> done;
+    std::future<void> ended = done.get_future();
+    std::thread t([&] {
+      f();
+      done.set_value();
+    });
+    bool const returned = ended.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    if (!returned)
+      _script.unblock_all();   // let it unwind before the join
+    t.join();
+    return returned;
+  }
+  bool listed(const std::string& id)
+  {
+    ACE_Read_Guard<Standby_Manager::lock_type> guard(_m->mutex());
+    return _m->standbys().find(id) != _m->standbys().end();
+  }
+  Standby_Manager* _m = nullptr;
+  std::thread _queued;
+  std::atomic<bool> _queued_result{true};
+};
+
+TEST_F(Busy_Standby_Test, calls_for_other_standbys_and_listings_do_not_wait)
+{
+  EXPECT_TRUE(completes([&] { EXPECT_TRUE(listed("busy")); }));
+  EXPECT_TRUE(completes([&] { EXPECT_TRUE(_m->sync_standby("other")); }));
+  EXPECT_TRUE(completes([&] { EXPECT_TRUE(submit(doc("third"))); }));
+  EXPECT_TRUE(completes([&] { EXPECT_TRUE(_m->disable_standby("third")); }));
+  EXPECT_TRUE(completes([&] { EXPECT_FALSE(_m->sync_standby("nobody")); }));
+  // An update of the busy standby's definition needs no standby lock.
+  nlohmann::json renamed = doc("busy");
+  renamed["name"] = "renamed";
+  EXPECT_TRUE(completes([&] { EXPECT_TRUE(submit(renamed)); }));
+  EXPECT_EQ(1u, _m->calls_under_way("busy"));
+
+  // The queued sync starts its own action once the first one ended.
+  _script.release(Standby_Script::HOOK_SYNC, 3);
+  _queued.join();
+  EXPECT_TRUE(_queued_result);
+  EXPECT_TRUE(_script.wait_calls(Standby_Script::HOOK_SYNC, 3));
+  EXPECT_EQ(0u, _m->calls_under_way("busy"));
+}
+
+TEST_F(Busy_Standby_Test, stop_refuses_new_calls_and_the_queued_call_starts_nothing)
+{
+  std::thread stopper([&] { _m->shut_down(); });
+  // Stopping marks every standby before it waits for the busy one.
+  while (!find("busy")->actions_stopped() || !find("other")->actions_stopped())
+    std::this_thread::yield();
+  EXPECT_TRUE(completes([&] { EXPECT_FALSE(_m->sync_standby("other")); }));
+  EXPECT_TRUE(completes([&] { EXPECT_FALSE(submit(doc("late"))); }));
+  EXPECT_TRUE(completes([&] { EXPECT_TRUE(listed("other")); }));
+  EXPECT_TRUE(_log.contains(LM_ERROR, "Standby other refused: the standby service is stopping"));
+
+  // The cancel would end the hook; here the test does.
+  _script.release(Standby_Script::HOOK_SYNC);
+  stopper.join();
+  _queued.join();
+  EXPECT_FALSE(_queued_result);
+  EXPECT_TRUE(_log.contains(LM_ERROR, "Standby busy takes no new action"));
+  stop();
+  EXPECT_EQ(1, _script.calls(Standby_Script::HOOK_SYNC));
+}
+
+TEST_F(Busy_Standby_Test, removal_waits_for_the_queued_call_which_starts_nothing)
+{
+  std::atomic<bool> removed{false};
+  std::thread remover([&] { removed = _m->remove_standby("busy"); });
+  while (!find("busy")->actions_stopped())
+    std::this_thread::yield();
+  // Meanwhile: another removal says it is under way, a submission of the
+  // same id is refused, the others answer.
+  EXPECT_TRUE(completes([&] { EXPECT_TRUE(_m->remove_standby("busy")); }));
+  EXPECT_TRUE(completes([&] { EXPECT_FALSE(submit(doc("busy"))); }));
+  EXPECT_TRUE(completes([&] { EXPECT_FALSE(_m->enable_standby("busy")); }));
+  EXPECT_TRUE(_log.contains(LM_ERROR, "Standby busy is being removed"));
+  EXPECT_TRUE(completes([&] { EXPECT_TRUE(_m->sync_standby("other")); }));
+
+  _script.release(Standby_Script::HOOK_SYNC, 2);
+  remover.join();
+  _queued.join();
+  EXPECT_TRUE(removed);
+  EXPECT_FALSE(_queued_result);
+  EXPECT_EQ(nullptr, find("busy"));
+  EXPECT_EQ(2, _script.calls(Standby_Script::HOOK_SYNC));   // busy's first, other's
+  // Its resources are free again.
+  EXPECT_TRUE(submit(doc("busy")));
+}
+
+// Closing many standbys withdraws every timer and leaves none for the
+// reactor to fire on a deleted standby.
+TEST_F(Standby_Manager_Test, close_of_many_hourly_standbys_withdraws_every_timer)
+{
+  for (int i = 0; i < 300; ++i)
+    {
+      nlohmann::json d = doc("h-" + std::to_string(i));
+      d["schedule"] = {{"type", "hourly"}, {"interval", 1}, {"start", "00:00:00"}, {"end", "00:00:00"}};
+      write_def("h-" + std::to_string(i), d);
+    }
+  start();
+  ASSERT_EQ(300u, Simple_Reactor::instance()->timers());
+  stop();
+  EXPECT_EQ(0u, Simple_Reactor::instance()->timers());
+  _clock.advance(3 * 3600);
+  Simple_Reactor::instance()->fence();
+  EXPECT_EQ(0, _script.calls(Standby_Script::HOOK_SYNC));
 }
 
 // --- restart of the whole service ------------------------------------------
