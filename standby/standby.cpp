@@ -529,8 +529,7 @@ bool Standby::enable()
 
   // The flag must reach the file, or a restart would undo the change the
   // caller was told of: a failed save changes nothing and says so.
-  Standby_Def_var d = def();
-  if (d && !save_enabled(*d, true))
+  if (!save_enabled(true))
     return false;
   _action_type = TYPE_ENABLE;
   write_standby_alert(this, Error_ID::LV_INFO, 16, Error_ID::FLAG_COMMON, _action_type);
@@ -555,8 +554,7 @@ bool Standby::disable()
 
   // The flag must reach the file, or a restart would undo the change the
   // caller was told of: a failed save changes nothing and says so.
-  Standby_Def_var d = def();
-  if (d && !save_enabled(*d, false))
+  if (!save_enabled(false))
     return false;
   _action_type = TYPE_DISABLE;
   write_standby_alert(this, Error_ID::LV_INFO, 16, Error_ID::FLAG_COMMON, _action_type);
@@ -572,15 +570,28 @@ bool Standby::disable()
   return true;
 }
 
-bool Standby::save_enabled(Standby_Def& d, bool on)
+bool Standby::save_enabled(bool on)
 {
-  bool const was = d.enabled();
-  d.enabled(on);
-  if (d.save())
+  // Set on the definition current now: an update that replaces it copies
+  // the flag under the same lock, so neither change is lost.
+  Standby_Def_var d;
+  bool was = false;
+  {
+    std::lock_guard<std::mutex> guard(_def_lock);
+    d = _def;
+    if (!d)
+      return true;
+    was = d->enabled();
+    d->enabled(on);
+  }
+  if (d->save())
     return true;
   int const err = errno;
-  d.enabled(was);
-  ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to save standby definition %C, errno=%d, %m\n"), d.id().c_str(), err));
+  {
+    std::lock_guard<std::mutex> guard(_def_lock);
+    d->enabled(was);
+  }
+  ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to save standby definition %C, errno=%d, %m\n"), d->id().c_str(), err));
   return false;
 }
 

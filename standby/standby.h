@@ -271,9 +271,10 @@ private:
   bool acquire_for_reactor();
   void retry_later(Retry_Handler& h);
   void cancel_sync_retry();
-  // Sets the enabled flag and saves the definition; on failure the flag is
-  // put back, the failure logged, false returned. Under _lock.
-  bool save_enabled(Standby_Def& d, bool on);
+  // Sets the enabled flag of the current definition and saves it; on
+  // failure the flag is put back, the failure logged, false returned.
+  // Under _lock.
+  bool save_enabled(bool on);
 
   std::atomic<const std::type_info*> _state_id;
 

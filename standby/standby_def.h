@@ -25,7 +25,8 @@ using Standby_Def_var = std::shared_ptr<Standby_Def>;
 
 // Everything the module is told about one standby. Fields are filled by
 // Standby_Def_Reader before the record is shared; afterwards only `enabled`
-// changes, under the owning standby's lock. The record has no lock itself.
+// changes, under the owning standby's lock, and is read without it (status,
+// listing, an update that keeps it): an atomic. The record has no lock.
 //
 // options() is a nlohmann::json object: include <nlohmann/json.hpp> where its
 // content is used (kept out of this header, which most of the module includes).
@@ -65,8 +66,8 @@ public:
   const std::string& username() const { return _username; }
   const std::string& name() const { return _name; }
   time_t creation_time() const { return _creation_time; }
-  bool enabled() const { return _enabled; }
-  void enabled(bool on) { _enabled = on; }
+  bool enabled() const { return _enabled.load(std::memory_order_relaxed); }
+  void enabled(bool on) { _enabled.store(on, std::memory_order_relaxed); }
   const std::vector<std::string>& entries() const { return _entries; }
   std::vector<std::string>& entries() { return _entries; }
   const Resource& source() const { return _source; }
@@ -124,7 +125,7 @@ private:
   std::string _username;
   std::string _name;
   time_t _creation_time;
-  bool _enabled;
+  std::atomic<bool> _enabled;
   std::vector<std::string> _entries;
   Resource _source;
   Resource _target;
