@@ -1,6 +1,7 @@
 // Figures 2 and 3: the manager's start-up over 10,000 definition files whose
 // activity records exist (a restart), against mapping and parsing the same
-// files alone; and the resident memory each idle registered standby costs.
+// files alone; the resident memory each idle registered standby costs; and
+// the manager's close over the same standbys.
 // Standbys are made by the scripted test plug-in (idle, no actions run).
 // Run it also under `ulimit -n 1024`: start-up must not hold a descriptor
 // per standby.
@@ -225,7 +226,33 @@ void BM_Manager_Open(benchmark::State& state)
   state.counters["beyond_record_KiB"] = per_standby_kib - 4.0;
 }
 
+// Closing the manager (the service's fini after the scheduler's close) with
+// 10,000 idle standbys, half of them with an armed sync timer.
+void BM_Manager_Close(benchmark::State& state)
+{
+  if (!world().ok()) {
+    state.SkipWithError("set-up failed");
+    return;
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    Standby_Manager* m = Standby_Manager::instance();
+    m->open();
+    if (m->standbys().size() != static_cast<size_t>(STANDBYS))
+      state.SkipWithError("not every standby registered");
+    state.counters["timers"] = static_cast<double>(Simple_Reactor::instance()->timers());
+    Standby_Scheduler::close_instance();
+    state.ResumeTiming();
+    Standby_Manager::close_instance();
+    state.PauseTiming();
+    Job_Event_Manager::instance()->drain();
+    state.ResumeTiming();
+  }
+  state.counters["standbys"] = STANDBYS;
+}
+
 BENCHMARK(BM_Map_And_Parse)->ArgName("records")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_Manager_Open)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_Manager_Close)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace

@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# Start-up and stop of the whole daemon on 10,000 registered standbys (half
+# hourly with an armed sync timer, half on demand, standbys of the
+# bench_standby test plug-in): the time from starting standby-host until it
+# is ready (its port file is written just before it logs "ready"), and from
+# SIGTERM until it has exited. The first start makes the activity records;
+# the rounds after it are restarts, as on a running appliance.
+#   bench/daemon_lifecycle_bench.sh [BUILD_DIR] [ROUNDS]
+# BUILD_DIR (default build) must hold standby-host and the bench_standby
+# plug-in: cmake --build BUILD_DIR --target standby-host bench_standby
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=$(cd "${1:-build}" && pwd)
+rounds=${2:-5}
+standbys=${STANDBYS:-10000}
+work=$(mktemp -d /tmp/standby-lifecycle-bench.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+
+defs=$work/root/var/opt/marvane/orvest/standby/standby
+mkdir -p "$defs"
+python3 - "$defs" "$standbys" <<'PY'
+import json, sys
+d, n = sys.argv[1], int(sys.argv[2])
+for i in range(n):
+    sid = "sb-%d" % i
+    schedule = ({"type": "hourly", "interval": 4, "start": "08:00:00", "end": "18:00:00"} if i % 2 == 0
+                else {"type": "on_demand"})
+    doc = {"id": sid, "agent": "standby.mssql.bench", "uid": "1001", "username": "operator",
+           "name": "standby %s" % sid, "creation_time": "2024-03-01 08:15:00", "enabled": True,
+           "revision": 3, "entries": ["sales", "crm"],
+           "source": {"id": "src-" + sid, "address": "10.0.0.1", "host_id": "bench-host", "name": "db1",
+                      "instance_uuid": "9a0c7d1e-0000-4000-8000-00000000000a", "data_dir": "/var/lib/db1"},
+           "target": {"id": "tgt-" + sid, "address": "10.0.0.2", "host_id": "host-2", "name": "db2",
+                      "instance_uuid": "9a0c7d1e-0000-4000-8000-00000000000b", "data_dir": "/var/lib/db2"},
+           "schedule": schedule, "options": {"compress": True, "port": 1433}}
+    with open("%s/%s" % (d, sid), "w") as f:
+        json.dump(doc, f, indent="\t")
+PY
+cat > "$work/creators.json" <<JSON
+[{"agent": "standby.mssql.bench", "dll": "$build/lib/libbench_standby.so",
+  "init": "make_bench_standby_creator", "params": "--trace $work/trace"}]
+JSON
+
+python3 - "$build" "$work" "$rounds" "$standbys" <<'PY'
+import os, signal, statistics, subprocess, sys, time
+build, work, rounds, standbys = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+ports = work + "/ports.json"
+def run(label):
+    if os.path.exists(ports):
+        os.unlink(ports)
+    log = work + "/host.log"
+    if os.path.exists(log):
+        os.unlink(log)
+    t0 = time.monotonic()
+    p = subprocess.Popen([build + "/bin/standby-host", "--root", work + "/root", "--host-id", "bench-host",
+                          "--creators", work + "/creators.json", "--authorize-all-resources",
+                          "--journal", work + "/journal.jsonl", "--log", log,
+                          "--listen", "127.0.0.1:0", "--port-file", ports])
+    while not os.path.exists(ports):
+        if p.poll() is not None:
+            sys.exit("standby-host exited early")
+        time.sleep(0.001)
+    ready = time.monotonic() - t0
+    loaded = sum(1 for line in open(log) if "is loaded for" in line)
+    t1 = time.monotonic()
+    p.send_signal(signal.SIGTERM)
+    p.wait()
+    stop = time.monotonic() - t1
+    print("%-8s ready %7.1f ms  stop %7.1f ms  (%d standbys loaded, exit %d)"
+          % (label, ready * 1000, stop * 1000, loaded, p.returncode))
+    if loaded != standbys:
+        sys.exit("not every standby loaded")
+    return ready, stop
+run("first")
+results = [run("round %d" % (i + 1)) for i in range(rounds)]
+print("median of %d restarts: ready %.1f ms, stop %.1f ms"
+      % (rounds, statistics.median(r[0] for r in results) * 1000, statistics.median(r[1] for r in results) * 1000))
+PY
