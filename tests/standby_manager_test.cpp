@@ -796,7 +796,10 @@ TEST_F(Busy_Standby_Test, removal_waits_for_the_queued_call_which_starts_nothing
   EXPECT_TRUE(removed);
   EXPECT_FALSE(_queued_result);
   EXPECT_EQ(nullptr, find("busy"));
-  EXPECT_EQ(2, _script.calls(Standby_Script::HOOK_SYNC));   // busy's first, other's
+  // Busy's first and other's (its action thread may still be on its way
+  // to the hook); the queued call started none.
+  EXPECT_TRUE(_script.wait_calls(Standby_Script::HOOK_SYNC, 2));
+  EXPECT_EQ(2, _script.calls(Standby_Script::HOOK_SYNC));
   // Its resources are free again.
   EXPECT_TRUE(submit(doc("busy")));
 }
