@@ -125,8 +125,8 @@ public:
 
   // See the destruction rule above. Idempotent.
   void close();
-  // close() of n standbys at once: the same rule and effect, with a
-  // constant number of reactor round trips instead of four per standby.
+  // close() of n standbys at once: the same rule and effect, with two
+  // fences of the reactor thread for all of them instead of two each.
   static void close_all(Standby* const* standbys, size_t n);
 
   // For an owner that is removing the standby or stopping: from now on no
@@ -252,7 +252,7 @@ private:
     Standby& owner;
     ~Lock_Release() { owner.release_lock(); }
   };
-  // The reactor timers of n standbys withdrawn in one round trip.
+  // The reactor timers of n standbys withdrawn in one call.
   static void withdraw_timers(Standby* const* standbys, size_t n);
   void run_action();
   void run_hook(bool (Standby::*hook)());
