@@ -61,11 +61,12 @@ def run(label):
             sys.exit("standby-host exited early")
         time.sleep(0.001)
     ready = time.monotonic() - t0
-    loaded = sum(1 for line in open(log) if "is loaded for" in line)
     t1 = time.monotonic()
     p.send_signal(signal.SIGTERM)
     p.wait()
     stop = time.monotonic() - t1
+    # Counted after the exit: the daemon writes its log in buffered batches.
+    loaded = sum(1 for line in open(log) if "is loaded for" in line)
     print("%-8s ready %7.1f ms  stop %7.1f ms  (%d standbys loaded, exit %d)"
           % (label, ready * 1000, stop * 1000, loaded, p.returncode))
     if loaded != standbys:
