@@ -8,6 +8,7 @@
 #include "standby/standby_creator.h"
 #include "standby/standby_creator_map.h"
 #include "standby/standby_def_reader.h"
+#include "standby/standby_history.h"
 #include "standby/standby_scheduler.h"
 
 #include <ace/Guard_T.h>
@@ -609,6 +610,8 @@ bool Standby_Manager::remove_standby(const std::string& id)
       Standby_Scheduler::instance()->cancel(standby);
       queue_deleted(new (std::nothrow) Job_Deleted_Event(standby->job_def()));
       close_and_erase(_standbys.find(id));
+      // Once the standby is gone no outcome can be appended any more.
+      Standby_History(id).remove();
       return true;
     }
   catch (...)

@@ -3,8 +3,10 @@
 #include "contracts/host_id.h"
 #include "contracts/json_rpc_object.h"
 #include "standby/standby_manager.h"
+#include "standby/standby_reason.h"
 #include "standby/websvcs_factory.h"
 
+#include <ace/Guard_T.h>
 #include <ace/Log_Msg.h>
 
 #include <cerrno>
@@ -31,6 +33,24 @@ int reply_error(const JSON_RPC_Channel_var& channel, int code, const nlohmann::j
   if (channel.null())
     return -1;
   return channel->send_error(code, id, message, nlohmann::json());
+}
+// Why the operation on id said no: what the refusing code left, else
+// whether the standby is registered at all.
+std::string refusal_of(Standby_Manager* manager, const std::string& id)
+{
+  std::string why = take_refusal_reason();
+  if (!why.empty() || manager == nullptr)
+    return why.empty() ? std::string("the standby service is not running") : why;
+  try
+    {
+      ACE_Read_Guard<Standby_Manager::lock_type> guard(manager->mutex());
+      if (guard.locked() && manager->standbys().find(id) == manager->standbys().end())
+        return "no standby " + id;
+    }
+  catch (const std::exception&)
+    {
+    }
+  return why;
 }
 } // namespace
 
@@ -130,8 +150,11 @@ int Standby_Control_Handler::handle_object_i(JSON_RPC_Channel_var channel, JSON_
     }
   JSON_RPC_Object_var reply(response);
 
+  clear_refusal_reason();
   bool result = manager != nullptr && (manager->*(row->value))(id);
   response->result(nlohmann::json(result));
+  if (!result)
+    response->reason(refusal_of(manager, id));
   if (channel.null())
     return -1;
   return channel->send(reply);
