@@ -13,6 +13,7 @@
 #include "kort/thread_helper.h"
 #include "standby/standby_history.h"
 #include "standby/standby_reason.h"
+#include "standby/standby_registry.h"
 #include "standby/standby_scheduler.h"
 #include "standby/standby_state.h"
 #include "standby/standby_upstream_helpers.h"
@@ -180,6 +181,8 @@ Standby::~Standby()
 
 void Standby::close()
 {
+  // Status readers first: none is using this standby once this returns.
+  Standby_Registry::remove(this);
   {
     std::lock_guard<std::mutex> guard(_thr_lock);
     if (_closed)

@@ -9,6 +9,7 @@
 #include "standby/standby_creator_map.h"
 #include "standby/standby_def_reader.h"
 #include "standby/standby_history.h"
+#include "standby/standby_registry.h"
 #include "standby/standby_scheduler.h"
 
 #include <ace/Guard_T.h>
@@ -377,6 +378,7 @@ bool Standby_Manager::add_standby(Standby_Def_var def, bool create, std::string&
           throw;
         }
       Standby* standby = ins.first->second;
+      Standby_Registry::add(standby);
       if (create)
         {
           ACE_DEBUG(

@@ -4,9 +4,9 @@
 #include "contracts/json_rpc_object.h"
 #include "standby/standby_manager.h"
 #include "standby/standby_reason.h"
+#include "standby/standby_registry.h"
 #include "standby/websvcs_factory.h"
 
-#include <ace/Guard_T.h>
 #include <ace/Log_Msg.h>
 
 #include <cerrno>
@@ -41,15 +41,12 @@ std::string refusal_of(Standby_Manager* manager, const std::string& id)
   std::string why = take_refusal_reason();
   if (!why.empty() || manager == nullptr)
     return why.empty() ? std::string("the standby service is not running") : why;
-  try
-    {
-      ACE_Read_Guard<Standby_Manager::lock_type> guard(manager->mutex());
-      if (guard.locked() && manager->standbys().find(id) == manager->standbys().end())
-        return "no standby " + id;
-    }
-  catch (const std::exception&)
-    {
-    }
+  bool registered = false;
+  // Not the manager's lock: an operation waiting for an action holds it.
+  Standby_Registry::read(
+    [&](const Standby_Registry::map_type& standbys) { registered = standbys.find(id) != standbys.end(); });
+  if (!registered)
+    return "no standby " + id;
   return why;
 }
 } // namespace

@@ -1,13 +1,13 @@
 #include "standby/websvcs_status_handler.h"
 
 #include "contracts/json_rpc_object.h"
+#include "standby/standby.h"
 #include "standby/standby_def.h"
 #include "standby/standby_history.h"
-#include "standby/standby_manager.h"
+#include "standby/standby_registry.h"
 #include "standby/standby_status.h"
 #include "standby/websvcs_factory.h"
 
-#include <ace/Guard_T.h>
 #include <ace/Log_Msg.h>
 
 #include <nlohmann/json.hpp>
@@ -127,15 +127,9 @@ int Standby_Status_Handler::handle_object_i(JSON_RPC_Channel_var channel, JSON_R
             }
         }
 
-      Standby_Manager* manager = Standby_Manager::instance();
-      if (manager == nullptr)
-        return -1;
       nlohmann::json result = nlohmann::json::array();
-      {
-        ACE_Read_Guard<Standby_Manager::lock_type> guard(manager->mutex());
-        if (!guard.locked())
-          return -1;
-        Standby_Manager::standbys_type& standbys = manager->standbys();
+      // The registry's own lock, not the manager's: see Standby_Registry.
+      Standby_Registry::read([&](const Standby_Registry::map_type& standbys) {
         auto add = [&](Standby& s) {
           if (by_host)
             {
@@ -150,15 +144,15 @@ int Standby_Status_Handler::handle_object_i(JSON_RPC_Channel_var channel, JSON_R
             // ids is ordered as the registry is.
             for (const std::string& id : ids)
               {
-                Standby_Manager::standbys_type::iterator it = standbys.find(id);
+                Standby_Registry::map_type::const_iterator it = standbys.find(id);
                 if (it != standbys.end())
                   add(*it->second);
               }
           }
         else
-          for (Standby_Manager::standbys_type::iterator it = standbys.begin(); it != standbys.end(); ++it)
-            add(*it->second);
-      }
+          for (const auto& entry : standbys)
+            add(*entry.second);
+      });
       return reply(channel, *request, result);
     }
   catch (const std::exception&)
@@ -224,26 +218,20 @@ int Standby_History_Handler::handle_object_i(JSON_RPC_Channel_var channel, JSON_
       else
         return invalid(channel, *request, "params: expected an object {\"id\", \"limit\"?, \"before\"?}");
 
-      Standby_Manager* manager = Standby_Manager::instance();
-      if (manager == nullptr)
-        return -1;
       nlohmann::json entries;
       bool found = false;
       bool read = false;
-      {
-        // The history has a lock of its own: the read lock only keeps the
-        // standby registered meanwhile.
-        ACE_Read_Guard<Standby_Manager::lock_type> guard(manager->mutex());
-        if (!guard.locked())
-          return -1;
-        Standby_Manager::standbys_type::iterator it = manager->standbys().find(id);
-        if (it != manager->standbys().end())
+      // The history has a lock of its own; the registry's keeps the standby
+      // alive meanwhile.
+      Standby_Registry::read([&](const Standby_Registry::map_type& standbys) {
+        Standby_Registry::map_type::const_iterator it = standbys.find(id);
+        if (it != standbys.end())
           {
             found = true;
             Standby_History* history = it->second->history();
             read = history != nullptr && history->read(limit, before, entries);
           }
-      }
+      });
       if (!found)
         return invalid(channel, *request, "no standby " + id);
       if (!read)

@@ -11,8 +11,9 @@
 // both optional. The result is an array of standby_status_object()s in id
 // order. Bad params: -32602 "Invalid params" with {"reason": ...} as data.
 //
-// Holds only the manager's read lock while it builds the objects and takes
-// no standby lock (see standby_status_object). Keeps no state.
+// Takes neither the manager's lock nor a standby's (see Standby_Registry
+// and standby_status_object): it never waits for a running action. Keeps
+// no state.
 class STANDBY_EXPORT Standby_Status_Handler : public JSON_RPC_Thread_Handler {
 public:
   Standby_Status_Handler();
