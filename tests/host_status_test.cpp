@@ -432,6 +432,13 @@ TEST_F(Host_Status_Test, CtlListWatchAndWait)
   EXPECT_EQ("sync", w["last_action"]["type"]) << waited.out;
 
   EXPECT_EQ(2, _host.ctl({"watch", ID_A, ID_B}).status);
+  EXPECT_EQ(2, _host.ctl({"list", "--watch"}).status);
+  // status --watch shows the status at once, then again at each event.
+  Program_Result once = _host.ctl({"--json", "status", ID_A, "--watch", "--timeout", "0"});
+  EXPECT_EQ(0, once.status) << once.err;
+  nlohmann::json shown = nlohmann::json::parse(once.out.substr(0, once.out.find('\n')), nullptr, false);
+  EXPECT_EQ("idle", shown["state"]) << once.out;
+  EXPECT_EQ(1, _host.ctl({"status", "nope", "--watch", "--timeout", "0"}).status);
   EXPECT_EQ(0, _host.ctl({"watch", "--timeout", "0"}).status);
 }
 

@@ -36,7 +36,8 @@ const char USAGE[] =
   "Usage: standbyctl [--url URL] [--token-file FILE] [--ca-file FILE] [--json] [--timeout SEC] COMMAND\n"
   "Commands:\n"
   "  submit FILE|-      submit a standby definition (JSON); prints its id\n"
-  "  status ID          show the standby's status (--json: the status object)\n"
+  "  status ID [--watch] show the standby's status (--json: the status object);\n"
+  "                     --watch shows it again whenever the standby has an event\n"
   "  list               every standby: id, name, agent, state, roles, enabled,\n"
   "                     last sync and its result, next run\n"
   "  history ID [--limit N]\n"
@@ -70,6 +71,7 @@ struct Ctl_Options {
   std::string ca_file;
   bool json = false;
   bool wait = false;
+  bool watch = false;    // status: show it again at each of its events
   bool help = false;
   double timeout = -1;   // seconds a wait may take; negative: no limit
   long limit = 20;       // history entries
@@ -201,6 +203,8 @@ bool parse(int argc, char** argv, Ctl_Options& o, std::string& error)
         o.json = true;
       else if (a == "--wait" && !inline_value)
         o.wait = true;
+      else if (a == "--watch" && !inline_value)
+        o.watch = true;
       else if ((a == "--help" || a == "-h") && !inline_value)
         o.help = true;
       else if (a.size() > 1 && a[0] == '-')
@@ -385,8 +389,12 @@ bool fetch_status(Rpc_Client& client, const Ctl_Options& o, const std::string& i
   return true;
 }
 
+int watch_status(Rpc_Client& client, const Ctl_Options& o, const std::string& id);
+
 int status(Rpc_Client& client, const Ctl_Options& o, const std::string& id)
 {
+  if (o.watch)
+    return watch_status(client, o, id);
   nlohmann::json st;
   Ctl_Failure failure;
   if (!fetch_status(client, o, id, st, failure))
@@ -691,6 +699,46 @@ int watch(Rpc_Client& client, const Ctl_Options& o, const std::string& id)
     }
 }
 
+// The status table again at every event of the standby, until --timeout.
+int watch_status(Rpc_Client& client, const Ctl_Options& o, const std::string& id)
+{
+  const bool limited = o.timeout >= 0;
+  const auto deadline =
+    std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<long long>(o.timeout * 1000));
+  Ctl_Failure failure;
+  nlohmann::json page;
+  if (!fetch_events(client, o, nullptr, id, 0, page, failure))
+    return fail(o, failure);
+  nlohmann::json cursor = page.value("cursor", nlohmann::json(0));
+  for (;;)
+    {
+      nlohmann::json st;
+      if (!fetch_status(client, o, id, st, failure))
+        return fail(o, failure);
+      if (st.is_null())
+        return fail(o, CTL_REFUSED, "no standby " + id);
+      if (o.json)
+        std::cout << st.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
+      else
+        std::cout << status_table(id, st) << '\n';
+      std::cout << std::flush;
+      double wait_for = 30;
+      if (limited)
+        {
+          const double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+          if (left <= 0)
+            return CTL_DONE;
+          wait_for = left < wait_for ? left : wait_for;
+        }
+      // Woken by the standby's next event; a quiet standby is shown again
+      // when the wait ends.
+      nlohmann::json next;
+      if (!fetch_events(client, o, cursor, id, wait_for, next, failure))
+        return fail(o, failure);
+      cursor = next.value("cursor", cursor);
+    }
+}
+
 // Whether --json is on the command line, so that even a failure to read
 // the command line answers in JSON.
 bool wants_json(int argc, char** argv)
@@ -739,8 +787,10 @@ int main(int argc, char** argv)
     return usage_error(o, command + (command == "submit" ? " wants one FILE or -" : " wants one standby ID"));
   if (!is_control && (o.wait || !o.hosts.empty()))
     return usage_error(o, "--host and --wait go with an action command");
-  if (o.timeout >= 0 && !o.wait && command != "wait" && command != "watch")
-    return usage_error(o, "--timeout goes with --wait, wait or watch");
+  if (o.watch && command != "status")
+    return usage_error(o, "--watch goes with status");
+  if (o.timeout >= 0 && !o.wait && command != "wait" && command != "watch" && !o.watch)
+    return usage_error(o, "--timeout goes with --wait, wait, watch or status --watch");
 
   std::string token;
   if (!o.token_file.empty() && !read_token(o.token_file, token, error))
