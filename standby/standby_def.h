@@ -65,8 +65,8 @@ public:
   const std::string& username() const { return _username; }
   const std::string& name() const { return _name; }
   time_t creation_time() const { return _creation_time; }
-  bool enabled() const { return _enabled; }
-  void enabled(bool on) { _enabled = on; }
+  bool enabled() const { return _enabled.load(); }
+  void enabled(bool on) { _enabled.store(on); }
   const std::vector<std::string>& entries() const { return _entries; }
   std::vector<std::string>& entries() { return _entries; }
   const Resource& source() const { return _source; }
@@ -124,7 +124,9 @@ private:
   std::string _username;
   std::string _name;
   time_t _creation_time;
-  bool _enabled;
+  // Changed under the owning standby's lock, read by status readers that
+  // never take it.
+  std::atomic<bool> _enabled;
   std::vector<std::string> _entries;
   Resource _source;
   Resource _target;

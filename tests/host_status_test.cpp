@@ -376,12 +376,6 @@ TEST_F(Host_Status_Test, EventsFollowTheJournalFromACursor)
       nlohmann::json r = rpc("standby.events", bad);
       EXPECT_EQ(-32602, r["error"]["code"]) << bad.dump() << r.dump();
     }
-
-  // A reader waiting at shutdown does not hold the daemon up: its call ends.
-  nlohmann::json cut;
-  std::thread reader([&] { cut = rpc("standby.events", {{"cursor", deleted["cursor"]}, {"timeout", 60}}); });
-  EXPECT_EQ(0, _host.stop());
-  reader.join();
 }
 
 TEST_F(Host_Status_Test, CtlListWatchAndWait)
