@@ -206,8 +206,26 @@ std::string Standby_Event::to_json() const
                           {"source_role", _source_role},       {"target_role", _target_role},
                           {"primary_status", _primary_status}, {"standby_status", _standby_status},
                           {"flag", _flag}};
+  if (!_action.empty())
+    {
+      extra["action"] = _action;
+      extra["result"] = _result;
+    }
+  if (!_reason.empty())
+    extra["reason"] = _reason;
   return to_json_i(dump(extra).c_str());
 }
+
+void Standby_Event::outcome(const std::string& action, const std::string& result, const std::string& reason)
+{
+  _action = action;
+  _result = result;
+  _reason = reason;
+}
+
+const std::string& Standby_Event::action() const { return _action; }
+const std::string& Standby_Event::result() const { return _result; }
+const std::string& Standby_Event::reason() const { return _reason; }
 
 const std::string& Standby_Event::source_id() const { return _source_id; }
 const std::string& Standby_Event::target_id() const { return _target_id; }

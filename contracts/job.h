@@ -167,6 +167,13 @@ public:
   const std::string& standby_status() const;
   bool flag() const;
 
+  // How the action it reports ended, carried beside the members above:
+  // its name, "succeeded" | "failed" | "cancelled" | "skipped", and why.
+  void outcome(const std::string& action, const std::string& result, const std::string& reason);
+  const std::string& action() const;
+  const std::string& result() const;
+  const std::string& reason() const;
+
 private:
   std::string _source_id;
   std::string _target_id;
@@ -175,6 +182,9 @@ private:
   std::string _primary_status;
   std::string _standby_status;
   bool _flag;
+  std::string _action;
+  std::string _result;
+  std::string _reason;
 };
 
 #endif

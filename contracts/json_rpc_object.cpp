@@ -58,8 +58,14 @@ nlohmann::json& JSON_RPC_Response::result() { return _result; }
 void JSON_RPC_Response::result(const nlohmann::json& r) { _result = r; }
 
 nlohmann::json JSON_RPC_Response::to_json() const {
-  return {{"jsonrpc", "2.0"}, {"result", _result}, {"id", _id}};
+  nlohmann::json j = {{"jsonrpc", "2.0"}, {"result", _result}, {"id", _id}};
+  if (!_reason.empty())
+    j["reason"] = _reason;
+  return j;
 }
+
+const std::string& JSON_RPC_Response::reason() const { return _reason; }
+void JSON_RPC_Response::reason(const std::string& why) { _reason = why; }
 
 JSON_RPC_Error::JSON_RPC_Error(int code, const nlohmann::json& id, const std::string& message,
                                const nlohmann::json& data)

@@ -96,10 +96,17 @@ public:
   nlohmann::json& result();
   void result(const nlohmann::json& r);
 
+  // Why a result says no (a control call's false), sent as the member
+  // "reason" beside "result"; left out when empty. Clients that know only
+  // "result" read the reply as before.
+  const std::string& reason() const;
+  void reason(const std::string& why);
+
   nlohmann::json to_json() const override;
 
 protected:
   nlohmann::json _result;
+  std::string _reason;
 };
 
 // An error reply. Null data is left out of the wire form.

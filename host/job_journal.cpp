@@ -9,8 +9,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <vector>
 
@@ -80,8 +83,100 @@ void Job_Journal::run()
     write_event(*ev);
 }
 
+namespace {
+
+std::string now_text()
+{
+  const auto now = std::chrono::system_clock::now();
+  const time_t secs = std::chrono::system_clock::to_time_t(now);
+  const long ms = static_cast<long>(
+    std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
+  struct tm tm;
+  gmtime_r(&secs, &tm);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
+  return buf;
+}
+
+}  // namespace
+
+const size_t Job_Journal::RING_SIZE;
+
+void Job_Journal::keep_event(const Job_Event& ev)
+{
+  try
+    {
+      nlohmann::json j = nlohmann::json::parse(line(ev), nullptr, false);
+      if (!j.is_object())
+        return;
+      j["time"] = now_text();
+      {
+        std::lock_guard<std::mutex> guard(_ring_lock);
+        j["seq"] = _next_seq++;
+        _ring.push_back(std::move(j));
+        if (_ring.size() > RING_SIZE)
+          _ring.pop_front();
+      }
+      _ring_grew.notify_all();
+    }
+  catch (const std::exception& e)
+    {
+      ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to keep job event %C: %C\n"), ev.kind(), e.what()));
+    }
+}
+
+Job_Journal::Page Job_Journal::events(unsigned long long cursor, const std::string& id,
+                                      std::chrono::milliseconds timeout, size_t limit)
+{
+  Page page;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::unique_lock<std::mutex> guard(_ring_lock);
+  if (cursor >= _next_seq)
+    cursor = 0;
+  for (;;)
+    {
+      const unsigned long long first = _next_seq - _ring.size();
+      if (cursor + 1 < first)
+        {
+          page.missed += first - cursor - 1;
+          cursor = first - 1;
+        }
+      for (size_t i = static_cast<size_t>(cursor + 1 - first); i < _ring.size() && page.events.size() < limit; ++i)
+        {
+          const nlohmann::json& e = _ring[i];
+          cursor = e.at("seq").get<unsigned long long>();
+          if (id.empty() || e.value("id", std::string()) == id)
+            page.events.push_back(e);
+        }
+      if (!page.events.empty() || _released)
+        break;
+      if (_ring_grew.wait_until(guard, deadline) == std::cv_status::timeout &&
+          _next_seq - 1 <= cursor)
+        break;
+    }
+  page.cursor = cursor;
+  return page;
+}
+
+unsigned long long Job_Journal::latest()
+{
+  std::lock_guard<std::mutex> guard(_ring_lock);
+  return _next_seq - 1;
+}
+
+void Job_Journal::release_waiters()
+{
+  {
+    std::lock_guard<std::mutex> guard(_ring_lock);
+    _released = true;
+  }
+  _ring_grew.notify_all();
+}
+
 void Job_Journal::write_event(const Job_Event& ev)
 {
+  keep_event(ev);
   if (_fd < 0)
     return;
   try

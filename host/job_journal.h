@@ -1,6 +1,12 @@
 #ifndef HOST_JOB_JOURNAL_H
 #define HOST_JOB_JOURNAL_H
 
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -12,8 +18,21 @@ class Job_Event;
 // with every other member of the event under its own name ("flag" of a
 // standby event, "percent" of a progress event, ...). Without a file the
 // events are consumed and dropped, so the queue never fills.
+//
+// The last RING_SIZE events are also kept in memory, numbered from 1 in the
+// order written, for readers that follow them (events()): the journal line
+// plus "seq" and "time" (when it was written, UTC with milliseconds).
 class Job_Journal {
 public:
+  static const size_t RING_SIZE = 10000;
+
+  // What events() found.
+  struct Page {
+    unsigned long long cursor = 0;   // pass it to the next call
+    unsigned long long missed = 0;   // events after the cursor already dropped from memory
+    nlohmann::json events = nlohmann::json::array();
+  };
+
   Job_Journal();
   Job_Journal(const Job_Journal&) = delete;
   Job_Journal& operator=(const Job_Journal&) = delete;
@@ -30,12 +49,32 @@ public:
   // The journal line of an event (without its newline).
   static std::string line(const Job_Event& ev);
 
+  // The events after cursor (of the job id when id is not empty), at most
+  // limit, oldest first; when there are none yet, waits until one comes,
+  // timeout passes or release_waiters() was called. Cursor 0 reads from
+  // the oldest kept; a cursor beyond the last event (one of an earlier run
+  // of the daemon) as well.
+  Page events(unsigned long long cursor, const std::string& id, std::chrono::milliseconds timeout, size_t limit);
+  // Ends every wait of events() now and later (at shutdown, so that no
+  // reader holds a request open).
+  void release_waiters();
+  // The cursor of the last event written: where a new reader starts.
+  unsigned long long latest();
+
 private:
   void run();
   void write_event(const Job_Event& ev);
+  void keep_event(const Job_Event& ev);
 
   int _fd;               // written by the consumer thread only, once started
   std::thread _thread;
+
+  // A leaf lock: guards the ring and what follows.
+  std::mutex _ring_lock;
+  std::condition_variable _ring_grew;
+  std::deque<nlohmann::json> _ring;      // seq _next_seq - _ring.size() .. _next_seq - 1
+  unsigned long long _next_seq = 1;
+  bool _released = false;
 };
 
 #endif

@@ -8,6 +8,7 @@
 #include "contracts/path_conf.h"
 #include "contracts/simple_reactor.h"
 #include "host/access_token.h"
+#include "host/events_handler.h"
 #include "host/http_front.h"
 #include "host/job_journal.h"
 
@@ -116,6 +117,9 @@ public:
   JSON_RPC_Dispatcher dispatcher;
   JSON_RPC_Routes routes;
   Job_Journal journal;
+  // The daemon's own method beside the module's: it reads the journal.
+  Standby_Events_Handler events{journal};
+  bool events_routed = false;
   std::unique_ptr<HTTP_Front> http;
   std::unique_ptr<HTTP_Front> https;
   bool reactor_started = false;
@@ -201,6 +205,12 @@ bool Standby_Host::start(std::string& error)
       error = "cannot load the JSON-RPC routes of " + routes;
       return false;
     }
+  if (p.dispatcher.add_route("standby.events", &p.events) != 0)
+    {
+      error = "cannot route standby.events (the routes file names it already?)";
+      return false;
+    }
+  p.events_routed = true;
 
   p.ready = true;
   p.http->start();
@@ -352,11 +362,20 @@ void Standby_Host::stop()
   // it, and starts nothing.
   if (p.module_loaded)
     ACE_Service_Config::suspend(ACE_TEXT(SERVICE));
+  // A reader waiting for events would hold its request, and the listeners'
+  // stop, for up to its timeout.
+  p.journal.release_waiters();
   // Listeners first: once stop() returns, no request runs any more.
   if (p.https)
     p.https->stop();
   if (p.http)
     p.http->stop();
+  if (p.events_routed)
+    {
+      p.dispatcher.remove_route("standby.events");
+      p.events.fini();
+      p.events_routed = false;
+    }
   p.routes.close();
   if (p.module_loaded)
     {

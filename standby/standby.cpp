@@ -11,6 +11,9 @@
 #include "contracts/time_utils.h"
 #include "contracts/uuid_utils.h"
 #include "kort/thread_helper.h"
+#include "standby/standby_history.h"
+#include "standby/standby_reason.h"
+#include "standby/standby_registry.h"
 #include "standby/standby_scheduler.h"
 #include "standby/standby_state.h"
 #include "standby/standby_upstream_helpers.h"
@@ -28,6 +31,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <vector>
 
@@ -89,12 +93,35 @@ Standby::Standby(Standby_Def_var def, bool ignore_resource_auth)
     _completion_due(false),
     _reporting(false),
     _report_type(TYPE_NONE),
-    _reactor_missed(false)
+    _reactor_missed(false),
+    _action_started_at(0),
+    _queued(0)
 {
   try
     {
       if (_def)
         _id = _def->id();
+      _history.reset(new (std::nothrow) Standby_History(_id));
+      if (_history)
+        {
+          // What the last run saw last stays visible after a restart.
+          _history->load();
+          nlohmann::json kept;
+          if (_history->read(Standby_History::DEFAULT_CAPACITY, 0, kept))
+            for (const nlohmann::json& entry : kept)
+              {
+                Standby_Outcome o;
+                if (!Standby_Outcome::from_json(entry, o))
+                  continue;
+                if (_last_action.empty())
+                  _last_action = o;
+                if (o.type == TYPE_SYNC && o.result != "skipped")
+                  {
+                    _last_sync = o;
+                    break;
+                  }
+              }
+        }
       initiate();
       publish_active_state();
 
@@ -166,6 +193,8 @@ void Standby::close_all(Standby* const* standbys, size_t n)
   for (size_t i = 0; i < n; ++i)
     {
       Standby* s = standbys[i];
+      // Status readers first: none is using this standby once this returns.
+      Standby_Registry::remove(s);
       std::lock_guard<std::mutex> guard(s->_thr_lock);
       if (s->_closed)
         continue;
@@ -345,15 +374,17 @@ bool Standby::has_record() const
   if (_act)
     return true;
   ACE_ERROR((LM_ERROR, ACE_TEXT("Standby %C has no activity record\n"), def_id().c_str()));
+  set_refusal_reason("the standby has no activity record");
   return false;
 }
 
-bool Standby::role_is(Role expected) const
+bool Standby::role_is(Role expected, const char* action) const
 {
   Role current = record_load(_act.get()->source);
   if (current == expected)
     return true;
   ACE_ERROR((LM_ERROR, ACE_TEXT("Invalid role %C, expected %C\n"), role_desc(current), ROLE_DESC[expected]));
+  set_refusal_reason(std::string("source is ") + role_desc(current) + ", " + action + " needs " + ROLE_DESC[expected]);
   return false;
 }
 
@@ -405,7 +436,7 @@ bool Standby::create()
   complete_due();
 
   Role current = record_load(_act.get()->source);
-  if (current != Role_None && !role_is(Role_Primary))
+  if (current != Role_None && !role_is(Role_Primary, "create"))
     return false;
   if (current == Role_None)
     {
@@ -436,7 +467,7 @@ bool Standby::sync_locked()
   time_t now = Clock::instance()->now();
   record_store(_act.get()->last_run_time, now);
   _last_run_time = now;
-  if (!role_is(Role_Primary))
+  if (!role_is(Role_Primary, "sync"))
     return false;
   _start_failed = false;
   post(Standby_Ev_Sync());
@@ -449,7 +480,7 @@ bool Standby::switch_()
   if (!acquire_for_operation())
     return false;
   Lock_Release release{*this};
-  if (!has_record() || !role_is(Role_Primary))
+  if (!has_record() || !role_is(Role_Primary, "switch"))
     return false;
   complete_due();
   _start_failed = false;
@@ -463,7 +494,7 @@ bool Standby::activate()
   if (!acquire_for_operation())
     return false;
   Lock_Release release{*this};
-  if (!has_record() || !role_is(Role_Standby))
+  if (!has_record() || !role_is(Role_Standby, "activate"))
     return false;
   complete_due();
   _start_failed = false;
@@ -477,17 +508,19 @@ bool Standby::open_readonly()
   if (!acquire_for_operation())
     return false;
   Lock_Release release{*this};
-  if (!has_record() || !role_is(Role_Standby))
+  if (!has_record() || !role_is(Role_Standby, "open_readonly"))
     return false;
   complete_due();
   _action_type = TYPE_OPEN_READONLY;
   _run_type = TYPE_OPEN_READONLY;
+  start_outcome();
   refresh_job_def();
   if (spawn_action_thread())
     return true;
   // Fails as any failed action does; the result the previous action left
   // must not make it a success.
   _action_result = false;
+  fail("the action thread could not be started");
   notify_completion(TYPE_OPEN_READONLY);
   return false;
 }
@@ -532,6 +565,7 @@ bool Standby::enable()
   if (!save_enabled(true))
     return false;
   _action_type = TYPE_ENABLE;
+  start_outcome();
   write_standby_alert(this, Error_ID::LV_INFO, 16, Error_ID::FLAG_COMMON, _action_type);
   enable_i();
   info();
@@ -557,6 +591,7 @@ bool Standby::disable()
   if (!save_enabled(false))
     return false;
   _action_type = TYPE_DISABLE;
+  start_outcome();
   write_standby_alert(this, Error_ID::LV_INFO, 16, Error_ID::FLAG_COMMON, _action_type);
   disable_i();
   info();
@@ -592,6 +627,7 @@ bool Standby::save_enabled(bool on)
     d->enabled(was);
   }
   ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to save standby definition %C, errno=%d, %m\n"), d->id().c_str(), err));
+  set_refusal_reason(std::string("the definition could not be saved: ") + std::strerror(err));
   return false;
 }
 
@@ -601,6 +637,100 @@ bool Standby::clean_up()
     return false;
   Lock_Release release{*this};
   return clean_up_i();
+}
+
+// ---------------------------------------------------------------------------
+// Outcomes
+
+void Standby::fail(const std::string& why)
+{
+  _action_result = false;
+  std::lock_guard<std::mutex> guard(_outcome_lock);
+  if (_action_reason.empty())
+    {
+      try
+        {
+          _action_reason = why;
+        }
+      catch (...)
+        {
+          // No memory: the failure stands without its reason.
+        }
+    }
+}
+
+void Standby::start_outcome()
+{
+  _action_started_steady = std::chrono::steady_clock::now();
+  _action_started_at = Clock::instance()->now();
+  std::lock_guard<std::mutex> guard(_outcome_lock);
+  _action_reason.clear();
+}
+
+Standby_Outcome Standby::record_outcome(Action_Type type, bool succeeded)
+{
+  Standby_Outcome o;
+  try
+    {
+      const Standby_Activity* act = _act.get();
+      const std::string current = state_text(state());
+      o.type = type;
+      if (current.size() > 10 && current.compare(current.size() - 10, 10, "_canceling") == 0)
+        o.result = "cancelled";
+      else if (!succeeded)
+        o.result = "failed";
+      else if (act != nullptr && record_load(act->state) == JOB_STATE_SKIPPED)
+        o.result = "skipped";
+      else
+        o.result = "succeeded";
+      o.ended_at = Clock::instance()->now();
+      o.started_at = _action_started_at.load();
+      if (o.started_at == 0)
+        o.started_at = o.ended_at;
+      o.duration_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                            _action_started_steady)
+                        .count();
+      if (o.duration_ms < 0)
+        o.duration_ms = 0;
+      {
+        std::lock_guard<std::mutex> guard(_outcome_lock);
+        if (!succeeded)
+          o.reason = _action_reason.empty() ? std::string("the action failed without giving a reason")
+                                            : _action_reason;
+        _last_action = o;
+        if (type == TYPE_SYNC && o.result != "skipped")
+          _last_sync = o;
+      }
+      if (_history)
+        _history->append(o.to_json());
+    }
+  catch (const std::exception& e)
+    {
+      ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to record the outcome of standby %C: %C\n"), _id.c_str(), e.what()));
+    }
+  return o;
+}
+
+Standby_Outcome Standby::last_action() const
+{
+  std::lock_guard<std::mutex> guard(_outcome_lock);
+  return _last_action;
+}
+
+Standby_Outcome Standby::last_sync() const
+{
+  std::lock_guard<std::mutex> guard(_outcome_lock);
+  return _last_sync;
+}
+
+int Standby::queued() const
+{
+  return _queued.load();
+}
+
+Standby_History* Standby::history()
+{
+  return _history.get();
 }
 
 // ---------------------------------------------------------------------------
@@ -822,12 +952,15 @@ bool Standby::do_action()
   _run_type = type;
   _action_type = type;
   _action_result = false;
+  start_outcome();
   refresh_job_def();
   Standby_Scheduler::instance()->cancel(this);
   if (_closing || _stopping)
     return false;
   if (!check_resource_state())
     {
+      Standby_Def_var d = def();
+      fail("resource " + (d ? d->source().id : EMPTY) + " is not authorised or in an unknown state");
       notify_completion(type);
       return false;
     }
@@ -835,6 +968,8 @@ bool Standby::do_action()
     return true;
   // Not left in the working state: reported as a failed action.
   _start_failed = true;
+  fail("the action thread could not be started");
+  set_refusal_reason("the action thread could not be started");
   notify_completion(type);
   return false;
 }
@@ -849,10 +984,18 @@ void Standby::release_lock()
 
 bool Standby::acquire_for_operation(bool starts_action)
 {
+  struct Queued {
+    std::atomic<int>& n;
+    explicit Queued(std::atomic<int>& count) : n(count) { ++n; }
+    ~Queued() { --n; }
+  } queued{_queued};
   for (;;)
     {
       if (_lock.acquire_write() != 0)
-        return false;
+        {
+          set_refusal_reason("the standby's lock could not be taken");
+          return false;
+        }
       std::unique_lock<std::mutex> guard(_thr_lock);
       const bool started = !ACE_OS::thr_equal(_thr_id, ACE_OS::NULL_thread) && !_thr_finished;
       if (!started)
@@ -1021,6 +1164,7 @@ void Standby::run_action()
   Standby_Def_var d = def();
   if (act == nullptr || !d)
     {
+      fail(act == nullptr ? "the standby has no activity record" : "the standby has no definition");
       finish_action_thread();
       return;
     }
@@ -1078,6 +1222,7 @@ void Standby::run_action()
         int err = errno;
         ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to spawn the hook thread of standby %C, errno=%d, %m\n"),
                    d->id().c_str(), err));
+        fail(std::string("the hook thread could not be started: ") + std::strerror(err));
       }
   }
 
@@ -1097,6 +1242,13 @@ void Standby::run_hook(bool (Standby::*hook)())
   catch (...)
     {
       ACE_ERROR((LM_EMERGENCY, ACE_TEXT("Unexpected error in %N:%l, a hook threw:\n%?\n")));
+    }
+  if (!_action_result)
+    {
+      // A hook that failed without saying why still gets a reason.
+      std::lock_guard<std::mutex> guard(_outcome_lock);
+      if (_action_reason.empty())
+        _action_reason = "the plug-in's action failed without giving a reason";
     }
   _hook_end.raise();
 }
@@ -1221,6 +1373,10 @@ int Standby::complete_due()
       Standby_Def_var d = def();
       Standby_Activity* act = _act.get();
 
+      // Before any event is posted: a deferred request may start the next
+      // action, which begins an outcome of its own.
+      const Standby_Outcome outcome = record_outcome(type, succeeded);
+
       if (current == typeid(Standby_State_Syncing))
         Standby_Scheduler::instance()->schedule(this);
 
@@ -1270,7 +1426,7 @@ int Standby::complete_due()
           _job_state = JOB_STATE_ERROR;
           ++_sync_failed_times;
           if (_sync_failed_times < 11 || type != TYPE_SYNC)
-            write_standby_alert(this, Error_ID::LV_ERROR, 19, Error_ID::FLAG_COMMON, type);
+            write_standby_alert(this, Error_ID::LV_ERROR, 19, Error_ID::FLAG_COMMON, type, outcome.reason);
         }
 
       const std::string& agent = d ? d->agent() : EMPTY;
@@ -1285,6 +1441,8 @@ int Standby::complete_due()
         Standby_Event(_job_def, record_state, _last_run_time.load(), _next_run_time.load(),
                       d ? d->source().id : EMPTY, d ? d->target().id : EMPTY, role_desc(source),
                       role_desc(target), _primary_db_status, _standby_db_status, flag);
+      if (ev != nullptr)
+        ev->outcome(standby_action_word(outcome.type), outcome.result, outcome.reason);
       if (ev == nullptr || Job_Event_Manager::instance()->putq(ev) < 0)
         result = -1;
     }

@@ -7,6 +7,7 @@
 #include "standby/standby_activity_handle.h"
 #include "standby/standby_def.h"
 #include "standby/standby_export.h"
+#include "standby/standby_outcome.h"
 
 #include <ace/Auto_Event.h>
 #include <ace/Event_Handler.h>
@@ -24,8 +25,10 @@
 #pragma GCC visibility pop
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <typeinfo>
@@ -33,6 +36,7 @@
 // The states and events are in standby/standby_state.h, which includes this
 // header; here the initial state need only be named.
 struct Standby_State_Init;
+class Standby_History;
 
 // The base of every standby: its definition, job definition, activity record
 // and state machine, and the request side of its actions. Concrete types
@@ -143,6 +147,17 @@ public:
   // disable) has not been made yet. Lock-free; for status and tests.
   bool busy() const;
 
+  // The last action that ended and the last sync that ended (empty before
+  // any; restored from the history at construction). Copies made under a
+  // leaf lock: never waits for a running action.
+  Standby_Outcome last_action() const;
+  Standby_Outcome last_sync() const;
+  // Operations waiting for the standby's lock (for a running action).
+  int queued() const;
+  // The kept outcomes of this standby's actions; null when it could not be
+  // made (no memory).
+  Standby_History* history();
+
   const std::type_info& state() const;
   Standby_Def_var def() const;
   // The id never changes (an update of another id is refused): the
@@ -197,6 +212,11 @@ protected:
 
   bool check_resource_state();
   bool report_progress();
+
+  // A hook that fails says why: _action_result becomes false and the reason
+  // goes with the outcome (status, history, journal, alert). The first
+  // reason given during an action is kept: later ones are its consequences.
+  void fail(const std::string& why);
 
   static ACE_THR_FUNC_RETURN do_i(void* arg);
 
@@ -261,7 +281,14 @@ private:
   void publish_active_state();
   bool sync_locked();
   bool has_record() const;
-  bool role_is(Role expected) const;
+  // Refuses (with the reason for the caller) unless the source has the
+  // role expected; action names the operation in the reason.
+  bool role_is(Role expected, const char* action) const;
+  // The outcome of the action being reported, kept, appended to the
+  // history; under _lock, from complete_due.
+  Standby_Outcome record_outcome(Action_Type type, bool succeeded);
+  // Marks the start of an action: its time and no reason yet. Under _lock.
+  void start_outcome();
   bool spawn_action_thread();
   void reap_action_thread(bool finished_only);
   void finish_action_thread();
@@ -322,6 +349,20 @@ private:
   // Set by the reactor thread when its completion call met the lock held by
   // an operation: the holder calls again when it releases the lock.
   std::atomic<bool> _reactor_missed;
+
+  // Guarded by _lock: when the action being run started.
+  std::chrono::steady_clock::time_point _action_started_steady;
+  std::atomic<time_t> _action_started_at;
+  std::atomic<int> _queued;             // threads inside acquire_for_operation
+
+  // A leaf lock: guards what follows, so that status readers never wait for
+  // an action.
+  mutable std::mutex _outcome_lock;
+  std::string _action_reason;           // of the running action, from fail()
+  Standby_Outcome _last_action;
+  Standby_Outcome _last_sync;
+
+  std::unique_ptr<Standby_History> _history;  // set in the constructor
 };
 
 // Marks the record's job as started (state, start time, progress 0) and

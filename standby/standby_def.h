@@ -125,6 +125,8 @@ private:
   std::string _username;
   std::string _name;
   time_t _creation_time;
+  // Changed under the owning standby's lock, read by status readers that
+  // never take it.
   std::atomic<bool> _enabled;
   std::vector<std::string> _entries;
   Resource _source;

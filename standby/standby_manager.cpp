@@ -8,6 +8,8 @@
 #include "standby/standby_creator.h"
 #include "standby/standby_creator_map.h"
 #include "standby/standby_def_reader.h"
+#include "standby/standby_history.h"
+#include "standby/standby_registry.h"
 #include "standby/standby_scheduler.h"
 
 #include <ace/Guard_T.h>
@@ -387,6 +389,7 @@ bool Standby_Manager::add_standby(Standby_Def_var def, bool create, std::string&
           throw;
         }
       Standby* standby = ins.first->second;
+      Standby_Registry::add(standby);
       if (create)
         {
           ACE_DEBUG(
@@ -728,6 +731,8 @@ bool Standby_Manager::remove_standby(const std::string& id)
         owned->close();
       owned.reset();
       let_go(standby, true);
+      // Once the standby is gone no outcome can be appended any more.
+      Standby_History(id).remove();
       return true;
     }
   catch (...)

@@ -15,12 +15,20 @@
 bool write_standby_alert(const Standby* standby, ACE_UINT64 level, ACE_UINT64 code, ACE_UINT64 flags,
                          Standby::Action_Type action)
 {
+  return write_standby_alert(standby, level, code, flags, action, std::string());
+}
+
+bool write_standby_alert(const Standby* standby, ACE_UINT64 level, ACE_UINT64 code, ACE_UINT64 flags,
+                         Standby::Action_Type action, const std::string& reason)
+{
   try
     {
       // No name for TYPE_NONE: such an alert carries an empty action name.
       const kort::Key2_Value_T<Standby::Action_Type>* row = kort::get_key_value_entry(type_table, action);
       nlohmann::json detail = nlohmann::json::object();
       detail["action"] = row->key != nullptr ? std::string(row->key, row->length) : std::string();
+      if (!reason.empty())
+        detail["reason"] = reason;
       return write_standby_alert(standby, level, code, flags, detail, Error_ID::FL_STANDBY);
     }
   catch (...)

@@ -7,6 +7,8 @@
 #include <ace/Basic_Types.h>
 #include <nlohmann/json_fwd.hpp>
 
+#include <string>
+
 class Error_ID;
 
 // Alerts about a standby's actions for the upstream management server.
@@ -17,6 +19,11 @@ class Error_ID;
 // FL_STANDBY.
 STANDBY_EXPORT bool write_standby_alert(const Standby* standby, ACE_UINT64 level, ACE_UINT64 code,
                                         ACE_UINT64 flags, Standby::Action_Type action);
+
+// The same with the reason of a failure beside the action: {"action":
+// <name>, "reason": <why>} ("reason" left out when empty).
+STANDBY_EXPORT bool write_standby_alert(const Standby* standby, ACE_UINT64 level, ACE_UINT64 code,
+                                        ACE_UINT64 flags, Standby::Action_Type action, const std::string& reason);
 
 // The module number is looked up from the definition's agent: the text
 // strictly between its first and its last '.' ("standby.mssql.ha" gives

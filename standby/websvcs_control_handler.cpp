@@ -3,6 +3,8 @@
 #include "contracts/host_id.h"
 #include "contracts/json_rpc_object.h"
 #include "standby/standby_manager.h"
+#include "standby/standby_reason.h"
+#include "standby/standby_registry.h"
 #include "standby/websvcs_factory.h"
 
 #include <ace/Log_Msg.h>
@@ -31,6 +33,21 @@ int reply_error(const JSON_RPC_Channel_var& channel, int code, const nlohmann::j
   if (channel.null())
     return -1;
   return channel->send_error(code, id, message, nlohmann::json());
+}
+// Why the operation on id said no: what the refusing code left, else
+// whether the standby is registered at all.
+std::string refusal_of(Standby_Manager* manager, const std::string& id)
+{
+  std::string why = take_refusal_reason();
+  if (!why.empty() || manager == nullptr)
+    return why.empty() ? std::string("the standby service is not running") : why;
+  bool registered = false;
+  // Not the manager's lock: an operation waiting for an action holds it.
+  Standby_Registry::read(
+    [&](const Standby_Registry::map_type& standbys) { registered = standbys.find(id) != standbys.end(); });
+  if (!registered)
+    return "no standby " + id;
+  return why;
 }
 } // namespace
 
@@ -130,8 +147,11 @@ int Standby_Control_Handler::handle_object_i(JSON_RPC_Channel_var channel, JSON_
     }
   JSON_RPC_Object_var reply(response);
 
+  clear_refusal_reason();
   bool result = manager != nullptr && (manager->*(row->value))(id);
   response->result(nlohmann::json(result));
+  if (!result)
+    response->reason(refusal_of(manager, id));
   if (channel.null())
     return -1;
   return channel->send(reply);

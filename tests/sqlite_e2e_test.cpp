@@ -187,3 +187,43 @@ TEST_F(Sqlite_E2e_Test, AStandbyLivesItsLifeOverTheDaemon)
 }
 
 } // namespace
+
+namespace {
+
+// What an operator sees of a SQLite standby: the list, the history, a
+// refusal and a failure with their reasons.
+TEST_F(Sqlite_E2e_Test, ListHistoryAndReasonsOfARealStandby)
+{
+  sql(primary(), "PRAGMA journal_mode=WAL; CREATE TABLE orders(id INTEGER PRIMARY KEY, customer TEXT);");
+  add_rows(primary(), 10);
+  Program_Result submitted = _host.ctl({"submit", "-"}, def().dump());
+  ASSERT_EQ(0, submitted.status) << submitted.err;
+  ASSERT_TRUE(eventually([&] { return status().value("state", std::string()) == "idle"; })) << _host.log();
+  EXPECT_EQ(0, act("sync"));
+
+  Program_Result list = _host.ctl({"list"});
+  EXPECT_EQ(0, list.status) << list.err;
+  EXPECT_NE(std::string::npos, list.out.find("standby.sqlite.local")) << list.out;
+  EXPECT_NE(std::string::npos, list.out.find("succeeded")) << list.out;
+
+  Program_Result refused = _host.ctl({"activate", ID});
+  EXPECT_EQ(1, refused.status);
+  EXPECT_NE(std::string::npos, refused.err.find("refused: source is Primary, activate needs Standby")) << refused.err;
+
+  // The primary's file gone: the sync fails and says why.
+  ASSERT_EQ(0, ::rename(primary().c_str(), (primary() + ".away").c_str()));
+  EXPECT_EQ(1, act("sync"));
+  Program_Result js = _host.ctl({"--json", "history", ID});
+  ASSERT_EQ(0, js.status) << js.err;
+  nlohmann::json h = nlohmann::json::parse(js.out, nullptr, false);
+  ASSERT_EQ(3u, h["entries"].size()) << js.out;
+  EXPECT_EQ("sync", h["entries"][0]["type"]);
+  EXPECT_EQ("failed", h["entries"][0]["result"]);
+  EXPECT_FALSE(h["entries"][0].value("reason", std::string()).empty()) << js.out;
+  EXPECT_EQ("succeeded", h["entries"][1]["result"]);
+  EXPECT_EQ("create", h["entries"][2]["type"]);
+  Program_Result table = _host.ctl({"history", ID});
+  EXPECT_NE(std::string::npos, table.out.find(h["entries"][0]["reason"].get<std::string>())) << table.out;
+}
+
+}  // namespace

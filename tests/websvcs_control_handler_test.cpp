@@ -161,7 +161,16 @@ TEST_F(Control_Handler_Test, AnswersEveryCase)
           EXPECT_TRUE(reply.is_null()) << reply.dump();
           break;
         case Control_Case::RESULT:
-          EXPECT_EQ(result(c.result, id), reply);
+          {
+            // A false result says why beside it; true carries nothing more.
+            nlohmann::json without_reason = reply;
+            if (!c.result && reply.is_object())
+              {
+                EXPECT_TRUE(reply.value("reason", std::string()) != "") << reply.dump();
+                without_reason.erase("reason");
+              }
+            EXPECT_EQ(result(c.result, id), without_reason);
+          }
           break;
         case Control_Case::ERROR:
           EXPECT_EQ(error(c.code, c.message, id), reply);
@@ -193,7 +202,9 @@ TEST_F(Control_Handler_Test, ReplyCarriesTheStandbysOwnResult)
   EXPECT_TRUE(_script.wait_calls(Standby_Script::HOOK_SYNC, 1));
   EXPECT_TRUE(await_standby_event());
   // The standby's own refusal: only a standby-role source is activated.
-  EXPECT_EQ(result(false), send(call_text("standby.activate", "sb-2")));
+  nlohmann::json refused = result(false);
+  refused["reason"] = "source is Primary, activate needs Standby";
+  EXPECT_EQ(refused, send(call_text("standby.activate", "sb-2")));
   EXPECT_TRUE(_log.contains(LM_ERROR, "Invalid role Primary, expected Standby"));
 
   // Cancel waits for the running sync; removal unregisters.

@@ -231,5 +231,9 @@ Rpc_Outcome Rpc_Client::call(const std::string& method, const nlohmann::json& pa
     }
   out.kind = Rpc_Outcome::KIND_RESULT;
   out.result = *result;
+  // Why a result says no, beside it.
+  auto reason = reply.find("reason");
+  if (reason != reply.end() && reason->is_string())
+    out.reason = reason->get<std::string>();
   return out;
 }

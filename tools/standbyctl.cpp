@@ -13,6 +13,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -35,7 +36,13 @@ const char USAGE[] =
   "Usage: standbyctl [--url URL] [--token-file FILE] [--ca-file FILE] [--json] [--timeout SEC] COMMAND\n"
   "Commands:\n"
   "  submit FILE|-      submit a standby definition (JSON); prints its id\n"
-  "  status ID          show the standby's status (--json: the status object)\n"
+  "  status ID [--watch] show the standby's status (--json: the status object);\n"
+  "                     --watch shows it again whenever the standby has an event\n"
+  "  list               every standby: id, name, agent, state, roles, enabled,\n"
+  "                     last sync and its result, next run\n"
+  "  history ID [--limit N]\n"
+  "                     the standby's last actions and how they ended, newest first\n"
+  "  watch [ID]         print the job events (of ID) as they happen\n"
   "  wait ID            follow the standby's running action until it has ended\n"
   "  create|sync|switch|activate|open-readonly|cancel|enable|disable|remove ID\n"
   "         [--host HOST]... [--wait]\n"
@@ -46,7 +53,9 @@ const char USAGE[] =
   "  --token-file FILE  send the access token in FILE (default $STANDBY_TOKEN_FILE)\n"
   "  --ca-file FILE     trust this certificate for an https:// URL\n"
   "  --json             print one JSON object, also for errors\n"
-  "  --timeout SEC      give up a wait after SEC seconds (the action goes on)\n"
+  "  --timeout SEC      give up a wait after SEC seconds (the action goes on),\n"
+  "                     end a watch after SEC seconds\n"
+  "  --limit N          history: at most N entries (default 20)\n"
   "Exit status: 0 done, 1 refused or failed, 2 usage error,\n"
   "3 connection or access failure, 4 a wait ran out of time.\n";
 
@@ -62,8 +71,10 @@ struct Ctl_Options {
   std::string ca_file;
   bool json = false;
   bool wait = false;
+  bool watch = false;    // status: show it again at each of its events
   bool help = false;
   double timeout = -1;   // seconds a wait may take; negative: no limit
+  long limit = 20;       // history entries
   std::vector<std::string> hosts;
   std::vector<std::string> words;   // command and its argument
 };
@@ -174,10 +185,26 @@ bool parse(int argc, char** argv, Ctl_Options& o, std::string& error)
               return false;
             }
         }
+      else if (a == "--limit")
+        {
+          std::string t;
+          if (!take(t))
+            return false;
+          char* end = nullptr;
+          long n = std::strtol(t.c_str(), &end, 10);
+          if (t.empty() || *end != '\0' || n < 1 || n > 1000)
+            {
+              error = "--limit wants a number from 1 to 1000, not '" + t + "'";
+              return false;
+            }
+          o.limit = n;
+        }
       else if (a == "--json" && !inline_value)
         o.json = true;
       else if (a == "--wait" && !inline_value)
         o.wait = true;
+      else if (a == "--watch" && !inline_value)
+        o.watch = true;
       else if ((a == "--help" || a == "-h") && !inline_value)
         o.help = true;
       else if (a.size() > 1 && a[0] == '-')
@@ -304,6 +331,45 @@ Ctl_Failure call_failure(const Ctl_Options& o, const Rpc_Outcome& out, const std
   return Ctl_Failure::of_call(out, what);
 }
 
+// The standby.status object of id (null when it is not registered), or the
+// failure.
+bool fetch_overview(Rpc_Client& client, const Ctl_Options& o, const std::string& id, nlohmann::json& status,
+                    Ctl_Failure& failure)
+{
+  Rpc_Outcome out = client.call("standby.status", nlohmann::json{{"ids", {id}}});
+  if (out.kind != Rpc_Outcome::KIND_RESULT)
+    {
+      failure = call_failure(o, out, "status " + id);
+      return false;
+    }
+  if (!out.result.is_array())
+    {
+      failure = Ctl_Failure::of(CTL_REFUSED, "status: unexpected result " + out.result.dump());
+      return false;
+    }
+  status = out.result.empty() ? nlohmann::json() : out.result.front();
+  return true;
+}
+
+// One page of standby.events: cursor null starts following now.
+bool fetch_events(Rpc_Client& client, const Ctl_Options& o, const nlohmann::json& cursor, const std::string& id,
+                  double timeout, nlohmann::json& page, Ctl_Failure& failure)
+{
+  nlohmann::json params = {{"cursor", cursor}, {"timeout", timeout}};
+  if (!id.empty())
+    params["id"] = id;
+  Rpc_Outcome out = client.call("standby.events", params);
+  if (out.kind != Rpc_Outcome::KIND_RESULT || !out.result.is_object())
+    {
+      failure = out.kind == Rpc_Outcome::KIND_RESULT
+                  ? Ctl_Failure::of(CTL_REFUSED, "events: unexpected result " + out.result.dump())
+                  : call_failure(o, out, "events");
+      return false;
+    }
+  page = out.result;
+  return true;
+}
+
 // The status object of id (null when it is not registered), or the failure.
 bool fetch_status(Rpc_Client& client, const Ctl_Options& o, const std::string& id, nlohmann::json& status,
                   Ctl_Failure& failure)
@@ -323,8 +389,12 @@ bool fetch_status(Rpc_Client& client, const Ctl_Options& o, const std::string& i
   return true;
 }
 
+int watch_status(Rpc_Client& client, const Ctl_Options& o, const std::string& id);
+
 int status(Rpc_Client& client, const Ctl_Options& o, const std::string& id)
 {
+  if (o.watch)
+    return watch_status(client, o, id);
   nlohmann::json st;
   Ctl_Failure failure;
   if (!fetch_status(client, o, id, st, failure))
@@ -357,11 +427,21 @@ int follow(Rpc_Client& client, const Ctl_Options& o, const std::string& command,
     std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<long long>(o.timeout * 1000));
   bool seen_running = command != "wait";
   Wait_End end;
-  for (int round = 0;; ++round)
+  // Where the journal stands before the status is read: an action that is
+  // seen running reports its end after this cursor.
+  nlohmann::json cursor;
+  {
+    nlohmann::json page;
+    Ctl_Failure failure;
+    if (!fetch_events(client, o, nullptr, id, 0, page, failure))
+      return fail(o, failure);
+    cursor = page.value("cursor", nlohmann::json(0));
+  }
+  for (;;)
     {
       nlohmann::json st;
       Ctl_Failure failure;
-      if (!fetch_status(client, o, id, st, failure))
+      if (!fetch_overview(client, o, id, st, failure))
         return fail(o, failure);
       if (st.is_null())
         {
@@ -380,13 +460,23 @@ int follow(Rpc_Client& client, const Ctl_Options& o, const std::string& command,
           const bool failed = state == "error";
           end = {failed ? CTL_REFUSED : CTL_DONE, seen_running ? (failed ? "failed" : "succeeded") : "not running",
                  st};
-          view.finish((seen_running ? end.result : std::string("nothing running")) + " (" + state + ")");
+          std::string why;
+          const nlohmann::json& last = st.contains("last_action") ? st["last_action"] : nlohmann::json();
+          if (failed && last.is_object() && last.value("reason", std::string()) != "")
+            why = ": " + last.value("reason", std::string());
+          view.finish((seen_running ? end.result : std::string("nothing running")) + " (" + state + ")" + why);
           break;
         }
       seen_running = true;
       view.update(st);
-      const auto pause = std::chrono::milliseconds(round < 20 ? 50 : 250);
-      if (limited && std::chrono::steady_clock::now() + pause > deadline)
+      double wait_for = 30;
+      if (limited)
+        {
+          const double left =
+            std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+          wait_for = left < wait_for ? left : wait_for;
+        }
+      if (limited && wait_for <= 0)
         {
           view.finish(std::string("still ") + st.value("state", std::string("running")) + " after " +
                       seconds_text(o.timeout) + " s");
@@ -394,7 +484,11 @@ int follow(Rpc_Client& client, const Ctl_Options& o, const std::string& command,
                       label + ": still running after " + seconds_text(o.timeout) +
                         " s; the action goes on (standbyctl wait " + id + " follows it)");
         }
-      std::this_thread::sleep_for(pause);
+      // Until the standby's next event (progress, its end), not a poll.
+      nlohmann::json page;
+      if (!fetch_events(client, o, cursor, id, wait_for, page, failure))
+        return fail(o, failure);
+      cursor = page.value("cursor", cursor);
     }
   if (o.json)
     {
@@ -403,6 +497,8 @@ int follow(Rpc_Client& client, const Ctl_Options& o, const std::string& command,
         {
           j["state"] = end.standby_status.value("state", std::string());
           j["status"] = end.standby_status;
+          if (end.standby_status.contains("last_action"))
+            j["last_action"] = end.standby_status["last_action"];
         }
       print_json(j);
     }
@@ -421,7 +517,16 @@ int control(Rpc_Client& client, const Ctl_Options& o, const std::string& command
   if (!out.result.is_boolean())
     return fail(o, CTL_REFUSED, label + ": unexpected result " + out.result.dump());
   if (!out.result.get<bool>())
-    return fail(o, CTL_REFUSED, label + " refused");
+    {
+      // The reason goes as the failure's data: "sync ID refused: <reason>".
+      Ctl_Failure f = Ctl_Failure::of(CTL_REFUSED, label + " refused");
+      if (!out.reason.empty())
+        {
+          f.has_data = true;
+          f.data = {{"reason", out.reason}};
+        }
+      return fail(o, f);
+    }
   if (o.wait)
     return follow(client, o, command, id);
   if (o.json)
@@ -429,6 +534,209 @@ int control(Rpc_Client& client, const Ctl_Options& o, const std::string& command
   else
     std::cout << label << ": accepted\n";
   return CTL_DONE;
+}
+
+std::string cell(const nlohmann::json& v)
+{
+  if (v.is_string())
+    return v.get<std::string>();
+  if (v.is_null())
+    return "-";
+  return v.dump();
+}
+
+std::string padded(const std::string& text, size_t width)
+{
+  return text.size() >= width ? text + " " : text + std::string(width - text.size(), ' ');
+}
+
+// Prints rows as columns, each as wide as its widest cell.
+void print_table(const std::vector<std::vector<std::string>>& rows)
+{
+  std::vector<size_t> width;
+  for (const auto& row : rows)
+    for (size_t i = 0; i < row.size(); ++i)
+      {
+        if (width.size() <= i)
+          width.push_back(0);
+        width[i] = std::max(width[i], row[i].size() + 2);
+      }
+  for (const auto& row : rows)
+    {
+      std::string line;
+      for (size_t i = 0; i < row.size(); ++i)
+        line += i + 1 == row.size() ? row[i] : padded(row[i], width[i]);
+      std::cout << line << '\n';
+    }
+  std::cout << std::flush;
+}
+
+int list(Rpc_Client& client, const Ctl_Options& o)
+{
+  Rpc_Outcome out = client.call("standby.status", nullptr);
+  if (out.kind != Rpc_Outcome::KIND_RESULT)
+    return fail(o, call_failure(o, out, "list"));
+  if (!out.result.is_array())
+    return fail(o, CTL_REFUSED, "list: unexpected result " + out.result.dump());
+  if (o.json)
+    {
+      print_json(out.result);
+      return CTL_DONE;
+    }
+  std::vector<std::vector<std::string>> rows = {
+    {"ID", "NAME", "AGENT", "STATE", "ROLES", "ENABLED", "LAST SYNC", "RESULT", "NEXT RUN"}};
+  for (const nlohmann::json& s : out.result)
+    {
+      if (!s.is_object())
+        continue;
+      const nlohmann::json src = s.value("source", nlohmann::json::object());
+      const nlohmann::json tgt = s.value("target", nlohmann::json::object());
+      const nlohmann::json sync = s.value("last_sync", nlohmann::json());
+      std::string state = cell(s.value("state", nlohmann::json()));
+      if (s.contains("progress"))
+        state += " " + cell(s["progress"]) + "%";
+      rows.push_back({cell(s.value("id", nlohmann::json())), cell(s.value("name", nlohmann::json())),
+                      cell(s.value("agent", nlohmann::json())), state,
+                      cell(src.value("role", nlohmann::json())) + "/" + cell(tgt.value("role", nlohmann::json())),
+                      s.value("enabled", false) ? "yes" : "no",
+                      sync.is_object() ? cell(sync.value("ended_at", nlohmann::json())) : "-",
+                      sync.is_object() ? cell(sync.value("result", nlohmann::json())) : "-",
+                      cell(s.value("next_run", nlohmann::json()))});
+    }
+  print_table(rows);
+  return CTL_DONE;
+}
+
+int history(Rpc_Client& client, const Ctl_Options& o, const std::string& id)
+{
+  Rpc_Outcome out = client.call("standby.history", nlohmann::json{{"id", id}, {"limit", o.limit}});
+  if (out.kind != Rpc_Outcome::KIND_RESULT)
+    return fail(o, call_failure(o, out, "history " + id));
+  if (!out.result.is_object() || !out.result.contains("entries") || !out.result["entries"].is_array())
+    return fail(o, CTL_REFUSED, "history: unexpected result " + out.result.dump());
+  if (o.json)
+    {
+      print_json(out.result);
+      return CTL_DONE;
+    }
+  std::vector<std::vector<std::string>> rows = {{"SEQ", "ACTION", "RESULT", "STARTED", "DURATION", "REASON"}};
+  for (const nlohmann::json& e : out.result["entries"])
+    {
+      if (!e.is_object())
+        continue;
+      const long long ms = e.value("duration_ms", 0LL);
+      rows.push_back({cell(e.value("seq", nlohmann::json())), cell(e.value("type", nlohmann::json())),
+                      cell(e.value("result", nlohmann::json())), cell(e.value("started_at", nlohmann::json())),
+                      seconds_text(static_cast<double>(ms) / 1000.0) + " s", e.value("reason", std::string())});
+    }
+  if (rows.size() == 1)
+    std::cout << "no actions recorded for " << id << '\n';
+  else
+    print_table(rows);
+  return CTL_DONE;
+}
+
+// One event as a line: time, standby, what happened.
+std::string event_line(const nlohmann::json& e)
+{
+  const std::string kind = e.value("event", std::string());
+  std::string text = e.value("time", std::string()) + "  " + e.value("id", std::string()) + "  " + kind;
+  if (kind == "progress")
+    text += " " + cell(e.value("percent", nlohmann::json())) + "%";
+  else if (kind == "outcome")
+    {
+      const std::string action = e.value("action", std::string());
+      if (!action.empty())
+        text += ": " + action + " " + e.value("result", std::string());
+      text += " (source " + e.value("source_role", std::string()) + ", target " +
+              e.value("target_role", std::string()) + ")";
+      const std::string reason = e.value("reason", std::string());
+      if (!reason.empty())
+        text += ": " + reason;
+    }
+  return text;
+}
+
+// Prints events as they come until --timeout (or for ever).
+int watch(Rpc_Client& client, const Ctl_Options& o, const std::string& id)
+{
+  const bool limited = o.timeout >= 0;
+  const auto deadline =
+    std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<long long>(o.timeout * 1000));
+  nlohmann::json cursor;
+  Ctl_Failure failure;
+  {
+    nlohmann::json page;
+    if (!fetch_events(client, o, nullptr, id, 0, page, failure))
+      return fail(o, failure);
+    cursor = page.value("cursor", nlohmann::json(0));
+  }
+  for (;;)
+    {
+      double wait_for = 30;
+      if (limited)
+        {
+          const double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+          if (left <= 0)
+            return CTL_DONE;
+          wait_for = left < wait_for ? left : wait_for;
+        }
+      nlohmann::json page;
+      if (!fetch_events(client, o, cursor, id, wait_for, page, failure))
+        return fail(o, failure);
+      cursor = page.value("cursor", cursor);
+      const long long missed = page.value("missed", 0LL);
+      if (missed > 0 && !o.json)
+        std::cout << "(" << missed << " events were dropped before they could be shown)\n";
+      for (const nlohmann::json& e : page.value("events", nlohmann::json::array()))
+        {
+          if (o.json)
+            std::cout << e.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
+          else
+            std::cout << event_line(e) << '\n';
+        }
+      std::cout << std::flush;
+    }
+}
+
+// The status table again at every event of the standby, until --timeout.
+int watch_status(Rpc_Client& client, const Ctl_Options& o, const std::string& id)
+{
+  const bool limited = o.timeout >= 0;
+  const auto deadline =
+    std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<long long>(o.timeout * 1000));
+  Ctl_Failure failure;
+  nlohmann::json page;
+  if (!fetch_events(client, o, nullptr, id, 0, page, failure))
+    return fail(o, failure);
+  nlohmann::json cursor = page.value("cursor", nlohmann::json(0));
+  for (;;)
+    {
+      nlohmann::json st;
+      if (!fetch_status(client, o, id, st, failure))
+        return fail(o, failure);
+      if (st.is_null())
+        return fail(o, CTL_REFUSED, "no standby " + id);
+      if (o.json)
+        std::cout << st.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
+      else
+        std::cout << status_table(id, st) << '\n';
+      std::cout << std::flush;
+      double wait_for = 30;
+      if (limited)
+        {
+          const double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+          if (left <= 0)
+            return CTL_DONE;
+          wait_for = left < wait_for ? left : wait_for;
+        }
+      // Woken by the standby's next event; a quiet standby is shown again
+      // when the wait ends.
+      nlohmann::json next;
+      if (!fetch_events(client, o, cursor, id, wait_for, next, failure))
+        return fail(o, failure);
+      cursor = next.value("cursor", cursor);
+    }
 }
 
 // Whether --json is on the command line, so that even a failure to read
@@ -462,14 +770,27 @@ int main(int argc, char** argv)
     return usage_error(o, "no command");
   const std::string command = o.words[0];
   const bool is_control = CONTROL.count(command) != 0;
-  if (!is_control && command != "submit" && command != "status" && command != "wait")
+  if (!is_control && command != "submit" && command != "status" && command != "wait" && command != "list" &&
+      command != "history" && command != "watch")
     return usage_error(o, "unknown command '" + command + "'");
-  if (o.words.size() != 2)
+  if (command == "list")
+    {
+      if (o.words.size() != 1)
+        return usage_error(o, "list takes no argument");
+    }
+  else if (command == "watch")
+    {
+      if (o.words.size() > 2)
+        return usage_error(o, "watch takes at most one standby ID");
+    }
+  else if (o.words.size() != 2)
     return usage_error(o, command + (command == "submit" ? " wants one FILE or -" : " wants one standby ID"));
   if (!is_control && (o.wait || !o.hosts.empty()))
     return usage_error(o, "--host and --wait go with an action command");
-  if (o.timeout >= 0 && !o.wait && command != "wait")
-    return usage_error(o, "--timeout goes with --wait or wait");
+  if (o.watch && command != "status")
+    return usage_error(o, "--watch goes with status");
+  if (o.timeout >= 0 && !o.wait && command != "wait" && command != "watch" && !o.watch)
+    return usage_error(o, "--timeout goes with --wait, wait, watch or status --watch");
 
   std::string token;
   if (!o.token_file.empty() && !read_token(o.token_file, token, error))
@@ -489,6 +810,12 @@ int main(int argc, char** argv)
         return status(client, o, o.words[1]);
       if (command == "wait")
         return follow(client, o, "wait", o.words[1]);
+      if (command == "list")
+        return list(client, o);
+      if (command == "history")
+        return history(client, o, o.words[1]);
+      if (command == "watch")
+        return watch(client, o, o.words.size() > 1 ? o.words[1] : std::string());
       return control(client, o, command, o.words[1]);
     }
   catch (const std::exception& e)

@@ -933,6 +933,9 @@ bool Pgsql_Standby::guarded(const char* action, bool (Pgsql_Standby::*step)(Pgsq
       log_error(std::string(action) + " failed");
     }
   _in_action = false;
+  // The first error is the cause the outcome carries.
+  if (!ok)
+    fail(_action_cause.empty() ? std::string(action) + " failed" : _action_cause);
   // The cause is shown in the status object until an action succeeds.
   std::lock_guard<std::mutex> g(_failure_lock);
   _failure = ok ? std::string() : _action_cause;

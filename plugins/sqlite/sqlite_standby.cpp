@@ -332,7 +332,10 @@ bool Sqlite_Standby::run(const char* action, Step step)
       ok = false;
     }
   if (!ok)
-    ACE_ERROR((LM_ERROR, ACE_TEXT("Standby %C: %C failed: %C\n"), def_id().c_str(), action, why.c_str()));
+    {
+      ACE_ERROR((LM_ERROR, ACE_TEXT("Standby %C: %C failed: %C\n"), def_id().c_str(), action, why.c_str()));
+      fail(why.empty() ? std::string(action) + " failed" : why);
+    }
   return ok;
 }
 

@@ -79,8 +79,13 @@ private:
   {
     while (exists(_params.hold))
       ::usleep(10 * 1000);
-    _action_result = !exists(_params.fail);
-    return _action_result;
+    if (exists(_params.fail))
+      {
+        fail("told to fail by " + _params.fail);
+        return false;
+      }
+    _action_result = true;
+    return true;
   }
 
   const Host_Standby_Params _params;

@@ -1,0 +1,118 @@
+#include "host/events_handler.h"
+
+#include "contracts/json_rpc_object.h"
+#include "host/job_journal.h"
+
+#include <ace/Log_Msg.h>
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <new>
+
+namespace {
+
+const double DEFAULT_TIMEOUT_SECONDS = 30;
+const size_t DEFAULT_LIMIT = 500;
+const size_t MAX_LIMIT = 1000;
+
+int invalid(const JSON_RPC_Channel_var& channel, const JSON_RPC_Request& request, const std::string& why)
+{
+  return channel->send_error(JSON_RPC_E_INVALID_PARAMS, request.id(), "Invalid params",
+                             nlohmann::json{{"reason", why}});
+}
+
+}  // namespace
+
+const size_t Standby_Events_Handler::THREADS;
+const int Standby_Events_Handler::MAX_TIMEOUT_SECONDS;
+
+Standby_Events_Handler::Standby_Events_Handler(Job_Journal& journal)
+  : JSON_RPC_Thread_Handler(THREADS), _journal(journal)
+{
+}
+
+Standby_Events_Handler::~Standby_Events_Handler()
+{
+  fini();
+}
+
+int Standby_Events_Handler::handle_object_i(JSON_RPC_Channel_var channel, JSON_RPC_Object_var obj)
+{
+  const JSON_RPC_Request* request = dynamic_cast<const JSON_RPC_Request*>(obj.get());
+  if (request == nullptr || request->type() != JSON_RPC_Object::TYPE_REQUEST || channel.null())
+    return -1;
+  try
+    {
+      const nlohmann::json& params = request->params();
+      unsigned long long cursor = 0;
+      bool has_cursor = false;
+      double timeout = DEFAULT_TIMEOUT_SECONDS;
+      size_t limit = DEFAULT_LIMIT;
+      std::string id;
+      if (!params.is_null())
+        {
+          if (!params.is_object())
+            return invalid(channel, *request, "params: expected nothing or an object {\"cursor\", \"timeout\", \"id\", \"limit\"}");
+          for (auto it = params.begin(); it != params.end(); ++it)
+            {
+              const nlohmann::json& v = *it;
+              if (it.key() == "cursor")
+                {
+                  if (!v.is_null() && !v.is_number_unsigned())
+                    return invalid(channel, *request, "cursor: expected the \"cursor\" of a previous answer");
+                  has_cursor = !v.is_null();
+                  cursor = v.is_null() ? 0 : v.get<unsigned long long>();
+                }
+              else if (it.key() == "timeout")
+                {
+                  if (!v.is_number() || !std::isfinite(v.get<double>()) || v.get<double>() < 0 ||
+                      v.get<double>() > MAX_TIMEOUT_SECONDS)
+                    return invalid(channel, *request, "timeout: expected seconds from 0 to 60");
+                  timeout = v.get<double>();
+                }
+              else if (it.key() == "id")
+                {
+                  if (!v.is_string())
+                    return invalid(channel, *request, "id: expected a standby id (string)");
+                  id = v.get<std::string>();
+                }
+              else if (it.key() == "limit")
+                {
+                  if (!v.is_number_unsigned() || v.get<unsigned long long>() < 1 ||
+                      v.get<unsigned long long>() > MAX_LIMIT)
+                    return invalid(channel, *request, "limit: expected an integer from 1 to 1000");
+                  limit = v.get<size_t>();
+                }
+              else
+                return invalid(channel, *request,
+                               it.key() + ": unknown member (expected \"cursor\", \"timeout\", \"id\" or \"limit\")");
+            }
+        }
+
+      // Without a cursor the caller starts following now: the answer is
+      // where it stands, without waiting.
+      Job_Journal::Page page;
+      if (has_cursor)
+        page = _journal.events(
+          cursor, id, std::chrono::milliseconds(static_cast<long long>(timeout * 1000)), limit);
+      else
+        page.cursor = _journal.latest();
+      for (nlohmann::json& e : page.events)
+        if (e.value("event", std::string()) == "standby")
+          e["event"] = "outcome";
+
+      JSON_RPC_Response* response = new (std::nothrow) JSON_RPC_Response(*request);
+      if (response == nullptr)
+        return channel->send_error(JSON_RPC_E_INTERNAL_ERROR, request->id(), "Internal error, out of memory.",
+                                   nlohmann::json());
+      JSON_RPC_Object_var reply(response);
+      response->result() = {{"cursor", page.cursor}, {"missed", page.missed}, {"events", std::move(page.events)}};
+      return channel->send(reply);
+    }
+  catch (const std::exception& e)
+    {
+      ACE_ERROR((LM_ERROR, ACE_TEXT("standby.events failed: %C\n"), e.what()));
+      return channel->send_error(JSON_RPC_E_INTERNAL_ERROR, request->id(), "Internal error, out of memory.",
+                                 nlohmann::json());
+    }
+}

@@ -1,0 +1,42 @@
+#ifndef STANDBY_STANDBY_REGISTRY_H
+#define STANDBY_STANDBY_REGISTRY_H
+
+#include "standby/standby_export.h"
+
+#include <map>
+#include <shared_mutex>
+#include <string>
+
+class Standby;
+
+// The standbys that status readers (standby.status, standby.history) see,
+// by definition id, under a lock of their own. The manager's lock is held
+// for writing by every control operation for as long as the standby's
+// running action makes it wait; a reader that took it would wait as long.
+// This one is held for writing only to add a standby (once the manager owns
+// it, fully constructed) and to withdraw it (Standby::close(), before it is
+// deleted), so a reader never waits for an action and never meets a
+// standby being destroyed. A leaf lock: readers call only lock-free parts
+// of a standby (see standby_status_object) while they hold it.
+class STANDBY_EXPORT Standby_Registry {
+public:
+  typedef std::map<std::string, Standby*> map_type;
+
+  static void add(Standby* standby);
+  // Waits for the readers in progress; a standby not registered is fine.
+  static void remove(const Standby* standby);
+
+  // Calls f(const map_type&) with the registry held for reading.
+  template <class F>
+  static void read(F&& f)
+  {
+    std::shared_lock<std::shared_mutex> guard(lock());
+    f(static_cast<const map_type&>(map()));
+  }
+
+private:
+  static std::shared_mutex& lock();
+  static map_type& map();
+};
+
+#endif

@@ -1,0 +1,20 @@
+#ifndef STANDBY_STANDBY_STATUS_H
+#define STANDBY_STANDBY_STATUS_H
+
+#include "standby/standby_export.h"
+
+#include <nlohmann/json_fwd.hpp>
+
+class Standby;
+
+// One standby as "standby.status" shows it:
+//   {"id", "name", "agent", "enabled", "schedule": {"type", "interval",
+//    "window": {"start", "end"}}, "state", "source"/"target": {"id",
+//    "role", "host_id"}, "progress"? , "queued", "last_action", "last_sync",
+//    "next_run", "plugin": {what the concrete type adds to info()}}
+// (null for a last_action, last_sync or next_run there is none of). Times
+// in UTC as "2026-12-23T21:25:00Z". Built from info() and lock-free
+// accessors: takes no standby lock, so it never waits for an action.
+STANDBY_EXPORT nlohmann::json standby_status_object(Standby& standby);
+
+#endif

@@ -1,0 +1,277 @@
+#include "standby/websvcs_status_handler.h"
+
+#include "contracts/json_rpc_object.h"
+#include "standby/standby.h"
+#include "standby/standby_def.h"
+#include "standby/standby_history.h"
+#include "standby/standby_registry.h"
+#include "standby/standby_status.h"
+#include "standby/websvcs_factory.h"
+
+#include <ace/Log_Msg.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <exception>
+#include <new>
+#include <set>
+#include <string>
+
+namespace {
+
+const size_t DEFAULT_HISTORY_LIMIT = 50;
+const size_t MAX_HISTORY_LIMIT = 1000;
+
+const JSON_RPC_Request* request_of(const JSON_RPC_Object_var& obj)
+{
+  const JSON_RPC_Request* request = dynamic_cast<const JSON_RPC_Request*>(obj.get());
+  if (request == nullptr || request->type() != JSON_RPC_Object::TYPE_REQUEST)
+    {
+      ACE_ERROR((LM_EMERGENCY, ACE_TEXT("Unexpected error in %N:%l, obj is not JSON-RPC request!\n")));
+      return nullptr;
+    }
+  return request;
+}
+
+int invalid(const JSON_RPC_Channel_var& channel, const JSON_RPC_Request& request, const std::string& why)
+{
+  return channel->send_error(JSON_RPC_E_INVALID_PARAMS, request.id(), "Invalid params",
+                             nlohmann::json{{"reason", why}});
+}
+
+int reply(const JSON_RPC_Channel_var& channel, const JSON_RPC_Request& request, nlohmann::json& result)
+{
+  JSON_RPC_Response* response = nullptr;
+  try
+    {
+      response = new (std::nothrow) JSON_RPC_Response(request);
+    }
+  catch (const std::exception&)
+    {
+      response = nullptr;
+    }
+  if (response == nullptr)
+    {
+      errno = ENOMEM;
+      return channel->send_error(JSON_RPC_E_INTERNAL_ERROR, request.id(), "Internal error, out of memory.",
+                                 nlohmann::json());
+    }
+  JSON_RPC_Object_var out(response);
+  response->result().swap(result);
+  return channel->send(out);
+}
+
+// A list of strings from a string or an array of strings; false otherwise.
+bool strings_of(const nlohmann::json& v, std::set<std::string>& out)
+{
+  if (v.is_string())
+    {
+      out.insert(v.get<std::string>());
+      return true;
+    }
+  if (!v.is_array())
+    return false;
+  for (const nlohmann::json& e : v)
+    {
+      if (!e.is_string())
+        return false;
+      out.insert(e.get<std::string>());
+    }
+  return true;
+}
+
+}  // namespace
+
+Standby_Status_Handler::Standby_Status_Handler() = default;
+Standby_Status_Handler::~Standby_Status_Handler() = default;
+
+int Standby_Status_Handler::handle_object_i(JSON_RPC_Channel_var channel, JSON_RPC_Object_var obj)
+{
+  const JSON_RPC_Request* request = request_of(obj);
+  if (request == nullptr)
+    return -1;
+  if (channel.null())
+    {
+      ACE_ERROR((LM_ERROR, ACE_TEXT("Abort handling JSON-RPC request, requester is gone.\n")));
+      return -1;
+    }
+  try
+    {
+      const nlohmann::json& params = request->params();
+      bool by_id = false;
+      bool by_host = false;
+      std::set<std::string> ids;
+      std::set<std::string> hosts;
+      if (!params.is_null())
+        {
+          if (!params.is_object())
+            return invalid(channel, *request, "params: expected nothing or an object with \"ids\" and \"host_id\"");
+          for (auto it = params.begin(); it != params.end(); ++it)
+            {
+              if (it.key() == "ids")
+                {
+                  by_id = true;
+                  if (!it->is_array() || !strings_of(*it, ids))
+                    return invalid(channel, *request, "ids: expected an array of standby ids");
+                }
+              else if (it.key() == "host_id")
+                {
+                  by_host = true;
+                  if (!strings_of(*it, hosts))
+                    return invalid(channel, *request, "host_id: expected a host id or an array of them");
+                }
+              else
+                return invalid(channel, *request, it.key() + ": unknown member (expected \"ids\" or \"host_id\")");
+            }
+        }
+
+      nlohmann::json result = nlohmann::json::array();
+      // The registry's own lock, not the manager's: see Standby_Registry.
+      Standby_Registry::read([&](const Standby_Registry::map_type& standbys) {
+        auto add = [&](Standby& s) {
+          if (by_host)
+            {
+              Standby_Def_var d = s.def();
+              if (!d || (hosts.count(d->source().host_id) == 0 && hosts.count(d->target().host_id) == 0))
+                return;
+            }
+          result.push_back(standby_status_object(s));
+        };
+        if (by_id)
+          {
+            // ids is ordered as the registry is.
+            for (const std::string& id : ids)
+              {
+                Standby_Registry::map_type::const_iterator it = standbys.find(id);
+                if (it != standbys.end())
+                  add(*it->second);
+              }
+          }
+        else
+          for (const auto& entry : standbys)
+            add(*entry.second);
+      });
+      return reply(channel, *request, result);
+    }
+  catch (const std::exception&)
+    {
+      errno = ENOMEM;
+      return channel->send_error(JSON_RPC_E_INTERNAL_ERROR, request->id(), "Internal error, out of memory.",
+                                 nlohmann::json());
+    }
+}
+
+Standby_History_Handler::Standby_History_Handler() = default;
+Standby_History_Handler::~Standby_History_Handler() = default;
+
+int Standby_History_Handler::handle_object_i(JSON_RPC_Channel_var channel, JSON_RPC_Object_var obj)
+{
+  const JSON_RPC_Request* request = request_of(obj);
+  if (request == nullptr)
+    return -1;
+  if (channel.null())
+    {
+      ACE_ERROR((LM_ERROR, ACE_TEXT("Abort handling JSON-RPC request, requester is gone.\n")));
+      return -1;
+    }
+  try
+    {
+      const nlohmann::json& params = request->params();
+      std::string id;
+      size_t limit = DEFAULT_HISTORY_LIMIT;
+      ACE_UINT64 before = 0;
+      if (params.is_string())
+        id = params.get<std::string>();
+      else if (params.is_object())
+        {
+          for (auto it = params.begin(); it != params.end(); ++it)
+            {
+              if (it.key() == "id")
+                {
+                  if (!it->is_string())
+                    return invalid(channel, *request, "id: expected a standby id (string)");
+                  id = it->get<std::string>();
+                }
+              else if (it.key() == "limit")
+                {
+                  if (!it->is_number_unsigned() || it->get<ACE_UINT64>() < 1 ||
+                      it->get<ACE_UINT64>() > MAX_HISTORY_LIMIT)
+                    return invalid(channel, *request,
+                                   "limit: expected an integer from 1 to " + std::to_string(MAX_HISTORY_LIMIT));
+                  limit = it->get<size_t>();
+                }
+              else if (it.key() == "before")
+                {
+                  if (!it->is_null() && (!it->is_number_unsigned() || it->get<ACE_UINT64>() < 1))
+                    return invalid(channel, *request, "before: expected a \"seq\" of an earlier answer (1 or more)");
+                  before = it->is_null() ? 0 : it->get<ACE_UINT64>();
+                }
+              else
+                return invalid(channel, *request,
+                               it.key() + ": unknown member (expected \"id\", \"limit\" or \"before\")");
+            }
+          if (params.find("id") == params.end())
+            return invalid(channel, *request, "id: missing (the standby's id)");
+        }
+      else
+        return invalid(channel, *request, "params: expected an object {\"id\", \"limit\"?, \"before\"?}");
+
+      nlohmann::json entries;
+      bool found = false;
+      bool read = false;
+      // The history has a lock of its own; the registry's keeps the standby
+      // alive meanwhile.
+      Standby_Registry::read([&](const Standby_Registry::map_type& standbys) {
+        Standby_Registry::map_type::const_iterator it = standbys.find(id);
+        if (it != standbys.end())
+          {
+            found = true;
+            Standby_History* history = it->second->history();
+            read = history != nullptr && history->read(limit, before, entries);
+          }
+      });
+      if (!found)
+        return invalid(channel, *request, "no standby " + id);
+      if (!read)
+        return channel->send_error(JSON_RPC_E_INTERNAL_ERROR, request->id(), "Internal error, history unreadable.",
+                                   nlohmann::json{{"reason", "the history of " + id + " cannot be read"}});
+      nlohmann::json next;
+      if (entries.size() == limit && !entries.empty())
+        {
+          const nlohmann::json& oldest = entries.back();
+          auto seq = oldest.find("seq");
+          if (seq != oldest.end() && seq->is_number_unsigned() && seq->get<ACE_UINT64>() > 1)
+            next = *seq;
+        }
+      nlohmann::json result = {{"id", id}, {"entries", std::move(entries)}, {"before", next}};
+      return reply(channel, *request, result);
+    }
+  catch (const std::exception&)
+    {
+      errno = ENOMEM;
+      return channel->send_error(JSON_RPC_E_INTERNAL_ERROR, request->id(), "Internal error, out of memory.",
+                                 nlohmann::json());
+    }
+}
+
+JSON_RPC_Handler* _make_Standby_Status_Handler(JSON_RPC_Handler_Exterminator* gobbler)
+{
+  return make_websvcs_object<Standby_Status_Handler>(gobbler, _gobble_Standby_Status_Handler);
+}
+
+void _gobble_Standby_Status_Handler(void* handler)
+{
+  delete static_cast<JSON_RPC_Handler*>(handler);
+}
+
+JSON_RPC_Handler* _make_Standby_History_Handler(JSON_RPC_Handler_Exterminator* gobbler)
+{
+  return make_websvcs_object<Standby_History_Handler>(gobbler, _gobble_Standby_History_Handler);
+}
+
+void _gobble_Standby_History_Handler(void* handler)
+{
+  delete static_cast<JSON_RPC_Handler*>(handler);
+}
