@@ -53,6 +53,40 @@ struct Adopted_Lock {
   ~Adopted_Lock() { lock.release(); }
 };
 
+// For log lines.
+const char* action_name(Standby::Action_Type type)
+{
+  switch (type)
+    {
+    case Standby::TYPE_CREATE: return "create";
+    case Standby::TYPE_SYNC: return "sync";
+    case Standby::TYPE_SWITCH: return "switch";
+    case Standby::TYPE_ACTIVATE: return "activate";
+    case Standby::TYPE_OPEN_READONLY: return "open read-only";
+    case Standby::TYPE_REMOVE: return "remove";
+    case Standby::TYPE_ENABLE: return "enable";
+    case Standby::TYPE_DISABLE: return "disable";
+    default: return "no";
+    }
+}
+
+// The actions whose working state has a cancel path.
+bool has_cancel_path(Standby::Action_Type type)
+{
+  return type == Standby::TYPE_CREATE || type == Standby::TYPE_SYNC || type == Standby::TYPE_SWITCH ||
+         type == Standby::TYPE_ACTIVATE;
+}
+
+// The actions that run on an action thread.
+bool has_thread(Standby::Action_Type type)
+{
+  return has_cancel_path(type) || type == Standby::TYPE_OPEN_READONLY || type == Standby::TYPE_REMOVE;
+}
+
+// Alert code of an action stopped by a cancel, between success (17) and
+// failure (19).
+const ACE_UINT64 ALERT_CANCELED = 18;
+
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -84,6 +118,11 @@ Standby::Standby(Standby_Def_var def, bool ignore_resource_auth)
     _start_failed(false),
     _act_unlinked(false),
     _sync_retry(*this),
+    _cancel_requested(false),
+    _cancellable(false),
+    _cancel_seen(false),
+    _last_outcome(OUTCOME_NONE),
+    _reports(0),
     _completion_due(false),
     _reporting(false),
     _report_type(TYPE_NONE),
@@ -422,6 +461,10 @@ bool Standby::open_readonly()
   complete_due();
   _action_type = TYPE_OPEN_READONLY;
   _run_type = TYPE_OPEN_READONLY;
+  // No state to cancel it into: it runs to its end.
+  _cancellable = false;
+  _cancel_requested = false;
+  _cancel_seen = false;
   refresh_job_def();
   if (spawn_action_thread())
     return true;
@@ -451,11 +494,50 @@ bool Standby::remove()
 
 bool Standby::cancel()
 {
+  // Raised before waiting, so that the running action's hooks learn of it
+  // and stop instead of running to their end.
+  const unsigned long reports = _reports.load();
+  const bool met = action_running();
+  _cancel_requested = true;
   if (!acquire_for_operation())
     return false;
   Lock_Release release{*this};
+  // The action it was meant for has ended: the clean-up and the hooks of
+  // operations that follow must not see it.
+  _cancel_requested = false;
+  const bool due = _completion_due.load() && has_thread(_report_type);
+  const Action_Type type = due ? _report_type : _run_type;
+  // The report of an ended action stays with the completion call, which
+  // takes the cancel path when the hook stopped for this cancel.
+  const Outcome outcome = !due ? _last_outcome
+                          : stopped_by_cancel(type, _action_result) ? OUTCOME_CANCELED
+                          : _action_result ? OUTCOME_SUCCEEDED : OUTCOME_FAILED;
   post(Standby_Ev_Cancel());
+  if (!due && (!met || _reports.load() == reports))
+    return true;   // no action ran
+  const char* name = action_name(type);
+  if (outcome == OUTCOME_CANCELED)
+    {
+      ACE_DEBUG((LM_INFO, ACE_TEXT("Standby %C: the %C action is cancelled\n"), def_id().c_str(), name));
+      return true;
+    }
+  ACE_ERROR((LM_ERROR, ACE_TEXT("Standby %C: the %C action was not cancelled, it ended first (%C)\n"),
+             def_id().c_str(), name, outcome == OUTCOME_SUCCEEDED ? "succeeded" : "failed"));
+  return false;
+}
+
+bool Standby::cancel_requested() const
+{
+  if (!_cancellable.load() || !_cancel_requested.load())
+    return false;
+  // The hook knows of it now: if it fails, it stopped for the cancel.
+  _cancel_seen = true;
   return true;
+}
+
+bool Standby::stopped_by_cancel(Action_Type type, bool succeeded) const
+{
+  return !succeeded && _cancel_seen.load() && has_cancel_path(type);
 }
 
 bool Standby::enable()
@@ -526,10 +608,43 @@ bool Standby::save_enabled(Standby_Def& d, bool on)
 
 bool Standby::clean_up()
 {
+  std::string why;
+  return clean_up(why);
+}
+
+bool Standby::clean_up(std::string& why)
+{
   if (!acquire_for_operation())
-    return false;
+    {
+      why = "the standby's lock was not obtained";
+      return false;
+    }
   Lock_Release release{*this};
-  return clean_up_i();
+  _clean_up_why.clear();
+  bool ok = false;
+  try
+    {
+      ok = clean_up_i();
+    }
+  catch (...)
+    {
+      ok = false;
+    }
+  if (!ok)
+    why = !_clean_up_why.empty() ? _clean_up_why : "the plug-in's clean-up failed (see its log lines)";
+  return ok;
+}
+
+void Standby::clean_up_failed(const std::string& why)
+{
+  try
+    {
+      _clean_up_why = why;
+    }
+  catch (...)
+    {
+      // Out of memory: the caller gets the general reason.
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -751,6 +866,10 @@ bool Standby::do_action()
   _run_type = type;
   _action_type = type;
   _action_result = false;
+  // A cancel asked for before is not this action's.
+  _cancellable = type != TYPE_REMOVE;
+  _cancel_requested = false;
+  _cancel_seen = false;
   refresh_job_def();
   Standby_Scheduler::instance()->cancel(this);
   if (_closing)
@@ -1129,6 +1248,9 @@ int Standby::complete_due()
   // nothing of this report.
   const Action_Type type = _report_type;
   const bool succeeded = _action_result;
+  // A hook that stopped for a cancel leaves the result false; one that
+  // finished first is reported as it ended.
+  const bool canceled = stopped_by_cancel(type, succeeded);
   refresh_job_def();
 
   int result = 0;
@@ -1143,8 +1265,34 @@ int Standby::complete_due()
 
       bool flag = d && d->enabled() && current != typeid(Standby_State_Activating);
 
-      if (succeeded)
+      if (canceled)
         {
+          _last_outcome = OUTCOME_CANCELED;
+          // The reactor may report it before cancel() got the lock to post
+          // the cancel: the machine takes the cancel path either way.
+          if (current == typeid(Standby_State_Creating) || current == typeid(Standby_State_Syncing) ||
+              current == typeid(Standby_State_Switching) || current == typeid(Standby_State_Activating))
+            post(Standby_Ev_Cancel());
+          _job_state = JOB_STATE_CANCELED;
+          if (act != nullptr)
+            {
+              record_store(act->state, JOB_STATE_CANCELED);
+              // Stopped before it changed anything: nothing to restore.
+              record_store(act->init_state, STATE_IDLE);
+            }
+          post(Standby_Ev_Canceled());
+          ACE_DEBUG((LM_INFO, ACE_TEXT("Standby %C: the %C action was cancelled\n"), def_id().c_str(),
+                     action_name(type)));
+          nlohmann::json detail = nlohmann::json::object();
+          const kort::Key2_Value_T<Standby::Action_Type>* row = kort::get_key_value_entry(type_table, type);
+          detail["action"] = row->key != nullptr ? std::string(row->key, row->length) : std::string();
+          detail["result"] = "canceled";
+          write_standby_alert(this, Error_ID::LV_INFO, ALERT_CANCELED, Error_ID::FLAG_COMMON, detail,
+                              Error_ID::FL_STANDBY);
+        }
+      else if (succeeded)
+        {
+          _last_outcome = OUTCOME_SUCCEEDED;
           if (_job_state.load() == JOB_STATE_CREATING)
             Standby_Scheduler::instance()->schedule(this);
           _job_state = JOB_STATE_COMPLETED;
@@ -1178,6 +1326,7 @@ int Standby::complete_due()
         }
       else
         {
+          _last_outcome = OUTCOME_FAILED;
           post(Standby_Ev_Failure());
           if (act != nullptr)
             {
@@ -1204,6 +1353,7 @@ int Standby::complete_due()
                       role_desc(target), _primary_db_status, _standby_db_status, flag);
       if (ev == nullptr || Job_Event_Manager::instance()->putq(ev) < 0)
         result = -1;
+      ++_reports;
     }
   catch (const std::exception& e)
     {

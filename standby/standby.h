@@ -113,11 +113,25 @@ public:
   bool activate();
   bool open_readonly();
   bool remove();
+  // Asks the running action to stop (see cancel_requested()) and waits for
+  // it. True when no action ran or the one that ran was stopped and
+  // reported as cancelled; false when it ended on its own first (reported
+  // as it ended) or the lock was not obtained.
   bool cancel();
   // Also false when the definition cannot be saved: the flag stays as it was.
   bool enable();
   bool disable();
   bool clean_up();
+  // The same; a failure's reason (as the plug-in gave it) goes to why.
+  bool clean_up(std::string& why);
+
+  // True once cancel() was called during the running action, until the
+  // next action starts. Hooks ask it (any thread, no lock) and stop early,
+  // leaving _action_result false: an action that fails after its hook was
+  // told of a cancel is reported as cancelled (the machine's cancel path,
+  // record state JOB_STATE_CANCELED, alert code 18). A removal or a
+  // read-only open cannot be cancelled: false while one runs.
+  bool cancel_requested() const;
 
   // Entry action of the working states; runs inside process_event under the
   // lock held by whoever posted the event.
@@ -181,6 +195,9 @@ protected:
   virtual bool enable_i() = 0;
   virtual bool disable_i() = 0;
   virtual bool clean_up_i() = 0;
+  // Called by clean_up_i on failure: why the clean-up failed, for the
+  // caller of clean_up (the manager's removal reports it).
+  void clean_up_failed(const std::string& why);
 
   int handle_timeout(const ACE_Time_Value& tv, const void* arg) override;
 
@@ -292,6 +309,20 @@ private:
   bool _act_unlinked;
 
   Retry_Handler _sync_retry;
+
+  // Cancel requests (see cancel_requested()); set without the lock.
+  std::atomic<bool> _cancel_requested;
+  std::atomic<bool> _cancellable;       // the running action has a cancel path
+  mutable std::atomic<bool> _cancel_seen;   // a hook of it learned of the cancel
+  // How each report ended, and how many were made: cancel() answers by the
+  // report of the action it waited for. Written under _lock.
+  enum Outcome { OUTCOME_NONE, OUTCOME_SUCCEEDED, OUTCOME_FAILED, OUTCOME_CANCELED };
+  // A failed action whose hook had learned of a cancel stopped for it.
+  bool stopped_by_cancel(Action_Type type, bool succeeded) const;
+  Outcome _last_outcome;
+  std::atomic<unsigned long> _reports;
+  // Set by clean_up_i through clean_up_failed(); under _lock.
+  std::string _clean_up_why;
 
   // Guarded by _lock. A completion was asked for (an action ended, or enable,
   // disable or a refused resource check) and has not been reported yet. It is

@@ -611,7 +611,13 @@ TEST_F(Standby_Manager_Test, back_to_back_pairs_from_several_threads_each_run_as
         for (const Pair& p : pairs)
           {
             EXPECT_TRUE((m->*p.a)(names[t]));
-            EXPECT_TRUE((m->*p.b)(names[t]));
+            // A cancel that meets the action answers false (its hooks run
+            // to their end); one that comes after its end, true.
+            bool const second = (m->*p.b)(names[t]);
+            if (p.b != &Standby_Manager::cancel_standby)
+              {
+                EXPECT_TRUE(second);
+              }
           }
     });
   for (std::thread& t : threads)

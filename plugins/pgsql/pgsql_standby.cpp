@@ -275,11 +275,18 @@ Pgsql_Standby::Watch Pgsql_Standby::watch(const Pgsql_Side* primary, const Pgsql
 
 bool Pgsql_Standby::stop_requested(const Pgsql_Settings& s, Watch& w, std::string& why)
 {
+  // The operator's cancel, at once: the tool is stopped and the action
+  // cleans up what it had begun, as for a server that stopped.
+  if (cancel_requested())
+    {
+      w.stopped = "cancel";
+      why = "cancelled by the operator";
+      return true;
+    }
   const long now = now_ms();
   if (now < w.next_check_ms)
     return false;
   w.next_check_ms = now + 100;
-  // (An operator's cancel request belongs here, beside the servers' checks.)
   if (w.standby != nullptr)
     {
       Pgsql_Cluster_Files files(w.standby->data_dir, s.user);

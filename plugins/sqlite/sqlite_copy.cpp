@@ -71,7 +71,7 @@ bool Sqlite_Copy::run(const std::string& from, const std::string& to, const Guar
   std::string tmp;
   if (!make_temporary(from, to, tmp))
     return false;
-  if (!backup(from, tmp, to) || (guard && !guard(tmp, _error)) || !replace(tmp, to))
+  if (!backup(from, tmp, to) || stopped(to) || (guard && !guard(tmp, _error)) || !replace(tmp, to))
     {
       discard(tmp);
       return false;
@@ -143,6 +143,11 @@ bool Sqlite_Copy::backup(const std::string& from, const std::string& tmp, const 
     {
       // Busy comes back once the connection's busy timeout has passed: the
       // source is locked by someone else for longer than we wait.
+      if (stopped(to))
+        {
+          sqlite3_backup_finish(b);
+          return false;
+        }
       rc = sqlite3_backup_step(b, _options.step_pages);
       if (rc != SQLITE_OK && rc != SQLITE_DONE)
         break;
@@ -189,6 +194,14 @@ bool Sqlite_Copy::backup(const std::string& from, const std::string& tmp, const 
       _error = copy.error();
       return false;
     }
+  return true;
+}
+
+bool Sqlite_Copy::stopped(const std::string& to)
+{
+  if (!_stop || !_stop())
+    return false;
+  _error = "cancelled; " + to + " is left as it was";
   return true;
 }
 

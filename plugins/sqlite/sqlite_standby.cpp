@@ -401,6 +401,7 @@ bool Sqlite_Standby::copy(const std::string& from, const std::string& to, const 
     return _record.save(reason);
   };
   Sqlite_Copy c(_settings.copy, [this](int percent) { report(percent); });
+  c.stop_when([this] { return cancel_requested(); });
   if (!c.run(from, to, guard))
     {
       why = c.error();
