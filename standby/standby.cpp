@@ -28,6 +28,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 namespace {
@@ -635,6 +636,40 @@ bool Standby::clean_up(std::string& why)
   return ok;
 }
 
+void Standby::removal_failed(const std::string& why)
+{
+  std::lock_guard<std::mutex> guard(_removal_lock);
+  try
+    {
+      _removal_why = why;
+    }
+  catch (...)
+    {
+      _removal_why.clear();
+    }
+}
+
+bool Standby::discard_record(std::string& why)
+{
+  if (!acquire_for_operation())
+    {
+      why = "the standby's lock was not obtained";
+      return false;
+    }
+  Lock_Release release{*this};
+  if (!_act || _act_unlinked)
+    return true;
+  if (ACE_OS::unlink(_act.filename()) == -1 && errno != ENOENT)
+    {
+      int const err = errno;
+      why = std::string("cannot delete its activity record ") + _act.filename() + ": " + std::strerror(err);
+      ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to remove %C, errno=%d, %m\n"), _act.filename(), err));
+      return false;
+    }
+  _act_unlinked = true;
+  return true;
+}
+
 void Standby::clean_up_failed(const std::string& why)
 {
   try
@@ -677,6 +712,12 @@ nlohmann::json Standby::info()
       time_t next = _next_run_time.load();
       if (enabled && next != 0 && POSIX_Time_To_ISO8601(next, buf, sizeof buf) > 0)
         info["next_run_time"] = buf;
+
+      {
+        std::lock_guard<std::mutex> guard(_removal_lock);
+        if (!_removal_why.empty())
+          info["remove_failed"] = _removal_why;
+      }
 
       info_i(info);
     }

@@ -125,6 +125,13 @@ public:
   // The same; a failure's reason (as the plug-in gave it) goes to why.
   bool clean_up(std::string& why);
 
+  // The manager's removal: why it failed (shown as "remove_failed" in the
+  // status until the next attempt; empty clears it), and the deletion of
+  // the activity record once the standby goes, so that a later standby of
+  // this id starts from a new record. false with why when the file stays.
+  void removal_failed(const std::string& why);
+  bool discard_record(std::string& why);
+
   // True once cancel() was called during the running action, until the
   // next action starts. Hooks ask it (any thread, no lock) and stop early,
   // leaving _action_result false: an action that fails after its hook was
@@ -323,6 +330,9 @@ private:
   std::atomic<unsigned long> _reports;
   // Set by clean_up_i through clean_up_failed(); under _lock.
   std::string _clean_up_why;
+  // Why the last removal through the manager failed; a leaf lock.
+  mutable std::mutex _removal_lock;
+  std::string _removal_why;
 
   // Guarded by _lock. A completion was asked for (an action ended, or enable,
   // disable or a refused resource check) and has not been reported yet. It is

@@ -585,9 +585,18 @@ bool Standby_Manager::cancel_standby(const std::string& id)
 
 bool Standby_Manager::remove_standby(const std::string& id)
 {
+  std::string why;
+  return remove_standby(id, false, why);
+}
+
+bool Standby_Manager::remove_standby(const std::string& id, bool force, std::string& why)
+{
   ACE_Write_Guard<lock_type> guard(_lock);
   if (!guard.locked())
-    return false;
+    {
+      why = "the standby registry is busy";
+      return false;
+    }
   try
     {
       Standby* standby = get_standby(id);
@@ -599,21 +608,55 @@ bool Standby_Manager::remove_standby(const std::string& id)
         }
       // Waits for a running action: the standby's lock is held throughout.
       standby->cancel();
-      standby->clean_up();
+
+      // Each step that fails keeps the standby registered (unless forced),
+      // so the operator sees why and can remove it again once mended; a
+      // step that succeeded is harmless to repeat.
+      std::string left;
+      auto failed = [&](const std::string& step, const std::string& what_stays) {
+        if (!force)
+          {
+            why = step;
+            standby->removal_failed(why);
+            ACE_ERROR((LM_ERROR, ACE_TEXT("Standby %C not removed: %C\n"), id.c_str(), why.c_str()));
+            return true;
+          }
+        left += (left.empty() ? "" : "; ") + what_stays;
+        return false;
+      };
+      std::string reason;
+      if (!standby->clean_up(reason) &&
+          failed("the clean-up failed: " + reason, "what the clean-up did not remove (" + reason + ")"))
+        return false;
       Standby_Def_var def = standby->def();
-      if (def)
+      int const err = def && !def->remove() ? errno : 0;
+      if (err != 0 && err != ENOENT)
         {
-          release(*def);
-          def->remove();
+          std::string text = "cannot delete its definition file in " +
+                             std::string(Path_Conf(Standby_Def::DEFS_DIR, false, nullptr, 0750).str()) + ": " +
+                             std::strerror(err);
+          if (failed(text, text + " (the standby is loaded again at the next start)"))
+            return false;
         }
+      if (!standby->discard_record(reason) && failed(reason, reason))
+        return false;
+
+      if (def)
+        release(*def);
       Standby_Scheduler::instance()->cancel(standby);
       queue_deleted(new (std::nothrow) Job_Deleted_Event(standby->job_def()));
       close_and_erase(_standbys.find(id));
+      if (!left.empty())
+        ACE_ERROR((LM_WARNING, ACE_TEXT("Standby %C removed by force; left behind: %C\n"), id.c_str(), left.c_str()));
+      else
+        ACE_DEBUG((LM_INFO, ACE_TEXT("Standby %C is removed\n"), id.c_str()));
+      why = left;
       return true;
     }
   catch (...)
     {
       ACE_ERROR((LM_EMERGENCY, ACE_TEXT("Unexpected error in %N:%l, removing standby %C failed\n"), id.c_str()));
+      why = "internal error (out of memory?)";
       return false;
     }
 }

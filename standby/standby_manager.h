@@ -57,9 +57,15 @@ public:
   bool cancel_standby(const std::string& id);
   bool enable_standby(const std::string& id);
   bool disable_standby(const std::string& id);
-  // Unregisters the standby and deletes its definition file; true also for
-  // an unregistered id (a deleted event is queued either way).
+  // Unregisters the standby and deletes its definition file and activity
+  // record, after its clean-up; true also for an unregistered id (a deleted
+  // event is queued either way). A clean-up or a deletion that fails gives
+  // false and keeps the standby registered, the reason in why, the log and
+  // its status ("remove_failed"), so the removal can be retried; force
+  // unregisters it anyway, true, with what was left behind in why and the
+  // log.
   bool remove_standby(const std::string& id);
+  bool remove_standby(const std::string& id, bool force, std::string& why);
   // Cancels every standby. A standby's cancel waits for its running action,
   // so on return no action runs, whatever `wait` says; with `wait` the
   // standbys are also closed (their action threads joined, timers and

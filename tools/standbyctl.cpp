@@ -41,6 +41,8 @@ const char USAGE[] =
   "         [--host HOST]... [--wait]\n"
   "                     run the action; --host names the hosts meant (repeatable),\n"
   "                     --wait follows the standby until its action has ended\n"
+  "  remove ID --force  unregister it even when its clean-up fails (the daemon\n"
+  "                     logs what was left behind)\n"
   "Options:\n"
   "  --url URL          the daemon (default $STANDBY_URL, else http://127.0.0.1:50309)\n"
   "  --token-file FILE  send the access token in FILE (default $STANDBY_TOKEN_FILE)\n"
@@ -62,6 +64,7 @@ struct Ctl_Options {
   std::string ca_file;
   bool json = false;
   bool wait = false;
+  bool force = false;
   bool help = false;
   double timeout = -1;   // seconds a wait may take; negative: no limit
   std::vector<std::string> hosts;
@@ -178,6 +181,8 @@ bool parse(int argc, char** argv, Ctl_Options& o, std::string& error)
         o.json = true;
       else if (a == "--wait" && !inline_value)
         o.wait = true;
+      else if (a == "--force" && !inline_value)
+        o.force = true;
       else if ((a == "--help" || a == "-h") && !inline_value)
         o.help = true;
       else if (a.size() > 1 && a[0] == '-')
@@ -414,6 +419,8 @@ int control(Rpc_Client& client, const Ctl_Options& o, const std::string& command
   nlohmann::json params = {{"id", id}};
   if (!o.hosts.empty())
     params["options"] = {{"host_id", o.hosts}};
+  if (o.force)
+    params["options"]["force"] = true;
   const std::string label = command + " " + id;
   Rpc_Outcome out = client.call(CONTROL.at(command), params);
   if (out.kind != Rpc_Outcome::KIND_RESULT)
@@ -421,7 +428,21 @@ int control(Rpc_Client& client, const Ctl_Options& o, const std::string& command
   if (!out.result.is_boolean())
     return fail(o, CTL_REFUSED, label + ": unexpected result " + out.result.dump());
   if (!out.result.get<bool>())
-    return fail(o, CTL_REFUSED, label + " refused");
+    {
+      // A removal that failed says why in the status.
+      nlohmann::json st;
+      Ctl_Failure ignored;
+      std::string reason;
+      if (command == "remove" && fetch_status(client, o, id, st, ignored) && st.is_object())
+        reason = st.value("remove_failed", std::string());
+      Ctl_Failure f = Ctl_Failure::of(CTL_REFUSED, label + " refused");
+      if (!reason.empty())
+        {
+          f.has_data = true;
+          f.data = nlohmann::json{{"reason", reason}};
+        }
+      return fail(o, f);
+    }
   if (o.wait)
     return follow(client, o, command, id);
   if (o.json)
@@ -468,6 +489,8 @@ int main(int argc, char** argv)
     return usage_error(o, command + (command == "submit" ? " wants one FILE or -" : " wants one standby ID"));
   if (!is_control && (o.wait || !o.hosts.empty()))
     return usage_error(o, "--host and --wait go with an action command");
+  if (o.force && command != "remove")
+    return usage_error(o, "--force goes with remove");
   if (o.timeout >= 0 && !o.wait && command != "wait")
     return usage_error(o, "--timeout goes with --wait or wait");
 

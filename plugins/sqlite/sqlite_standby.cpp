@@ -97,14 +97,18 @@ bool Sqlite_Standby::clean_up_i()
 {
   // Not an action: _action_result may still hold the outcome of one whose
   // report is due, so it is left alone.
-  if (!run("clean-up", &Sqlite_Standby::remove_step))
-    return false;
+  std::string why;
+  if (!run("clean-up", &Sqlite_Standby::remove_step, &why))
+    {
+      clean_up_failed(why);
+      return false;
+    }
   // The standby goes: a later one under this id must start from what it
   // finds, not from what this one knew.
-  std::string why;
   if (!_record.remove(why))
     {
       ACE_ERROR((LM_ERROR, ACE_TEXT("Standby %C: clean-up failed: %C\n"), def_id().c_str(), why.c_str()));
+      clean_up_failed(why);
       return false;
     }
   return true;
@@ -311,7 +315,7 @@ bool Sqlite_Standby::remove_step(const Files& files, std::string& why)
 // ---------------------------------------------------------------------------
 // Helpers
 
-bool Sqlite_Standby::run(const char* action, Step step)
+bool Sqlite_Standby::run(const char* action, Step step, std::string* reason)
 {
   std::string why;
   bool ok = false;
@@ -333,6 +337,8 @@ bool Sqlite_Standby::run(const char* action, Step step)
     }
   if (!ok)
     ACE_ERROR((LM_ERROR, ACE_TEXT("Standby %C: %C failed: %C\n"), def_id().c_str(), action, why.c_str()));
+  if (!ok && reason != nullptr)
+    *reason = why;
   return ok;
 }
 
