@@ -62,6 +62,7 @@ private:
   bool backup(const std::string& from, const std::string& tmp, const std::string& to);
   bool replace(const std::string& tmp, const std::string& to);
   bool stopped(const std::string& to);
+  static int busy_wait(void* arg, int count);
   static void discard(const std::string& tmp);
 
   // A source rewritten faster than it can be copied would restart the copy

@@ -1,0 +1,223 @@
+// What an operator is told through the real daemon and standbyctl, with real
+// SQLite files whose rows are counted before and after: a cancel stops the
+// running copy and says so, a removal that could not clean up says why and
+// keeps the standby until it is retried or forced.
+
+#include "tests/support/sqlite_daemon_fixture.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sqlite3.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using sqlite_daemon::ID;
+using sqlite_daemon::Rows;
+
+class Sqlite_Operator_Safety_Test : public Sqlite_Daemon_Fixture {
+protected:
+  // The daemon again, its creator record given extra parameters.
+  void restart_with(const std::string& params)
+  {
+    ASSERT_EQ(0, _host.stop());
+    nlohmann::json records = nlohmann::json::parse(read_file(_conf), nullptr, false);
+    records[0]["params"] = "--allow-dir " + _data + " " + params;
+    ASSERT_TRUE(write_file(_conf, records.dump()));
+    ASSERT_TRUE(start());
+  }
+
+  // A database in rollback-journal mode: a writer's exclusive lock keeps
+  // every reader out, the copy included.
+  static void make_journal_db(const std::string& path, int n)
+  {
+    sql(path, "CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT);");
+    add_rows(path, n);
+  }
+
+  std::vector<nlohmann::json> alerts() const
+  {
+    std::vector<nlohmann::json> out;
+    std::istringstream in(read_file(_host.path("alerts.jsonl")));
+    std::string line;
+    while (std::getline(in, line))
+      {
+        nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+        if (j.is_object())
+          out.push_back(j);
+      }
+    return out;
+  }
+
+  // The record states of the standby events of id, in order.
+  std::vector<std::string> standby_events(const std::string& id) const
+  {
+    std::vector<std::string> out;
+    for (const nlohmann::json& j : _host.journal())
+      if (j.value("event", std::string()) == "standby" && j.value("id", std::string()) == id)
+        out.push_back(j.value("state_name", std::string()));
+    return out;
+  }
+
+  std::string def_file(const std::string& id = ID) const { return module_dir() + "/standby/" + id; }
+  std::string act_file(const std::string& id = ID) const { return module_dir() + "/act/" + id; }
+};
+
+// A sync whose copy waits for the primary's writer (an exclusive lock held
+// by the application) is stopped by a cancel: the copy ends at once, the
+// standby file is untouched, the machine takes its cancel path, and the
+// cancel, the journal and the alert say "cancelled". A cancel with nothing
+// running changes nothing and is answered true.
+TEST_F(Sqlite_Operator_Safety_Test, ACancelStopsTheRunningCopyAndIsReportedAsCancelled)
+{
+  restart_with("--busy-timeout 600000");
+  make_journal_db(file("a.db"), 5);
+  ASSERT_EQ(0, submit(def(ID, "a.db", "b.db")).status);
+  ASSERT_EQ((Rows{{"a.db", 5}, {"b.db", 5}}), all_rows());
+  const std::string standby_before = read_file(file("b.db"));
+
+  sqlite3* app = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open(file("a.db").c_str(), &app));
+  ASSERT_EQ(SQLITE_OK, sqlite3_exec(app, "BEGIN EXCLUSIVE; INSERT INTO t(v) VALUES ('a'), ('b'), ('c');", nullptr,
+                                    nullptr, nullptr));
+
+  ASSERT_EQ(0, _host.ctl({"sync", ID}).status);
+  ASSERT_TRUE(eventually([&] { return _host.state_of(ID) == "syncing"; })) << _host.log();
+
+  Program_Result cancelled = _host.ctl({"cancel", ID});
+  EXPECT_EQ(0, cancelled.status) << cancelled.err;
+  EXPECT_EQ("idle", _host.state_of(ID));
+  EXPECT_EQ(standby_before, read_file(file("b.db")));
+  EXPECT_NE(std::string::npos, _host.log().find(std::string("Standby ") + ID + ": the sync action was cancelled"))
+    << _host.log();
+  EXPECT_NE(std::string::npos, _host.log().find("sync failed: cancelled; " + file("b.db") + " is left as it was"))
+    << _host.log();
+  EXPECT_EQ("CANCELED", standby_events(ID).back());
+  bool alerted = false;
+  for (const nlohmann::json& a : alerts())
+    if ((a.value("code", 0ull) & 0xfffff) == 18 && a["detail"].value("result", std::string()) == "canceled" &&
+        a["detail"].value("action", std::string()) == "Sync")
+      alerted = true;
+  EXPECT_TRUE(alerted) << read_file(_host.path("alerts.jsonl"));
+
+  // The application commits; the next sync copies every row.
+  ASSERT_EQ(SQLITE_OK, sqlite3_exec(app, "COMMIT", nullptr, nullptr, nullptr));
+  sqlite3_close(app);
+  EXPECT_EQ(0, act("sync"));
+  EXPECT_EQ((Rows{{"a.db", 8}, {"b.db", 8}}), all_rows());
+  EXPECT_EQ("COMPLETED", standby_events(ID).back());
+
+  // Nothing runs: nothing to stop, and nothing changes.
+  EXPECT_EQ(0, _host.ctl({"cancel", ID}).status);
+  EXPECT_EQ("idle", _host.state_of(ID));
+  EXPECT_EQ((Rows{{"a.db", 8}, {"b.db", 8}}), all_rows());
+}
+
+// A create stopped by a cancel goes back to where it began (Init): no
+// standby file is made, and the next create makes it.
+TEST_F(Sqlite_Operator_Safety_Test, ACancelledCreateMakesNoFile)
+{
+  restart_with("--busy-timeout 600000");
+  make_journal_db(file("a.db"), 4);
+  sqlite3* app = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open(file("a.db").c_str(), &app));
+  ASSERT_EQ(SQLITE_OK, sqlite3_exec(app, "BEGIN EXCLUSIVE; INSERT INTO t(v) VALUES ('x');", nullptr, nullptr, nullptr));
+
+  const std::string path = _dir.path() + "/def.json";
+  write_file(path, def(ID, "a.db", "b.db").dump());
+  ASSERT_EQ(0, _host.ctl({"submit", path}).status);
+  ASSERT_TRUE(eventually([&] { return _host.state_of(ID) == "creating"; })) << _host.log();
+  EXPECT_EQ(0, _host.ctl({"cancel", ID}).status);
+  EXPECT_EQ("init", _host.state_of(ID));
+  EXPECT_FALSE(exists(file("b.db")));
+  EXPECT_EQ("CANCELED", standby_events(ID).back());
+
+  ASSERT_EQ(SQLITE_OK, sqlite3_exec(app, "COMMIT", nullptr, nullptr, nullptr));
+  sqlite3_close(app);
+  EXPECT_EQ(0, act("create"));
+  EXPECT_EQ((Rows{{"a.db", 5}, {"b.db", 5}}), all_rows());
+}
+
+// The standby file was written since its copy (it serves as a primary now):
+// the manager's removal must not delete it, and must not claim it removed
+// the standby. It answers false, the reason on the operator's screen and
+// in the status, and the standby stays, also across a restart; --force
+// unregisters it and the log names what was left behind. No row is lost.
+TEST_F(Sqlite_Operator_Safety_Test, ARemovalThatCannotCleanUpKeepsTheStandbyUntilForced)
+{
+  make_db(file("a.db"), 2);
+  ASSERT_EQ(0, submit(def(ID, "a.db", "b.db")).status);
+  add_rows(file("b.db"), 3);
+  const Rows rows_before{{"a.db", 2}, {"b.db", 5}};
+  ASSERT_EQ(rows_before, all_rows());
+
+  Program_Result r = _host.ctl({"remove", ID, "--wait"});
+  EXPECT_EQ(1, r.status);
+  const std::string reason = "the clean-up failed: " + file("b.db") + " is left alone: it was written since";
+  EXPECT_NE(std::string::npos, r.err.find(std::string("remove ") + ID + " refused: " + reason)) << r.err;
+  nlohmann::json st = _host.status(ID);
+  ASSERT_TRUE(st.is_object());
+  EXPECT_NE(std::string::npos, st.value("remove_failed", std::string()).find(reason)) << st.dump();
+  EXPECT_EQ("idle", st.value("state", std::string()));
+  EXPECT_NE(std::string::npos, _host.log().find(std::string("Standby ") + ID + " not removed: " + reason));
+  EXPECT_EQ(rows_before, all_rows());
+  EXPECT_TRUE(exists(def_file()));
+
+  // Still there after a restart: the definition was kept.
+  ASSERT_EQ(0, _host.stop());
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(_host.status(ID).is_object());
+
+  // --force goes with remove only.
+  EXPECT_EQ(2, _host.ctl({"sync", ID, "--force"}).status);
+  Program_Result forced = _host.ctl({"remove", ID, "--force", "--wait"});
+  EXPECT_EQ(0, forced.status) << forced.err;
+  EXPECT_TRUE(_host.status(ID).is_null());
+  EXPECT_NE(std::string::npos,
+            _host.log().find(std::string("Standby ") + ID + " removed by force; left behind: what the clean-up did "
+                             "not remove (" + file("b.db") + " is left alone: it was written since"))
+    << _host.log();
+  EXPECT_EQ(rows_before, all_rows());
+  EXPECT_FALSE(exists(def_file()));
+  EXPECT_FALSE(exists(act_file()));
+  ASSERT_EQ(0, _host.stop());
+  ASSERT_TRUE(start());
+  EXPECT_TRUE(_host.status(ID).is_null());
+}
+
+// The definition file cannot be deleted (something else took its name): the
+// standby would come back at the next start, so the removal answers false
+// with the reason, and the retry once that is mended removes it whole. The
+// clean-up done by the first attempt is harmless to repeat.
+TEST_F(Sqlite_Operator_Safety_Test, ARemovalThatCannotDeleteTheDefinitionIsRetried)
+{
+  make_db(file("a.db"), 3);
+  ASSERT_EQ(0, submit(def(ID, "a.db", "b.db")).status);
+  ASSERT_EQ(0, ::unlink(def_file().c_str()));
+  ASSERT_EQ(0, ::mkdir(def_file().c_str(), 0750));
+  ASSERT_TRUE(write_file(def_file() + "/keep", "x"));
+
+  Program_Result r = _host.ctl({"remove", ID});
+  EXPECT_EQ(1, r.status);
+  EXPECT_NE(std::string::npos, r.err.find("cannot delete its definition file in " + module_dir() + "/standby: "))
+    << r.err;
+  ASSERT_TRUE(_host.status(ID).is_object());
+  EXPECT_EQ((Rows{{"a.db", 3}}), all_rows());   // the standby copy went with the clean-up
+
+  std::filesystem::remove_all(def_file());
+  Program_Result again = _host.ctl({"remove", ID});
+  EXPECT_EQ(0, again.status) << again.err;
+  EXPECT_TRUE(_host.status(ID).is_null());
+  EXPECT_FALSE(exists(act_file()));
+  EXPECT_EQ((Rows{{"a.db", 3}}), all_rows());
+}
+
+} // namespace
