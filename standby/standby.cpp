@@ -5,6 +5,7 @@
 #include "contracts/host_id.h"
 #include "contracts/http_options.h"
 #include "contracts/job_event_manager.h"
+#include "contracts/path_conf.h"
 #include "contracts/rand.h"
 #include "contracts/resource_state.h"
 #include "contracts/simple_reactor.h"
@@ -24,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cxxabi.h>
+#include <sys/stat.h>
 
 #include <cctype>
 #include <cerrno>
@@ -78,6 +80,21 @@ bool has_cancel_path(Standby::Action_Type type)
          type == Standby::TYPE_ACTIVATE;
 }
 
+// A record file that existed before this standby opened it and does not hold
+// an initialised record: what is wrong with it, or "" when it is sound.
+std::string record_damage(const Standby_Activity& act, long long size)
+{
+  auto role_ok = [](ACE_INT32 r) { return r >= Role_None && r <= Role_Offline; };
+  if (size < static_cast<long long>(sizeof(Standby_Activity)))
+    return "was " + std::to_string(size) + " bytes long";
+  if (act.version != 1)
+    return act.version == 0 ? std::string("was zeroed") : "has version " + std::to_string(act.version);
+  if (!role_ok(act.source) || !role_ok(act.target))
+    return "holds roles out of range";
+  // Any other state to restore restores Idle.
+  return std::string();
+}
+
 // The actions that run on an action thread.
 bool has_thread(Standby::Action_Type type)
 {
@@ -124,6 +141,7 @@ Standby::Standby(Standby_Def_var def, bool ignore_resource_auth)
     _cancel_seen(false),
     _last_outcome(OUTCOME_NONE),
     _reports(0),
+    _roles_unconfirmed(false),
     _completion_due(false),
     _reporting(false),
     _report_type(TYPE_NONE),
@@ -131,6 +149,8 @@ Standby::Standby(Standby_Def_var def, bool ignore_resource_auth)
 {
   try
     {
+      bool existed = false;
+      long long size = 0;
       if (_def)
         _id = _def->id();
       initiate();
@@ -145,10 +165,36 @@ Standby::Standby(Standby_Def_var def, bool ignore_resource_auth)
         {
           ACE_ERROR((LM_EMERGENCY, ACE_TEXT("Unexpected error in %N:%l, _def is NULL:\n%?\n")));
         }
-      else if (_act.open(_def->id().c_str(), true, true, 0750) == 0)
+      else
+        {
+          // A file that is there but holds no sound record is damaged, not new.
+          struct stat st;
+          if (Standby_Def::is_storable_id(_id) &&
+              ::stat(Path_Conf(Standby_Activity_Path_Conf::prefix, false, _id.c_str(), 0750).str(), &st) == 0)
+            {
+              existed = true;
+              size = static_cast<long long>(st.st_size);
+            }
+        }
+      if (_def && _act.open(_def->id().c_str(), true, true, 0750) == 0)
         {
           Standby_Activity* act = _act.get();
-          if (act->version == 0)
+          std::string damage = existed ? record_damage(*act, size) : std::string();
+          if (!damage.empty())
+            {
+              // Not a new record: its roles are lost, and by position they
+              // could aim a copy at the live primary. Left unmarked (so a
+              // restart finds it damaged still) until the plug-in confirms
+              // the roles from the data.
+              _roles_unconfirmed = true;
+              act->source = Role_None;
+              act->target = Role_None;
+              ACE_ERROR((LM_WARNING,
+                         ACE_TEXT("Standby %C: its activity record %C %C; every action but remove is refused until "
+                                  "the plug-in has confirmed the roles from the data\n"),
+                         _id.c_str(), _act.filename(), damage.c_str()));
+            }
+          else if (act->version == 0)
             {
               if (_def->enabled())
                 {
@@ -161,12 +207,16 @@ Standby::Standby(Standby_Def_var def, bool ignore_resource_auth)
                   act->target = Role_Primary;
                 }
             }
-          act->version = 1;
+          if (!_roles_unconfirmed)
+            act->version = 1;
           act->last_run_time = 0;
           uuid_binary(act->id);
           // A definition id or uid that is no UUID text leaves zero bytes.
           uuid_string_to_binary(_def->id().c_str(), act->def_id);
           uuid_string_to_binary(_def->uid().c_str(), act->uid);
+          // A new record's roles reach the disk before anything acts on them.
+          if (!existed && _act.sync() != 0)
+            ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to flush %C, errno=%d, %m\n"), _act.filename(), errno));
           ACE_DEBUG((LM_DEBUG, ACE_TEXT("Standby act state :%d\n"), static_cast<int>(act->init_state)));
           change_state(act->init_state == STATE_ERROR ? STATE_ERROR : STATE_IDLE);
         }
@@ -311,8 +361,60 @@ void Standby::set_role(Role source, Role target)
   Standby_Activity* act = _act.get();
   if (act == nullptr)
     return;
+  if (record_load(act->source) == source && record_load(act->target) == target)
+    return;
   record_store(act->source, source);
   record_store(act->target, target);
+  // Flushed before the action that changed them reports: after a crash the
+  // record must not show the roles from before a hand-over.
+  if (_act.sync() != 0)
+    ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to flush %C, errno=%d, %m\n"), _act.filename(), errno));
+}
+
+bool Standby::confirm_roles_i(Role&, Role&, std::string& why)
+{
+  Standby_Def_var d = def();
+  why = "the plug-in of agent '" + (d ? d->agent() : std::string()) + "' cannot tell the roles from the data";
+  return false;
+}
+
+bool Standby::roles_confirmed()
+{
+  if (!_roles_unconfirmed)
+    return true;
+  Role source = Role_None, target = Role_None;
+  std::string why;
+  bool ok = false;
+  try
+    {
+      ok = confirm_roles_i(source, target, why);
+    }
+  catch (...)
+    {
+      ok = false;
+      why = "the plug-in could not check the data";
+    }
+  if (ok && (source < Role_None || source > Role_Offline || target < Role_None || target > Role_Offline))
+    {
+      ok = false;
+      why = "the plug-in gave no valid roles";
+    }
+  if (!ok)
+    {
+      ACE_ERROR((LM_ERROR,
+                 ACE_TEXT("Standby %C refused: its activity record was damaged and the roles are not confirmed: %C; "
+                          "remove it and submit it again\n"),
+                 def_id().c_str(), why.c_str()));
+      return false;
+    }
+  Standby_Activity* act = _act.get();
+  Standby::set_role(source, target);
+  act->version = 1;
+  _act.sync();
+  _roles_unconfirmed = false;
+  ACE_DEBUG((LM_NOTICE, ACE_TEXT("Standby %C: the roles are confirmed from the data: the source is %C, the target %C\n"),
+             def_id().c_str(), role_desc(source), role_desc(target)));
+  return true;
 }
 
 bool Standby::is_active()
@@ -383,6 +485,8 @@ bool Standby::create()
   if (!has_record())
     return false;
   complete_due();
+  if (!roles_confirmed())
+    return false;
 
   Role current = record_load(_act.get()->source);
   if (current != Role_None && !role_is(Role_Primary))
@@ -416,7 +520,7 @@ bool Standby::sync_locked()
   time_t now = Clock::instance()->now();
   record_store(_act.get()->last_run_time, now);
   _last_run_time = now;
-  if (!role_is(Role_Primary))
+  if (!roles_confirmed() || !role_is(Role_Primary))
     return false;
   _start_failed = false;
   post(Standby_Ev_Sync());
@@ -429,7 +533,7 @@ bool Standby::switch_()
   if (!acquire_for_operation())
     return false;
   Lock_Release release{*this};
-  if (!has_record() || !role_is(Role_Primary))
+  if (!has_record() || !roles_confirmed() || !role_is(Role_Primary))
     return false;
   complete_due();
   _start_failed = false;
@@ -443,7 +547,7 @@ bool Standby::activate()
   if (!acquire_for_operation())
     return false;
   Lock_Release release{*this};
-  if (!has_record() || !role_is(Role_Standby))
+  if (!has_record() || !roles_confirmed() || !role_is(Role_Standby))
     return false;
   complete_due();
   _start_failed = false;
@@ -457,7 +561,7 @@ bool Standby::open_readonly()
   if (!acquire_for_operation())
     return false;
   Lock_Release release{*this};
-  if (!has_record() || !role_is(Role_Standby))
+  if (!has_record() || !roles_confirmed() || !role_is(Role_Standby))
     return false;
   complete_due();
   _action_type = TYPE_OPEN_READONLY;
@@ -1345,6 +1449,10 @@ int Standby::complete_due()
             }
           if (current == typeid(Standby_State_Switching))
             flag = true;
+          // What the action wrote into the record is on disk before it is
+          // reported done.
+          if (act != nullptr && !_act_unlinked && _act.sync() != 0)
+            ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to flush %C, errno=%d, %m\n"), _act.filename(), errno));
           // A removal that succeeded takes the record's name with it; the
           // pages stay mapped until the standby is destroyed.
           if (type == TYPE_REMOVE && act != nullptr && !_act_unlinked)

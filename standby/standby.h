@@ -68,6 +68,11 @@ struct Standby_State_Init;
 // close() again is only a safety net for owners that forgot. Never call
 // close() from the reactor thread or from a hook.
 //
+// A standby whose activity record existed but was damaged keeps it unmarked
+// and refuses create, sync, switch_, activate and open_readonly until the
+// plug-in confirms the roles (confirm_roles_i); role changes are flushed to
+// the record's file before the action reports.
+//
 // A standby whose activity record could not be opened stays in Init and
 // never touches the record: create, sync, switch_, activate, open_readonly,
 // remove, enable and disable log "Standby %s has no activity record\n" and
@@ -202,6 +207,11 @@ protected:
   virtual bool enable_i() = 0;
   virtual bool disable_i() = 0;
   virtual bool clean_up_i() = 0;
+  // The roles of a standby whose activity record existed but was damaged
+  // (zeroed, truncated, out of range): until they are confirmed here from
+  // what the plug-in knows of the data, every action but remove is
+  // refused. Under _lock. Base: not confirmable (false with why).
+  virtual bool confirm_roles_i(Role& source, Role& target, std::string& why);
   // Called by clean_up_i on failure: why the clean-up failed, for the
   // caller of clean_up (the manager's removal reports it).
   void clean_up_failed(const std::string& why);
@@ -269,6 +279,8 @@ private:
   void refresh_job_def();
   void publish_active_state();
   bool sync_locked();
+  // True when the roles may be acted on (see confirm_roles_i); logs a refusal.
+  bool roles_confirmed();
   bool has_record() const;
   bool role_is(Role expected) const;
   bool spawn_action_thread();
@@ -328,6 +340,8 @@ private:
   bool stopped_by_cancel(Action_Type type, bool succeeded) const;
   Outcome _last_outcome;
   std::atomic<unsigned long> _reports;
+  // The record was damaged and its roles are not confirmed yet; under _lock.
+  bool _roles_unconfirmed;
   // Set by clean_up_i through clean_up_failed(); under _lock.
   std::string _clean_up_why;
   // Why the last removal through the manager failed; a leaf lock.

@@ -220,4 +220,85 @@ TEST_F(Sqlite_Operator_Safety_Test, ARemovalThatCannotDeleteTheDefinitionIsRetri
   EXPECT_EQ((Rows{{"a.db", 3}}), all_rows());
 }
 
+// The activity record damaged while the daemon was down (zeroed, emptied,
+// garbage roles), after a switch made the target the primary. It is not a
+// new record: no role is taken from the definition's order. The plug-in's
+// own record confirms the roles at the first action, which then acts as
+// before the damage; with that record lost too, nothing is confirmable,
+// every action but remove is refused (also after another restart), and the
+// removal deletes nothing. No row is lost either way.
+TEST_F(Sqlite_Operator_Safety_Test, ADamagedActivityRecordActsOnlyOnConfirmedRoles)
+{
+  struct Case {
+    const char* id;
+    const char* name;
+    std::string act;         // the activity file's new content
+    bool lose_plugin_record;
+  } cases[] = {
+    {"z1", "zeroed", std::string(4096, '\0'), false},
+    {"z2", "emptied", std::string(), false},
+    {"z3", "roles out of range", std::string(84, '\0') + std::string(8, '\x7f') + std::string(4004, '\0'), false},
+    {"z4", "zeroed, plug-in record lost", std::string(4096, '\0'), true},
+  };
+  for (const Case& c : cases)
+    {
+      SCOPED_TRACE(c.name);
+      std::filesystem::remove_all(_data);
+      ASSERT_EQ(0, ::mkdir(_data.c_str(), 0755));
+      const std::string id = c.id;
+      make_db(file("a.db"), 2);
+      ASSERT_EQ(0, submit(def(id, "a.db", "b.db")).status);
+      ASSERT_EQ(0, act("switch", id));
+      add_rows(file("b.db"), 3);
+      const Rows written{{"a.db", 2}, {"b.db", 5}};
+      ASSERT_EQ(written, all_rows());
+
+      ASSERT_EQ(0, _host.stop());
+      ASSERT_TRUE(write_file(act_file(id), c.act));
+      if (c.lose_plugin_record)
+        ASSERT_EQ(0, ::unlink((module_dir() + "/sqlite/" + id).c_str()));
+      ASSERT_TRUE(start());
+      EXPECT_NE(std::string::npos, _host.log().find("Standby " + id + ": its activity record " + act_file(id)))
+        << _host.log();
+
+      if (!c.lose_plugin_record)
+        {
+          // Confirmed from the plug-in's record: the source is the standby.
+          EXPECT_EQ(1, act("sync", id));
+          EXPECT_NE(std::string::npos, _host.log().find("Standby " + id + ": the roles are confirmed from the data: "
+                                                        "the source is Standby, the target Primary"))
+            << _host.log();
+          EXPECT_EQ(written, all_rows());
+          EXPECT_EQ(0, act("activate", id));
+          EXPECT_EQ((Rows{{"a.db", 5}, {"b.db", 5}}), all_rows());
+          EXPECT_EQ("Primary/Standby", roles(id));
+          ASSERT_EQ(0, _host.ctl({"remove", id, "--wait"}).status);
+          EXPECT_EQ((Rows{{"a.db", 5}}), all_rows());
+          continue;
+        }
+
+      EXPECT_EQ("None/None", roles(id));
+      for (int round = 0; round < 2; ++round)
+        {
+          for (const char* action : {"create", "sync", "switch", "activate", "open-readonly"})
+            {
+              SCOPED_TRACE(action);
+              EXPECT_EQ(1, _host.ctl({action, id}).status);
+            }
+          EXPECT_NE(std::string::npos, _host.log().find("Standby " + id + " refused: its activity record was damaged "
+                                                        "and the roles are not confirmed: the plug-in's record knows "
+                                                        "no roles of "))
+            << _host.log();
+          EXPECT_EQ(written, all_rows());
+          // Still damaged after a restart: the refusal was not a new record.
+          ASSERT_EQ(0, _host.stop());
+          ASSERT_TRUE(start());
+        }
+      Program_Result removed = _host.ctl({"remove", id, "--wait"});
+      EXPECT_EQ(0, removed.status) << removed.err;
+      EXPECT_TRUE(_host.status(id).is_null());
+      EXPECT_EQ(written, all_rows());
+    }
+}
+
 } // namespace

@@ -369,7 +369,7 @@ TEST_F(Sqlite_Safety_Test, ALostActivityRecordNeverTurnsThePrimaryIntoTheTarget)
        write_file(act, std::string(4096, '\0'));
        write_file(plugin, "{\"version\": 1, \"id\": ");
      },
-     "Primary/Standby"},
+     "None/None"},
   };
   for (const Case& c : cases)
     {
@@ -389,9 +389,11 @@ TEST_F(Sqlite_Safety_Test, ALostActivityRecordNeverTurnsThePrimaryIntoTheTarget)
       EXPECT_EQ(c.roles, roles(id));
       act("sync", id);
       EXPECT_EQ((Rows{{"a.db", 1}, {"b.db", 3}}), all_rows());
-      if (std::string(c.roles) == "Primary/Standby")
+      if (std::string(c.roles) == "None/None")
         {
-          EXPECT_NE(std::string::npos, _host.log().find(file("b.db") + " is left alone: the record ")) << _host.log();
+          EXPECT_NE(std::string::npos, _host.log().find(std::string("Standby ") + c.id + " refused: its activity record "
+                                                        "was damaged and the roles are not confirmed: "))
+            << _host.log();
         }
 
       // Leave the next case a clean daemon: the standby removed with

@@ -114,6 +114,38 @@ bool Sqlite_Standby::clean_up_i()
   return true;
 }
 
+bool Sqlite_Standby::confirm_roles_i(Role& source, Role& target, std::string& why)
+{
+  try
+    {
+      Files files;
+      if (!resolve(files, why))
+        return false;
+      _record_why.clear();
+      _record_status = _record.load(_record_why);
+      if (_record_status == Sqlite_Standby_Record::STATUS_DAMAGED)
+        {
+          why = _record_why;
+          return false;
+        }
+      auto s = _record.roles.find(files.source);
+      auto t = _record.roles.find(files.target);
+      if (s == _record.roles.end() || t == _record.roles.end())
+        {
+          why = "the plug-in's record knows no roles of " + files.source + " and " + files.target;
+          return false;
+        }
+      source = s->second;
+      target = t->second;
+      return true;
+    }
+  catch (const std::exception& e)
+    {
+      why = e.what();
+      return false;
+    }
+}
+
 bool Sqlite_Standby::enable_i()
 {
   return true;   // the module arms the schedule; the files stay as they are

@@ -78,6 +78,9 @@ protected:
   // The manager's removal of the standby: deletes the standby file, as the
   // remove action does.
   bool clean_up_i() override;
+  // After a damaged activity record: the roles this plug-in's own record
+  // keeps for the pair's two files.
+  bool confirm_roles_i(Role& source, Role& target, std::string& why) override;
 
 private:
   typedef bool (Sqlite_Standby::*Step)(const Files& files, std::string& why);
