@@ -142,6 +142,7 @@ Standby::Standby(Standby_Def_var def, bool ignore_resource_auth)
     _last_outcome(OUTCOME_NONE),
     _reports(0),
     _roles_unconfirmed(false),
+    _created(false),
     _completion_due(false),
     _reporting(false),
     _report_type(TYPE_NONE),
@@ -223,6 +224,11 @@ Standby::Standby(Standby_Def_var def, bool ignore_resource_auth)
 
       const Standby_Activity* act = _act.get();
       _last_run_time = act != nullptr ? act->last_run_time : 0;
+      // Created before: the last action ran and ended well, the source is the
+      // primary and the target its standby.
+      _created = act != nullptr && !_roles_unconfirmed && act->start_time != 0 && act->init_state == STATE_IDLE &&
+                 (act->state == JOB_STATE_COMPLETED || act->state == JOB_STATE_IDLE) &&
+                 act->source == Role_Primary && act->target == Role_Standby;
       _next_run_time = 0;
       _sync_failed_times = 0;
 
@@ -497,6 +503,15 @@ bool Standby::create()
       const char* host = Host_ID::instance()->c_str();
       if (!d || host == nullptr || d->source().host_id != host)
         return true;
+    }
+  // A second create would copy over a standby that serves (or fail on it
+  // and put a healthy pair into Error): a new copy means remove, submit.
+  if (_created)
+    {
+      ACE_ERROR((LM_ERROR, ACE_TEXT("Standby %C refused create: already created (remove it and submit it again for a "
+                                    "new copy)\n"),
+                 def_id().c_str()));
+      return false;
     }
   _start_failed = false;
   post(Standby_Ev_Create());
@@ -1438,6 +1453,11 @@ int Standby::complete_due()
       else if (succeeded)
         {
           _last_outcome = OUTCOME_SUCCEEDED;
+          // Every action but a removal leaves (or needs) a standby copy.
+          if (type == TYPE_REMOVE)
+            _created = false;
+          else if (has_cancel_path(type))
+            _created = true;
           if (_job_state.load() == JOB_STATE_CREATING)
             Standby_Scheduler::instance()->schedule(this);
           _job_state = JOB_STATE_COMPLETED;

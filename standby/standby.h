@@ -112,6 +112,7 @@ public:
   virtual bool update(Standby_Def_var def);
   int handle_exception(ACE_HANDLE) override;
 
+  // Refused ("already created") once the standby copy exists.
   bool create();
   bool sync();
   bool switch_();
@@ -342,6 +343,10 @@ private:
   std::atomic<unsigned long> _reports;
   // The record was damaged and its roles are not confirmed yet; under _lock.
   bool _roles_unconfirmed;
+  // The standby copy was made (a create, sync, switch or activate ended
+  // well since, and no removal): create refuses "already created". Under
+  // _lock; at construction taken from the record's last job.
+  bool _created;
   // Set by clean_up_i through clean_up_failed(); under _lock.
   std::string _clean_up_why;
   // Why the last removal through the manager failed; a leaf lock.

@@ -363,6 +363,19 @@ bool Standby_Manager::add_standby(Standby_Def_var def, bool create, std::string&
           ACE_ERROR_RETURN((LM_ERROR, ACE_TEXT("Standby creator for %C made no standby\n"), def->agent().c_str()),
                            false);
         }
+      // A standby without its record can never act: a submission that
+      // cannot have one is refused whole, leaving nothing behind.
+      if (create && made->activity() == nullptr)
+        {
+          made->close();
+          delete made;
+          release(*def);
+          if (!foreign)
+            def->remove();
+          why = "cannot create the activity record of standby " + def->id() + " in " +
+                Path_Conf(Standby_Activity_Path_Conf::prefix, false, nullptr, 0750).str() + " (see the log)";
+          ACE_ERROR_RETURN((LM_ERROR, ACE_TEXT("Standby %C refused: %C\n"), def->id().c_str(), why.c_str()), false);
+        }
       std::string key = def->id();
       // The map owns the standby from here, also when the insertion throws.
       std::pair<standbys_type::iterator, bool> ins;

@@ -67,6 +67,12 @@ protected:
     return out;
   }
 
+  std::string last_event(const std::string& id) const
+  {
+    std::vector<std::string> e = standby_events(id);
+    return e.empty() ? std::string() : e.back();
+  }
+
   std::string def_file(const std::string& id = ID) const { return module_dir() + "/standby/" + id; }
   std::string act_file(const std::string& id = ID) const { return module_dir() + "/act/" + id; }
 };
@@ -94,13 +100,14 @@ TEST_F(Sqlite_Operator_Safety_Test, ACancelStopsTheRunningCopyAndIsReportedAsCan
 
   Program_Result cancelled = _host.ctl({"cancel", ID});
   EXPECT_EQ(0, cancelled.status) << cancelled.err;
+  // The cancel answers once the copy stopped; the report follows.
+  EXPECT_TRUE(eventually([&] { return last_event(ID) == "CANCELED"; })) << last_event(ID);
   EXPECT_EQ("idle", _host.state_of(ID));
   EXPECT_EQ(standby_before, read_file(file("b.db")));
   EXPECT_NE(std::string::npos, _host.log().find(std::string("Standby ") + ID + ": the sync action was cancelled"))
     << _host.log();
   EXPECT_NE(std::string::npos, _host.log().find("sync failed: cancelled; " + file("b.db") + " is left as it was"))
     << _host.log();
-  EXPECT_EQ("CANCELED", standby_events(ID).back());
   bool alerted = false;
   for (const nlohmann::json& a : alerts())
     if ((a.value("code", 0ull) & 0xfffff) == 18 && a["detail"].value("result", std::string()) == "canceled" &&
@@ -113,7 +120,7 @@ TEST_F(Sqlite_Operator_Safety_Test, ACancelStopsTheRunningCopyAndIsReportedAsCan
   sqlite3_close(app);
   EXPECT_EQ(0, act("sync"));
   EXPECT_EQ((Rows{{"a.db", 8}, {"b.db", 8}}), all_rows());
-  EXPECT_EQ("COMPLETED", standby_events(ID).back());
+  EXPECT_TRUE(eventually([&] { return last_event(ID) == "COMPLETED"; })) << last_event(ID);
 
   // Nothing runs: nothing to stop, and nothing changes.
   EXPECT_EQ(0, _host.ctl({"cancel", ID}).status);
@@ -136,9 +143,9 @@ TEST_F(Sqlite_Operator_Safety_Test, ACancelledCreateMakesNoFile)
   ASSERT_EQ(0, _host.ctl({"submit", path}).status);
   ASSERT_TRUE(eventually([&] { return _host.state_of(ID) == "creating"; })) << _host.log();
   EXPECT_EQ(0, _host.ctl({"cancel", ID}).status);
+  EXPECT_TRUE(eventually([&] { return last_event(ID) == "CANCELED"; })) << last_event(ID);
   EXPECT_EQ("init", _host.state_of(ID));
   EXPECT_FALSE(exists(file("b.db")));
-  EXPECT_EQ("CANCELED", standby_events(ID).back());
 
   ASSERT_EQ(SQLITE_OK, sqlite3_exec(app, "COMMIT", nullptr, nullptr, nullptr));
   sqlite3_close(app);
@@ -256,7 +263,9 @@ TEST_F(Sqlite_Operator_Safety_Test, ADamagedActivityRecordActsOnlyOnConfirmedRol
       ASSERT_EQ(0, _host.stop());
       ASSERT_TRUE(write_file(act_file(id), c.act));
       if (c.lose_plugin_record)
-        ASSERT_EQ(0, ::unlink((module_dir() + "/sqlite/" + id).c_str()));
+        {
+          ASSERT_EQ(0, ::unlink((module_dir() + "/sqlite/" + id).c_str()));
+        }
       ASSERT_TRUE(start());
       EXPECT_NE(std::string::npos, _host.log().find("Standby " + id + ": its activity record " + act_file(id)))
         << _host.log();
@@ -299,6 +308,56 @@ TEST_F(Sqlite_Operator_Safety_Test, ADamagedActivityRecordActsOnlyOnConfirmedRol
       EXPECT_TRUE(_host.status(id).is_null());
       EXPECT_EQ(written, all_rows());
     }
+}
+
+// A create of a standby that has its copy would replace a standby that may
+// serve reads (or, for other plug-ins, fail on it and put a healthy pair
+// into Error): refused at once, the state and both files left alone, also
+// after a restart. A removal and a new submission make a new copy.
+TEST_F(Sqlite_Operator_Safety_Test, ACreateOfACreatedStandbyIsRefused)
+{
+  make_db(file("a.db"), 4);
+  ASSERT_EQ(0, submit(def(ID, "a.db", "b.db")).status);
+  const std::string standby_before = read_file(file("b.db"));
+  for (int round = 0; round < 2; ++round)
+    {
+      SCOPED_TRACE(round == 0 ? "after the submit" : "after a restart");
+      Program_Result r = _host.ctl({"create", ID, "--wait"});
+      EXPECT_EQ(1, r.status);
+      EXPECT_NE(std::string::npos, _host.log().find(std::string("Standby ") + ID + " refused create: already created"))
+        << _host.log();
+      EXPECT_EQ("idle", _host.state_of(ID));
+      EXPECT_EQ(standby_before, read_file(file("b.db")));
+      EXPECT_EQ((Rows{{"a.db", 4}, {"b.db", 4}}), all_rows());
+      ASSERT_EQ(0, _host.stop());
+      ASSERT_TRUE(start());
+    }
+  ASSERT_EQ(0, _host.ctl({"remove", ID, "--wait"}).status);
+  add_rows(file("a.db"), 1);
+  ASSERT_EQ(0, submit(def(ID, "a.db", "b.db")).status);
+  EXPECT_EQ((Rows{{"a.db", 5}, {"b.db", 5}}), all_rows());
+}
+
+// The activity record cannot be made (its name is taken by a directory):
+// the standby could never act. The submission is refused with the reason,
+// and nothing is left: no definition file, no registration, no copy.
+TEST_F(Sqlite_Operator_Safety_Test, ASubmissionWithoutItsActivityRecordLeavesNothing)
+{
+  make_db(file("a.db"), 3);
+  ASSERT_EQ(0, ::mkdir((module_dir() + "/act").c_str(), 0750) == 0 || errno == EEXIST ? 0 : -1);
+  ASSERT_EQ(0, ::mkdir(act_file().c_str(), 0750));
+  Program_Result r = submit(def(ID, "a.db", "b.db"));
+  EXPECT_EQ(1, r.status);
+  EXPECT_NE(std::string::npos, r.err.find(std::string("cannot create the activity record of standby ") + ID))
+    << r.err;
+  EXPECT_TRUE(_host.status(ID).is_null());
+  EXPECT_FALSE(exists(def_file()));
+  EXPECT_EQ((Rows{{"a.db", 3}}), all_rows());
+
+  // Mended, the same submission goes through.
+  ASSERT_EQ(0, ::rmdir(act_file().c_str()));
+  ASSERT_EQ(0, submit(def(ID, "a.db", "b.db")).status);
+  EXPECT_EQ((Rows{{"a.db", 3}, {"b.db", 3}}), all_rows());
 }
 
 } // namespace
