@@ -118,7 +118,9 @@ protected:
   void settle(const Pair& p)
   {
     if (p.registered)
-      EXPECT_TRUE(eventually([&] { return settled(p.id); })) << _host.log();
+      {
+        EXPECT_TRUE(eventually([&] { return settled(p.id); })) << _host.log();
+      }
   }
 
   // The file the daemon names the primary, -1 when it names none or both.

@@ -1803,3 +1803,41 @@ bool Pgsql_Standby::clean_up_i()
 {
   return guarded("remove", &Pgsql_Standby::do_remove);
 }
+
+bool Pgsql_Standby::confirm_roles_i(Role& source, Role& target, std::string& why)
+{
+  try
+    {
+      Standby_Def_var d = def();
+      Pgsql_Clone_Record::Copy rec;
+      if (!d || !Pgsql_Clone_Record(def_id()).load(rec, why))
+        return false;
+      if (rec.status == Pgsql_Clone_Record::NONE)
+        {
+          why = "the clone record " + Pgsql_Clone_Record(def_id()).path() + " knows no copy of this pair";
+          return false;
+        }
+      const Role copy_role = rec.fenced ? Role_Error : Role_Standby;
+      if (rec.data_dir == d->target().data_dir)
+        {
+          source = Role_Primary;
+          target = copy_role;
+        }
+      else if (rec.data_dir == d->source().data_dir)
+        {
+          source = copy_role;
+          target = Role_Primary;
+        }
+      else
+        {
+          why = "the clone record names the copy " + rec.data_dir + ", which is neither data directory";
+          return false;
+        }
+      return true;
+    }
+  catch (const std::exception& e)
+    {
+      why = e.what();
+      return false;
+    }
+}
