@@ -67,6 +67,15 @@ protected:
     return out;
   }
 
+  // Where text is in the daemon's log, npos when it is not. The daemon
+  // writes its log in batches: a line may take a moment to show.
+  size_t logged_at(const std::string& text) const
+  {
+    size_t at = std::string::npos;
+    eventually([&] { return (at = _host.log().find(text)) != std::string::npos; }, 300);
+    return at;
+  }
+
   std::string last_event(const std::string& id) const
   {
     std::vector<std::string> e = standby_events(id);
@@ -104,9 +113,9 @@ TEST_F(Sqlite_Operator_Safety_Test, ACancelStopsTheRunningCopyAndIsReportedAsCan
   EXPECT_TRUE(eventually([&] { return last_event(ID) == "CANCELED"; })) << last_event(ID);
   EXPECT_EQ("idle", _host.state_of(ID));
   EXPECT_EQ(standby_before, read_file(file("b.db")));
-  EXPECT_NE(std::string::npos, _host.log().find(std::string("Standby ") + ID + ": the sync action was cancelled"))
+  EXPECT_NE(std::string::npos, logged_at(std::string("Standby ") + ID + ": the sync action was cancelled"))
     << _host.log();
-  EXPECT_NE(std::string::npos, _host.log().find("sync failed: cancelled; " + file("b.db") + " is left as it was"))
+  EXPECT_NE(std::string::npos, logged_at("sync failed: cancelled; " + file("b.db") + " is left as it was"))
     << _host.log();
   bool alerted = false;
   for (const nlohmann::json& a : alerts())
@@ -174,7 +183,7 @@ TEST_F(Sqlite_Operator_Safety_Test, ARemovalThatCannotCleanUpKeepsTheStandbyUnti
   ASSERT_TRUE(st.is_object());
   EXPECT_NE(std::string::npos, st.value("remove_failed", std::string()).find(reason)) << st.dump();
   EXPECT_EQ("idle", st.value("state", std::string()));
-  EXPECT_NE(std::string::npos, _host.log().find(std::string("Standby ") + ID + " not removed: " + reason));
+  EXPECT_NE(std::string::npos, logged_at(std::string("Standby ") + ID + " not removed: " + reason));
   EXPECT_EQ(rows_before, all_rows());
   EXPECT_TRUE(exists(def_file()));
 
@@ -189,7 +198,7 @@ TEST_F(Sqlite_Operator_Safety_Test, ARemovalThatCannotCleanUpKeepsTheStandbyUnti
   EXPECT_EQ(0, forced.status) << forced.err;
   EXPECT_TRUE(_host.status(ID).is_null());
   EXPECT_NE(std::string::npos,
-            _host.log().find(std::string("Standby ") + ID + " removed by force; left behind: what the clean-up did "
+            logged_at(std::string("Standby ") + ID + " removed by force; left behind: what the clean-up did "
                              "not remove (" + file("b.db") + " is left alone: it was written since"))
     << _host.log();
   EXPECT_EQ(rows_before, all_rows());
@@ -267,14 +276,14 @@ TEST_F(Sqlite_Operator_Safety_Test, ADamagedActivityRecordActsOnlyOnConfirmedRol
           ASSERT_EQ(0, ::unlink((module_dir() + "/sqlite/" + id).c_str()));
         }
       ASSERT_TRUE(start());
-      EXPECT_NE(std::string::npos, _host.log().find("Standby " + id + ": its activity record " + act_file(id)))
+      EXPECT_NE(std::string::npos, logged_at("Standby " + id + ": its activity record " + act_file(id)))
         << _host.log();
 
       if (!c.lose_plugin_record)
         {
           // Confirmed from the plug-in's record: the source is the standby.
           EXPECT_EQ(1, act("sync", id));
-          EXPECT_NE(std::string::npos, _host.log().find("Standby " + id + ": the roles are confirmed from the data: "
+          EXPECT_NE(std::string::npos, logged_at("Standby " + id + ": the roles are confirmed from the data: "
                                                         "the source is Standby, the target Primary"))
             << _host.log();
           EXPECT_EQ(written, all_rows());
@@ -294,7 +303,7 @@ TEST_F(Sqlite_Operator_Safety_Test, ADamagedActivityRecordActsOnlyOnConfirmedRol
               SCOPED_TRACE(action);
               EXPECT_EQ(1, _host.ctl({action, id}).status);
             }
-          EXPECT_NE(std::string::npos, _host.log().find("Standby " + id + " refused: its activity record was damaged "
+          EXPECT_NE(std::string::npos, logged_at("Standby " + id + " refused: its activity record was damaged "
                                                         "and the roles are not confirmed: the plug-in's record knows "
                                                         "no roles of "))
             << _host.log();
@@ -324,7 +333,7 @@ TEST_F(Sqlite_Operator_Safety_Test, ACreateOfACreatedStandbyIsRefused)
       SCOPED_TRACE(round == 0 ? "after the submit" : "after a restart");
       Program_Result r = _host.ctl({"create", ID, "--wait"});
       EXPECT_EQ(1, r.status);
-      EXPECT_NE(std::string::npos, _host.log().find(std::string("Standby ") + ID + " refused create: already created"))
+      EXPECT_NE(std::string::npos, logged_at(std::string("Standby ") + ID + " refused create: already created"))
         << _host.log();
       EXPECT_EQ("idle", _host.state_of(ID));
       EXPECT_EQ(standby_before, read_file(file("b.db")));
