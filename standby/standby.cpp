@@ -5,6 +5,7 @@
 #include "contracts/host_id.h"
 #include "contracts/http_options.h"
 #include "contracts/job_event_manager.h"
+#include "contracts/path_conf.h"
 #include "contracts/rand.h"
 #include "contracts/resource_state.h"
 #include "contracts/simple_reactor.h"
@@ -27,6 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cxxabi.h>
+#include <sys/stat.h>
 
 #include <cctype>
 #include <cerrno>
@@ -57,6 +59,55 @@ struct Adopted_Lock {
   ACE_RW_Thread_Mutex& lock;
   ~Adopted_Lock() { lock.release(); }
 };
+
+// For log lines.
+const char* action_name(Standby::Action_Type type)
+{
+  switch (type)
+    {
+    case Standby::TYPE_CREATE: return "create";
+    case Standby::TYPE_SYNC: return "sync";
+    case Standby::TYPE_SWITCH: return "switch";
+    case Standby::TYPE_ACTIVATE: return "activate";
+    case Standby::TYPE_OPEN_READONLY: return "open read-only";
+    case Standby::TYPE_REMOVE: return "remove";
+    case Standby::TYPE_ENABLE: return "enable";
+    case Standby::TYPE_DISABLE: return "disable";
+    default: return "no";
+    }
+}
+
+// The actions whose working state has a cancel path.
+bool has_cancel_path(Standby::Action_Type type)
+{
+  return type == Standby::TYPE_CREATE || type == Standby::TYPE_SYNC || type == Standby::TYPE_SWITCH ||
+         type == Standby::TYPE_ACTIVATE;
+}
+
+// A record file that existed before this standby opened it and does not hold
+// an initialised record: what is wrong with it, or "" when it is sound.
+std::string record_damage(const Standby_Activity& act, long long size)
+{
+  auto role_ok = [](ACE_INT32 r) { return r >= Role_None && r <= Role_Offline; };
+  if (size < static_cast<long long>(sizeof(Standby_Activity)))
+    return "was " + std::to_string(size) + " bytes long";
+  if (act.version != 1)
+    return act.version == 0 ? std::string("was zeroed") : "has version " + std::to_string(act.version);
+  if (!role_ok(act.source) || !role_ok(act.target))
+    return "holds roles out of range";
+  // Any other state to restore restores Idle.
+  return std::string();
+}
+
+// The actions that run on an action thread.
+bool has_thread(Standby::Action_Type type)
+{
+  return has_cancel_path(type) || type == Standby::TYPE_OPEN_READONLY || type == Standby::TYPE_REMOVE;
+}
+
+// Alert code of an action stopped by a cancel, between success (17) and
+// failure (19).
+const ACE_UINT64 ALERT_CANCELED = 18;
 
 } // namespace
 
@@ -90,6 +141,13 @@ Standby::Standby(Standby_Def_var def, bool ignore_resource_auth)
     _start_failed(false),
     _act_unlinked(false),
     _sync_retry(*this),
+    _cancel_requested(false),
+    _cancellable(false),
+    _cancel_seen(false),
+    _last_outcome(OUTCOME_NONE),
+    _reports(0),
+    _roles_unconfirmed(false),
+    _created(false),
     _completion_due(false),
     _reporting(false),
     _report_type(TYPE_NONE),
@@ -99,6 +157,8 @@ Standby::Standby(Standby_Def_var def, bool ignore_resource_auth)
 {
   try
     {
+      bool existed = false;
+      long long size = 0;
       if (_def)
         _id = _def->id();
       _history.reset(new (std::nothrow) Standby_History(_id));
@@ -134,10 +194,36 @@ Standby::Standby(Standby_Def_var def, bool ignore_resource_auth)
         {
           ACE_ERROR((LM_EMERGENCY, ACE_TEXT("Unexpected error in %N:%l, _def is NULL:\n%?\n")));
         }
-      else if (_act.open(_def->id().c_str(), true, true, 0750) == 0)
+      else
+        {
+          // A file that is there but holds no sound record is damaged, not new.
+          struct stat st;
+          if (Standby_Def::is_storable_id(_id) &&
+              ::stat(Path_Conf(Standby_Activity_Path_Conf::prefix, false, _id.c_str(), 0750).str(), &st) == 0)
+            {
+              existed = true;
+              size = static_cast<long long>(st.st_size);
+            }
+        }
+      if (_def && _act.open(_def->id().c_str(), true, true, 0750) == 0)
         {
           Standby_Activity* act = _act.get();
-          if (act->version == 0)
+          std::string damage = existed ? record_damage(*act, size) : std::string();
+          if (!damage.empty())
+            {
+              // Not a new record: its roles are lost, and by position they
+              // could aim a copy at the live primary. Left unmarked (so a
+              // restart finds it damaged still) until the plug-in confirms
+              // the roles from the data.
+              _roles_unconfirmed = true;
+              act->source = Role_None;
+              act->target = Role_None;
+              ACE_ERROR((LM_WARNING,
+                         ACE_TEXT("Standby %C: its activity record %C %C; every action but remove is refused until "
+                                  "the plug-in has confirmed the roles from the data\n"),
+                         _id.c_str(), _act.filename(), damage.c_str()));
+            }
+          else if (act->version == 0)
             {
               if (_def->enabled())
                 {
@@ -150,18 +236,27 @@ Standby::Standby(Standby_Def_var def, bool ignore_resource_auth)
                   act->target = Role_Primary;
                 }
             }
-          act->version = 1;
+          if (!_roles_unconfirmed)
+            act->version = 1;
           act->last_run_time = 0;
           uuid_binary(act->id);
           // A definition id or uid that is no UUID text leaves zero bytes.
           uuid_string_to_binary(_def->id().c_str(), act->def_id);
           uuid_string_to_binary(_def->uid().c_str(), act->uid);
+          // A new record's roles reach the disk before anything acts on them.
+          if (!existed && _act.sync() != 0)
+            ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to flush %C, errno=%d, %m\n"), _act.filename(), errno));
           ACE_DEBUG((LM_DEBUG, ACE_TEXT("Standby act state :%d\n"), static_cast<int>(act->init_state)));
           change_state(act->init_state == STATE_ERROR ? STATE_ERROR : STATE_IDLE);
         }
 
       const Standby_Activity* act = _act.get();
       _last_run_time = act != nullptr ? act->last_run_time : 0;
+      // Created before: the last action ran and ended well, the source is the
+      // primary and the target its standby.
+      _created = act != nullptr && !_roles_unconfirmed && act->start_time != 0 && act->init_state == STATE_IDLE &&
+                 (act->state == JOB_STATE_COMPLETED || act->state == JOB_STATE_IDLE) &&
+                 act->source == Role_Primary && act->target == Role_Standby;
       _next_run_time = 0;
       _sync_failed_times = 0;
 
@@ -264,6 +359,11 @@ void Standby::stop_actions()
   _stopping = true;
 }
 
+void Standby::resume_actions()
+{
+  _stopping = false;
+}
+
 bool Standby::actions_stopped() const
 {
   return _stopping;
@@ -360,8 +460,61 @@ void Standby::set_role(Role source, Role target)
   Standby_Activity* act = _act.get();
   if (act == nullptr)
     return;
+  if (record_load(act->source) == source && record_load(act->target) == target)
+    return;
   record_store(act->source, source);
   record_store(act->target, target);
+  // Flushed before the action that changed them reports: after a crash the
+  // record must not show the roles from before a hand-over.
+  if (_act.sync() != 0)
+    ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to flush %C, errno=%d, %m\n"), _act.filename(), errno));
+}
+
+bool Standby::confirm_roles_i(Role&, Role&, std::string& why)
+{
+  Standby_Def_var d = def();
+  why = "the plug-in of agent '" + (d ? d->agent() : std::string()) + "' cannot tell the roles from the data";
+  return false;
+}
+
+bool Standby::roles_confirmed()
+{
+  if (!_roles_unconfirmed)
+    return true;
+  Role source = Role_None, target = Role_None;
+  std::string why;
+  bool ok = false;
+  try
+    {
+      ok = confirm_roles_i(source, target, why);
+    }
+  catch (...)
+    {
+      ok = false;
+      why = "the plug-in could not check the data";
+    }
+  if (ok && (source < Role_None || source > Role_Offline || target < Role_None || target > Role_Offline))
+    {
+      ok = false;
+      why = "the plug-in gave no valid roles";
+    }
+  if (!ok)
+    {
+      ACE_ERROR((LM_ERROR,
+                 ACE_TEXT("Standby %C refused: its activity record was damaged and the roles are not confirmed: %C; "
+                          "remove it and submit it again\n"),
+                 def_id().c_str(), why.c_str()));
+      set_refusal_reason("the activity record was damaged and the roles are not confirmed: " + why);
+      return false;
+    }
+  Standby_Activity* act = _act.get();
+  Standby::set_role(source, target);
+  act->version = 1;
+  _act.sync();
+  _roles_unconfirmed = false;
+  ACE_DEBUG((LM_NOTICE, ACE_TEXT("Standby %C: the roles are confirmed from the data: the source is %C, the target %C\n"),
+             def_id().c_str(), role_desc(source), role_desc(target)));
+  return true;
 }
 
 bool Standby::is_active()
@@ -434,6 +587,8 @@ bool Standby::create()
   if (!has_record())
     return false;
   complete_due();
+  if (!roles_confirmed())
+    return false;
 
   Role current = record_load(_act.get()->source);
   if (current != Role_None && !role_is(Role_Primary, "create"))
@@ -444,6 +599,15 @@ bool Standby::create()
       const char* host = Host_ID::instance()->c_str();
       if (!d || host == nullptr || d->source().host_id != host)
         return true;
+    }
+  // A second create would copy over a standby that serves (or fail on it
+  // and put a healthy pair into Error): a new copy means remove, submit.
+  if (_created)
+    {
+      ACE_ERROR((LM_ERROR, ACE_TEXT("Standby %C refused create: already created (remove it and submit it again for a "
+                                    "new copy)\n"),
+                 def_id().c_str()));
+      return false;
     }
   _start_failed = false;
   post(Standby_Ev_Create());
@@ -467,7 +631,7 @@ bool Standby::sync_locked()
   time_t now = Clock::instance()->now();
   record_store(_act.get()->last_run_time, now);
   _last_run_time = now;
-  if (!role_is(Role_Primary, "sync"))
+  if (!roles_confirmed() || !role_is(Role_Primary, "sync"))
     return false;
   _start_failed = false;
   post(Standby_Ev_Sync());
@@ -480,7 +644,7 @@ bool Standby::switch_()
   if (!acquire_for_operation())
     return false;
   Lock_Release release{*this};
-  if (!has_record() || !role_is(Role_Primary, "switch"))
+  if (!has_record() || !roles_confirmed() || !role_is(Role_Primary, "switch"))
     return false;
   complete_due();
   _start_failed = false;
@@ -494,7 +658,7 @@ bool Standby::activate()
   if (!acquire_for_operation())
     return false;
   Lock_Release release{*this};
-  if (!has_record() || !role_is(Role_Standby, "activate"))
+  if (!has_record() || !roles_confirmed() || !role_is(Role_Standby, "activate"))
     return false;
   complete_due();
   _start_failed = false;
@@ -508,12 +672,16 @@ bool Standby::open_readonly()
   if (!acquire_for_operation())
     return false;
   Lock_Release release{*this};
-  if (!has_record() || !role_is(Role_Standby, "open_readonly"))
+  if (!has_record() || !roles_confirmed() || !role_is(Role_Standby, "open_readonly"))
     return false;
   complete_due();
   _action_type = TYPE_OPEN_READONLY;
   _run_type = TYPE_OPEN_READONLY;
   start_outcome();
+  // No state to cancel it into: it runs to its end.
+  _cancellable = false;
+  _cancel_requested = false;
+  _cancel_seen = false;
   refresh_job_def();
   if (spawn_action_thread())
     return true;
@@ -544,11 +712,50 @@ bool Standby::remove()
 
 bool Standby::cancel()
 {
+  // Raised before waiting, so that the running action's hooks learn of it
+  // and stop instead of running to their end.
+  const unsigned long reports = _reports.load();
+  const bool met = action_running();
+  _cancel_requested = true;
   if (!acquire_for_operation(false))
     return false;
   Lock_Release release{*this};
+  // The action it was meant for has ended: the clean-up and the hooks of
+  // operations that follow must not see it.
+  _cancel_requested = false;
+  const bool due = _completion_due.load() && has_thread(_report_type);
+  const Action_Type type = due ? _report_type : _run_type;
+  // The report of an ended action stays with the completion call, which
+  // takes the cancel path when the hook stopped for this cancel.
+  const Outcome outcome = !due ? _last_outcome
+                          : stopped_by_cancel(type, _action_result) ? OUTCOME_CANCELED
+                          : _action_result ? OUTCOME_SUCCEEDED : OUTCOME_FAILED;
   post(Standby_Ev_Cancel());
+  if (!due && (!met || _reports.load() == reports))
+    return true;   // no action ran
+  const char* name = action_name(type);
+  if (outcome == OUTCOME_CANCELED)
+    {
+      ACE_DEBUG((LM_INFO, ACE_TEXT("Standby %C: the %C action is cancelled\n"), def_id().c_str(), name));
+      return true;
+    }
+  ACE_ERROR((LM_ERROR, ACE_TEXT("Standby %C: the %C action was not cancelled, it ended first (%C)\n"),
+             def_id().c_str(), name, outcome == OUTCOME_SUCCEEDED ? "succeeded" : "failed"));
+  return false;
+}
+
+bool Standby::cancel_requested() const
+{
+  if (!_cancellable.load() || !_cancel_requested.load())
+    return false;
+  // The hook knows of it now: if it fails, it stopped for the cancel.
+  _cancel_seen = true;
   return true;
+}
+
+bool Standby::stopped_by_cancel(Action_Type type, bool succeeded) const
+{
+  return !succeeded && _cancel_seen.load() && has_cancel_path(type);
 }
 
 bool Standby::enable()
@@ -633,10 +840,77 @@ bool Standby::save_enabled(bool on)
 
 bool Standby::clean_up()
 {
+  std::string why;
+  return clean_up(why);
+}
+
+bool Standby::clean_up(std::string& why)
+{
   if (!acquire_for_operation(false))
-    return false;
+    {
+      why = "the standby's lock was not obtained";
+      return false;
+    }
   Lock_Release release{*this};
-  return clean_up_i();
+  _clean_up_why.clear();
+  bool ok = false;
+  try
+    {
+      ok = clean_up_i();
+    }
+  catch (...)
+    {
+      ok = false;
+    }
+  if (!ok)
+    why = !_clean_up_why.empty() ? _clean_up_why : "the plug-in's clean-up failed (see its log lines)";
+  return ok;
+}
+
+void Standby::removal_failed(const std::string& why)
+{
+  std::lock_guard<std::mutex> guard(_removal_lock);
+  try
+    {
+      _removal_why = why;
+    }
+  catch (...)
+    {
+      _removal_why.clear();
+    }
+}
+
+bool Standby::discard_record(std::string& why)
+{
+  if (!acquire_for_operation(false))
+    {
+      why = "the standby's lock was not obtained";
+      return false;
+    }
+  Lock_Release release{*this};
+  if (!_act || _act_unlinked)
+    return true;
+  if (ACE_OS::unlink(_act.filename()) == -1 && errno != ENOENT)
+    {
+      int const err = errno;
+      why = std::string("cannot delete its activity record ") + _act.filename() + ": " + std::strerror(err);
+      ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to remove %C, errno=%d, %m\n"), _act.filename(), err));
+      return false;
+    }
+  _act_unlinked = true;
+  return true;
+}
+
+void Standby::clean_up_failed(const std::string& why)
+{
+  try
+    {
+      _clean_up_why = why;
+    }
+  catch (...)
+    {
+      // Out of memory: the caller gets the general reason.
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -763,6 +1037,12 @@ nlohmann::json Standby::info()
       time_t next = _next_run_time.load();
       if (enabled && next != 0 && POSIX_Time_To_ISO8601(next, buf, sizeof buf) > 0)
         info["next_run_time"] = buf;
+
+      {
+        std::lock_guard<std::mutex> guard(_removal_lock);
+        if (!_removal_why.empty())
+          info["remove_failed"] = _removal_why;
+      }
 
       info_i(info);
     }
@@ -953,6 +1233,10 @@ bool Standby::do_action()
   _action_type = type;
   _action_result = false;
   start_outcome();
+  // A cancel asked for before is not this action's.
+  _cancellable = type != TYPE_REMOVE;
+  _cancel_requested = false;
+  _cancel_seen = false;
   refresh_job_def();
   Standby_Scheduler::instance()->cancel(this);
   if (_closing || _stopping)
@@ -1364,6 +1648,9 @@ int Standby::complete_due()
   // nothing of this report.
   const Action_Type type = _report_type;
   const bool succeeded = _action_result;
+  // A hook that stopped for a cancel leaves the result false; one that
+  // finished first is reported as it ended.
+  const bool canceled = stopped_by_cancel(type, succeeded);
   refresh_job_def();
 
   int result = 0;
@@ -1382,8 +1669,39 @@ int Standby::complete_due()
 
       bool flag = d && d->enabled() && current != typeid(Standby_State_Activating);
 
-      if (succeeded)
+      if (canceled)
         {
+          _last_outcome = OUTCOME_CANCELED;
+          // The reactor may report it before cancel() got the lock to post
+          // the cancel: the machine takes the cancel path either way.
+          if (current == typeid(Standby_State_Creating) || current == typeid(Standby_State_Syncing) ||
+              current == typeid(Standby_State_Switching) || current == typeid(Standby_State_Activating))
+            post(Standby_Ev_Cancel());
+          _job_state = JOB_STATE_CANCELED;
+          if (act != nullptr)
+            {
+              record_store(act->state, JOB_STATE_CANCELED);
+              // Stopped before it changed anything: nothing to restore.
+              record_store(act->init_state, STATE_IDLE);
+            }
+          post(Standby_Ev_Canceled());
+          ACE_DEBUG((LM_INFO, ACE_TEXT("Standby %C: the %C action was cancelled\n"), def_id().c_str(),
+                     action_name(type)));
+          nlohmann::json detail = nlohmann::json::object();
+          const kort::Key2_Value_T<Standby::Action_Type>* row = kort::get_key_value_entry(type_table, type);
+          detail["action"] = row->key != nullptr ? std::string(row->key, row->length) : std::string();
+          detail["result"] = "canceled";
+          write_standby_alert(this, Error_ID::LV_INFO, ALERT_CANCELED, Error_ID::FLAG_COMMON, detail,
+                              Error_ID::FL_STANDBY);
+        }
+      else if (succeeded)
+        {
+          _last_outcome = OUTCOME_SUCCEEDED;
+          // Every action but a removal leaves (or needs) a standby copy.
+          if (type == TYPE_REMOVE)
+            _created = false;
+          else if (has_cancel_path(type))
+            _created = true;
           if (_job_state.load() == JOB_STATE_CREATING)
             Standby_Scheduler::instance()->schedule(this);
           _job_state = JOB_STATE_COMPLETED;
@@ -1395,6 +1713,10 @@ int Standby::complete_due()
             }
           if (current == typeid(Standby_State_Switching))
             flag = true;
+          // What the action wrote into the record is on disk before it is
+          // reported done.
+          if (act != nullptr && !_act_unlinked && _act.sync() != 0)
+            ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to flush %C, errno=%d, %m\n"), _act.filename(), errno));
           // A removal that succeeded takes the record's name with it; the
           // pages stay mapped until the standby is destroyed.
           if (type == TYPE_REMOVE && act != nullptr && !_act_unlinked)
@@ -1417,6 +1739,7 @@ int Standby::complete_due()
         }
       else
         {
+          _last_outcome = OUTCOME_FAILED;
           post(Standby_Ev_Failure());
           if (act != nullptr)
             {
@@ -1445,6 +1768,7 @@ int Standby::complete_due()
         ev->outcome(standby_action_word(outcome.type), outcome.result, outcome.reason);
       if (ev == nullptr || Job_Event_Manager::instance()->putq(ev) < 0)
         result = -1;
+      ++_reports;
     }
   catch (const std::exception& e)
     {

@@ -72,6 +72,11 @@ class Standby_History;
 // close() again is only a safety net for owners that forgot. Never call
 // close() from the reactor thread or from a hook.
 //
+// A standby whose activity record existed but was damaged keeps it unmarked
+// and refuses create, sync, switch_, activate and open_readonly until the
+// plug-in confirms the roles (confirm_roles_i); role changes are flushed to
+// the record's file before the action reports.
+//
 // A standby whose activity record could not be opened stays in Init and
 // never touches the record: create, sync, switch_, activate, open_readonly,
 // remove, enable and disable log "Standby %s has no activity record\n" and
@@ -111,17 +116,39 @@ public:
   virtual bool update(Standby_Def_var def);
   int handle_exception(ACE_HANDLE) override;
 
+  // Refused ("already created") once the standby copy exists.
   bool create();
   bool sync();
   bool switch_();
   bool activate();
   bool open_readonly();
   bool remove();
+  // Asks the running action to stop (see cancel_requested()) and waits for
+  // it. True when no action ran or the one that ran was stopped and
+  // reported as cancelled; false when it ended on its own first (reported
+  // as it ended) or the lock was not obtained.
   bool cancel();
   // Also false when the definition cannot be saved: the flag stays as it was.
   bool enable();
   bool disable();
   bool clean_up();
+  // The same; a failure's reason (as the plug-in gave it) goes to why.
+  bool clean_up(std::string& why);
+
+  // The manager's removal: why it failed (shown as "remove_failed" in the
+  // status until the next attempt; empty clears it), and the deletion of
+  // the activity record once the standby goes, so that a later standby of
+  // this id starts from a new record. false with why when the file stays.
+  void removal_failed(const std::string& why);
+  bool discard_record(std::string& why);
+
+  // True once cancel() was called during the running action, until the
+  // next action starts. Hooks ask it (any thread, no lock) and stop early,
+  // leaving _action_result false: an action that fails after its hook was
+  // told of a cancel is reported as cancelled (the machine's cancel path,
+  // record state JOB_STATE_CANCELED, alert code 18). A removal or a
+  // read-only open cannot be cancelled: false while one runs.
+  bool cancel_requested() const;
 
   // Entry action of the working states; runs inside process_event under the
   // lock held by whoever posted the event.
@@ -137,8 +164,10 @@ public:
   // action starts (also not from the timer or a deferred request), and
   // every operation but cancel and clean_up returns false once it got the
   // lock (so a call that waited for the running action starts nothing).
-  // One-way; takes no lock.
+  // Takes no lock.
   void stop_actions();
+  // Undoes stop_actions() for a removal that failed and keeps the standby.
+  void resume_actions();
   bool actions_stopped() const;
 
   // True from the start of an action thread until it has done its work.
@@ -207,6 +236,14 @@ protected:
   virtual bool enable_i() = 0;
   virtual bool disable_i() = 0;
   virtual bool clean_up_i() = 0;
+  // The roles of a standby whose activity record existed but was damaged
+  // (zeroed, truncated, out of range): until they are confirmed here from
+  // what the plug-in knows of the data, every action but remove is
+  // refused. Under _lock. Base: not confirmable (false with why).
+  virtual bool confirm_roles_i(Role& source, Role& target, std::string& why);
+  // Called by clean_up_i on failure: why the clean-up failed, for the
+  // caller of clean_up (the manager's removal reports it).
+  void clean_up_failed(const std::string& why);
 
   int handle_timeout(const ACE_Time_Value& tv, const void* arg) override;
 
@@ -280,6 +317,8 @@ private:
   void refresh_job_def();
   void publish_active_state();
   bool sync_locked();
+  // True when the roles may be acted on (see confirm_roles_i); logs a refusal.
+  bool roles_confirmed();
   bool has_record() const;
   // Refuses (with the reason for the caller) unless the source has the
   // role expected; action names the operation in the reason.
@@ -336,6 +375,29 @@ private:
   bool _act_unlinked;
 
   Retry_Handler _sync_retry;
+
+  // Cancel requests (see cancel_requested()); set without the lock.
+  std::atomic<bool> _cancel_requested;
+  std::atomic<bool> _cancellable;       // the running action has a cancel path
+  mutable std::atomic<bool> _cancel_seen;   // a hook of it learned of the cancel
+  // How each report ended, and how many were made: cancel() answers by the
+  // report of the action it waited for. Written under _lock.
+  enum Outcome { OUTCOME_NONE, OUTCOME_SUCCEEDED, OUTCOME_FAILED, OUTCOME_CANCELED };
+  // A failed action whose hook had learned of a cancel stopped for it.
+  bool stopped_by_cancel(Action_Type type, bool succeeded) const;
+  Outcome _last_outcome;
+  std::atomic<unsigned long> _reports;
+  // The record was damaged and its roles are not confirmed yet; under _lock.
+  bool _roles_unconfirmed;
+  // The standby copy was made (a create, sync, switch or activate ended
+  // well since, and no removal): create refuses "already created". Under
+  // _lock; at construction taken from the record's last job.
+  bool _created;
+  // Set by clean_up_i through clean_up_failed(); under _lock.
+  std::string _clean_up_why;
+  // Why the last removal through the manager failed; a leaf lock.
+  mutable std::mutex _removal_lock;
+  std::string _removal_why;
 
   // Guarded by _lock. A completion was asked for (an action ended, or enable,
   // disable or a refused resource check) and has not been reported yet. It is

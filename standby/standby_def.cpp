@@ -288,6 +288,7 @@ bool Standby_Def::remove() const
     return false;
   Path_Conf path(DEFS_DIR, false, _id.c_str(), DEFS_DIR_MODE);
   bool ok = true;
+  int failed_errno = 0;
   const char* const paths[] = {path.str(), _loaded_from.c_str()};
   for (int i = 0; i < 2; ++i) {
     if (paths[i][0] == '\0' || (i == 1 && _loaded_from == path.str()))
@@ -301,7 +302,13 @@ bool Standby_Def::remove() const
       continue;
     ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to remove %s: errno=%d, %m\n"), paths[i], err));
     ok = false;
+    // ENOENT only when nothing else failed: the caller tells "already
+    // gone" from "still there" by it.
+    if (failed_errno == 0 || failed_errno == ENOENT)
+      failed_errno = err;
   }
+  if (!ok)
+    errno = failed_errno;
   return ok;
 }
 

@@ -94,7 +94,7 @@ public:
   bool save() const;
   // Unlinks DEFS_DIR/<id> and the file the definition was loaded from, when
   // that has another name; logs and returns false when unlinking an existing
-  // file fails.
+  // file fails, with errno set (ENOENT when a missing file was all).
   bool remove() const;
   // The file this definition was read from at start-up ("" when submitted):
   // a file of any name is loaded, and its removal must take that file.

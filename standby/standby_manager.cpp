@@ -376,6 +376,19 @@ bool Standby_Manager::add_standby(Standby_Def_var def, bool create, std::string&
           ACE_ERROR_RETURN((LM_ERROR, ACE_TEXT("Standby creator for %C made no standby\n"), def->agent().c_str()),
                            false);
         }
+      // A standby without its record can never act: a submission that
+      // cannot have one is refused whole, leaving nothing behind.
+      if (create && made->activity() == nullptr)
+        {
+          made->close();
+          delete made;
+          release(*def);
+          if (!foreign)
+            def->remove();
+          why = "cannot create the activity record of standby " + def->id() + " in " +
+                Path_Conf(Standby_Activity_Path_Conf::prefix, false, nullptr, 0750).str() + " (see the log)";
+          ACE_ERROR_RETURN((LM_ERROR, ACE_TEXT("Standby %C refused: %C\n"), def->id().c_str(), why.c_str()), false);
+        }
       std::string key = def->id();
       // The map owns the standby from here, also when the insertion throws.
       std::pair<standbys_type::iterator, bool> ins;
@@ -686,6 +699,12 @@ bool Standby_Manager::cancel_standby(const std::string& id)
 
 bool Standby_Manager::remove_standby(const std::string& id)
 {
+  std::string why;
+  return remove_standby(id, false, why);
+}
+
+bool Standby_Manager::remove_standby(const std::string& id, bool force, std::string& why)
+{
   Standby* standby = nullptr;
   switch (hold_standby(id, true, standby))
     {
@@ -698,6 +717,7 @@ bool Standby_Manager::remove_standby(const std::string& id)
     case BEING_REMOVED:
       return true;   // the removal under way reports it
     default:
+      why = "the standby service is stopping";
       return false;
     }
   try
@@ -707,18 +727,54 @@ bool Standby_Manager::remove_standby(const std::string& id)
       // None of it holds the manager's lock.
       standby->stop_actions();
       standby->cancel();
-      standby->clean_up();
+
+      // Each step that fails keeps the standby registered (unless forced),
+      // so the operator sees why and can remove it again once mended; a
+      // step that succeeded is harmless to repeat.
+      std::string left;
+      auto failed = [&](const std::string& step, const std::string& what_stays) {
+        if (!force)
+          {
+            why = step;
+            standby->removal_failed(why);
+            ACE_ERROR((LM_ERROR, ACE_TEXT("Standby %C not removed: %C\n"), id.c_str(), why.c_str()));
+            return true;
+          }
+        left += (left.empty() ? "" : "; ") + what_stays;
+        return false;
+      };
+      std::string reason;
+      if (!standby->clean_up(reason) &&
+          failed("the clean-up failed: " + reason, "what the clean-up did not remove (" + reason + ")"))
+        {
+          end_removal(standby);
+          return false;
+        }
       wait_for_holds(standby, 1);
 
       standbys_type::auto_type owned;
       {
         ACE_Write_Guard<lock_type> guard(_lock);
         Standby_Def_var def = standby->def();
-        if (def)
+        int const err = def && !def->remove() ? errno : 0;
+        bool kept = false;
+        if (err != 0 && err != ENOENT)
           {
-            release(*def);
-            def->remove();
+            std::string text = "cannot delete its definition file in " +
+                               std::string(Path_Conf(Standby_Def::DEFS_DIR, false, nullptr, 0750).str()) + ": " +
+                               std::strerror(err);
+            kept = failed(text, text + " (the standby is loaded again at the next start)");
           }
+        if (!kept && !standby->discard_record(reason))
+          kept = failed(reason, reason);
+        if (kept)
+          {
+            guard.release();
+            end_removal(standby);
+            return false;
+          }
+        if (def)
+          release(*def);
         Standby_Scheduler::instance()->cancel(standby);
         queue_deleted(new (std::nothrow) Job_Deleted_Event(standby->job_def()));
         standbys_type::iterator it = _standbys.find(id);
@@ -733,14 +789,40 @@ bool Standby_Manager::remove_standby(const std::string& id)
       let_go(standby, true);
       // Once the standby is gone no outcome can be appended any more.
       Standby_History(id).remove();
+      if (!left.empty())
+        ACE_ERROR((LM_WARNING, ACE_TEXT("Standby %C removed by force; left behind: %C\n"), id.c_str(), left.c_str()));
+      else
+        ACE_DEBUG((LM_INFO, ACE_TEXT("Standby %C is removed\n"), id.c_str()));
+      why = left;
       return true;
     }
   catch (...)
     {
       ACE_ERROR((LM_EMERGENCY, ACE_TEXT("Unexpected error in %N:%l, removing standby %C failed\n"), id.c_str()));
+      why = "internal error (out of memory?)";
       let_go(standby, true);
       return false;
     }
+}
+
+void Standby_Manager::end_removal(Standby* standby)
+{
+  // Under the manager's lock, so that a shut_down either finds the standby
+  // no longer being removed (and stops it with the others) or has begun,
+  // and the standby stays stopped.
+  ACE_Read_Guard<lock_type> guard(_lock);
+  if (guard.locked() && !_closing)
+    standby->resume_actions();
+  std::lock_guard<std::mutex> hold(_hold_lock);
+  std::map<const Standby*, Holds>::iterator it = _holds.find(standby);
+  if (it == _holds.end())
+    return;
+  if (it->second.calls > 0)
+    --it->second.calls;
+  it->second.removing = false;
+  if (it->second.calls == 0)
+    _holds.erase(it);
+  _hold_released.notify_all();
 }
 
 bool Standby_Manager::cancel_all_standbys(bool wait)

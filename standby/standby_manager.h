@@ -64,9 +64,15 @@ public:
   bool cancel_standby(const std::string& id);
   bool enable_standby(const std::string& id);
   bool disable_standby(const std::string& id);
-  // Unregisters the standby and deletes its definition file; true also for
-  // an unregistered id (a deleted event is queued either way).
+  // Unregisters the standby and deletes its definition file and activity
+  // record, after its clean-up; true also for an unregistered id (a deleted
+  // event is queued either way). A clean-up or a deletion that fails gives
+  // false and keeps the standby registered, the reason in why, the log and
+  // its status ("remove_failed"), so the removal can be retried; force
+  // unregisters it anyway, true, with what was left behind in why and the
+  // log.
   bool remove_standby(const std::string& id);
+  bool remove_standby(const std::string& id, bool force, std::string& why);
   // Cancels every standby. A standby's cancel waits for its running action,
   // so on return no action runs, whatever `wait` says; with `wait` the
   // standbys are also closed (their action threads joined, timers and
@@ -96,6 +102,8 @@ private:
   Found hold_standby(const std::string& id, bool removing, Standby*& out);
   // Lets a hold go; `removed` drops the standby's entry (removal's end).
   void let_go(const Standby* standby, bool removed);
+  // A removal that failed: the standby takes calls and actions again.
+  void end_removal(Standby* standby);
   bool being_removed(const Standby* standby);
   // Holds every standby not being removed; false when closing.
   bool hold_all(std::vector<Standby*>& held);

@@ -81,6 +81,7 @@ int Standby_Control_Handler::handle_object_i(JSON_RPC_Channel_var channel, JSON_
     return reply_error(channel, JSON_RPC_E_INVALID_PARAMS, request->id(), "Invalid params");
 
   std::string id;
+  bool force = false;
   try
     {
       if (params.is_string())
@@ -93,6 +94,11 @@ int Standby_Control_Handler::handle_object_i(JSON_RPC_Channel_var channel, JSON_
           auto options = params.find("options");
           if (options != params.end())
             {
+              // standby.remove only: unregister even when its clean-up or
+              // a deletion fails.
+              auto f = options->find("force");
+              if (f != options->end())
+                force = f->get<bool>();
               auto hosts = options->find("host_id");
               if (hosts != options->end())
                 {
@@ -122,10 +128,22 @@ int Standby_Control_Handler::handle_object_i(JSON_RPC_Channel_var channel, JSON_
     return reply_error(channel, JSON_RPC_E_INVALID_PARAMS, request->id(), "Invalid params: unknown method");
 
   Standby_Manager* manager = Standby_Manager::instance();
+  auto run = [&] {
+    std::string why;
+    if (manager == nullptr)
+      return false;
+    if (request->method() == "standby.remove")
+      {
+        bool const removed = manager->remove_standby(id, force, why);
+        if (!removed && !why.empty())
+          set_refusal_reason(why);
+        return removed;
+      }
+    return (manager->*(row->value))(id);
+  };
   if (request->type() == JSON_RPC_Object::TYPE_NOTIFY)
     {
-      if (manager != nullptr)
-        (manager->*(row->value))(id);
+      run();
       return 0;
     }
 
@@ -148,7 +166,7 @@ int Standby_Control_Handler::handle_object_i(JSON_RPC_Channel_var channel, JSON_
   JSON_RPC_Object_var reply(response);
 
   clear_refusal_reason();
-  bool result = manager != nullptr && (manager->*(row->value))(id);
+  bool result = run();
   response->result(nlohmann::json(result));
   if (!result)
     response->reason(refusal_of(manager, id));

@@ -27,7 +27,8 @@ STANDBY_EXPORT bool match_host(const nlohmann::json& host);
 // the definition id from the params (the id as a string, or an object with
 // "id" and optional "options"), leaves calls whose "options"/"host_id" name
 // only other hosts unanswered, runs the method's manager operation and
-// replies with its boolean result. Error replies go to notifies as well.
+// replies with its boolean result. "standby.remove" with "options":
+// {"force": true} unregisters the standby even when its clean-up fails. Error replies go to notifies as well.
 // Keeps no state: calls run on the framework's workers, several at once.
 class STANDBY_EXPORT Standby_Control_Handler : public JSON_RPC_Thread_Handler {
 public:

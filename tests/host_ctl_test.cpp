@@ -74,8 +74,14 @@ TEST_F(Host_Ctl_Test, EveryActionRunsToItsEnd)
     const char* target_role;
     bool enabled;
   };
+  // The submit created it: another create is refused, the state left alone.
+  Program_Result again = _host.ctl({"create", ID_A, "--wait"});
+  EXPECT_EQ(1, again.status);
+  EXPECT_NE(std::string::npos, again.err.find(std::string("create ") + ID_A + " refused")) << again.err;
+  EXPECT_EQ("idle", _host.state_of(ID_A));
+  EXPECT_NE(std::string::npos, _host.log().find(std::string("Standby ") + ID_A + " refused create: already created"));
+
   const Step steps[] = {
-    {"create", "idle", "Primary", "Standby", true},
     {"sync", "idle", "Primary", "Standby", true},
     {"switch", "idle", "Standby", "Primary", true},
     {"open-readonly", "idle", "Standby", "Primary", true},
@@ -97,7 +103,7 @@ TEST_F(Host_Ctl_Test, EveryActionRunsToItsEnd)
       EXPECT_EQ(s.enabled, st["enabled"]) << s.command;
     }
   // Each action that runs a hook reported its start to the job service.
-  EXPECT_EQ(6u, journal_count("starting", ID_A));   // submit's create, create, sync, switch, open, activate
+  EXPECT_EQ(5u, journal_count("starting", ID_A));   // submit's create, sync, switch, open, activate
 
   Program_Result removed = _host.ctl({"remove", ID_A, "--wait"});
   EXPECT_EQ(0, removed.status) << removed.err;

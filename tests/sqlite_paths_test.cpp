@@ -47,9 +47,15 @@ TEST_P(Sqlite_Path_Refusal_Test, CreateAndRemoveFailAndTouchNothing)
   EXPECT_EQ(JOB_STATE_ERROR, submit(d)) << c.name;
   EXPECT_TRUE(_log.contains(LM_ERROR, "Standby p1: create failed: ")) << c.name;
   EXPECT_TRUE(_log.contains(LM_ERROR, c.log)) << c.name << ": expected \"" << c.log << "\"";
-  // The manager's removal deletes the standby file: here it must find none.
-  EXPECT_TRUE(Standby_Manager::instance()->remove_standby("p1"));
+  // The manager's removal deletes the standby file: here its clean-up may
+  // not look at the files, says so, and the standby stays until forced.
+  std::string why;
+  EXPECT_FALSE(Standby_Manager::instance()->remove_standby("p1", false, why));
   EXPECT_TRUE(_log.contains(LM_ERROR, "Standby p1: clean-up failed: ")) << c.name;
+  EXPECT_EQ(0u, why.find("the clean-up failed: ")) << why;
+  EXPECT_NE(std::string::npos, why.find(c.log)) << why;
+  EXPECT_TRUE(Standby_Manager::instance()->remove_standby("p1", true, why));
+  EXPECT_EQ(0u, why.find("what the clean-up did not remove (")) << why;
 
   EXPECT_EQ(primary_before, content(primary())) << c.name;
   EXPECT_EQ(victim_before, content(victim())) << c.name;

@@ -785,7 +785,8 @@ TEST_F(Standby_Completion_Test, only_a_sync_still_syncing_and_a_successful_creat
         std::this_thread::yield();
       if (c.cancel)
         {
-          ASSERT_TRUE(s->cancel());
+          // The hook ended before the cancel: it says it came too late.
+          ASSERT_FALSE(s->cancel());
           ASSERT_EQ(Standby::state_text(s->state()), "sync_canceling");
         }
       ASSERT_EQ(s->next_run_time(), 0);

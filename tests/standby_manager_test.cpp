@@ -471,7 +471,7 @@ TEST_F(Standby_Manager_Test, removing_an_unregistered_id_still_reports_it_delete
 }
 
 // The manager forwards and returns the standby's own answer: a primary
-// refuses activate and open_readonly itself.
+// refuses activate and open_readonly itself, a created standby a create.
 TEST_F(Standby_Manager_Test, each_operation_reaches_its_standby_and_returns_its_answer)
 {
   typedef bool (Standby_Manager::*Op)(const std::string&);
@@ -480,12 +480,14 @@ TEST_F(Standby_Manager_Test, each_operation_reaches_its_standby_and_returns_its_
     Op op;
     Standby_Script::Hook hook;
     bool accepted;
+    const char* refusal = "Invalid role Primary, expected Standby";
   } cases[] = {
+    {"create", &Standby_Manager::create_standby, Standby_Script::HOOK_CREATE, false,
+     "Standby op refused create: already created"},
     {"sync", &Standby_Manager::sync_standby, Standby_Script::HOOK_SYNC, true},
     {"disable", &Standby_Manager::disable_standby, Standby_Script::HOOK_DISABLE, true},
     {"enable", &Standby_Manager::enable_standby, Standby_Script::HOOK_ENABLE, true},
     {"switch", &Standby_Manager::switch_standby, Standby_Script::HOOK_SWITCH, true},
-    {"create", &Standby_Manager::create_standby, Standby_Script::HOOK_CREATE, true},
     {"activate", &Standby_Manager::activate_standby, Standby_Script::HOOK_ACTIVATE, false},
     {"open_readonly", &Standby_Manager::open_readonly, Standby_Script::HOOK_OPEN_READONLY, false},
   };
@@ -504,7 +506,7 @@ TEST_F(Standby_Manager_Test, each_operation_reaches_its_standby_and_returns_its_
         }
       else
         {
-          EXPECT_TRUE(_log.contains(LM_ERROR, "Invalid role Primary, expected Standby"));
+          EXPECT_TRUE(_log.contains(LM_ERROR, c.refusal));
           EXPECT_EQ(before, _script.calls(c.hook));
         }
     }
@@ -589,13 +591,11 @@ TEST_F(Standby_Manager_Test, back_to_back_pairs_from_several_threads_each_run_as
   };
   const std::vector<Pair> pairs = {
     {&Standby_Manager::sync_standby, &Standby_Manager::cancel_standby, 1, 1, {}},
-    {&Standby_Manager::create_standby, &Standby_Manager::cancel_standby, 1, 1, {"16:Create", "17:Create"}},
     {&Standby_Manager::sync_standby, &Standby_Manager::switch_standby, 2, 2, {"16:Switch", "17:Switch"}},
     {&Standby_Manager::switch_standby, &Standby_Manager::sync_standby, 2, 2, {"16:Switch", "17:Switch"}},
     {&Standby_Manager::sync_standby, &Standby_Manager::enable_standby, 1, 2, {"16:Enable", "17:Enable"}},
     {&Standby_Manager::disable_standby, &Standby_Manager::enable_standby, 0, 2,
      {"16:Disable", "17:Disable", "16:Enable", "17:Enable"}},
-    {&Standby_Manager::create_standby, &Standby_Manager::sync_standby, 2, 2, {"16:Create", "17:Create"}},
   };
   const int THREADS = 4, ROUNDS = 5;
   std::vector<std::string> names;
@@ -614,7 +614,13 @@ TEST_F(Standby_Manager_Test, back_to_back_pairs_from_several_threads_each_run_as
         for (const Pair& p : pairs)
           {
             EXPECT_TRUE((m->*p.a)(names[t]));
-            EXPECT_TRUE((m->*p.b)(names[t]));
+            // A cancel that meets the action answers false (its hooks run
+            // to their end); one that comes after its end, true.
+            bool const second = (m->*p.b)(names[t]);
+            if (p.b != &Standby_Manager::cancel_standby)
+              {
+                EXPECT_TRUE(second);
+              }
           }
     });
   for (std::thread& t : threads)

@@ -48,6 +48,8 @@ const char USAGE[] =
   "         [--host HOST]... [--wait]\n"
   "                     run the action; --host names the hosts meant (repeatable),\n"
   "                     --wait follows the standby until its action has ended\n"
+  "  remove ID --force  unregister it even when its clean-up fails (the daemon\n"
+  "                     logs what was left behind)\n"
   "Options:\n"
   "  --url URL          the daemon (default $STANDBY_URL, else http://127.0.0.1:50309)\n"
   "  --token-file FILE  send the access token in FILE (default $STANDBY_TOKEN_FILE)\n"
@@ -72,6 +74,7 @@ struct Ctl_Options {
   bool json = false;
   bool wait = false;
   bool watch = false;    // status: show it again at each of its events
+  bool force = false;
   bool help = false;
   double timeout = -1;   // seconds a wait may take; negative: no limit
   long limit = 20;       // history entries
@@ -205,6 +208,8 @@ bool parse(int argc, char** argv, Ctl_Options& o, std::string& error)
         o.wait = true;
       else if (a == "--watch" && !inline_value)
         o.watch = true;
+      else if (a == "--force" && !inline_value)
+        o.force = true;
       else if ((a == "--help" || a == "-h") && !inline_value)
         o.help = true;
       else if (a.size() > 1 && a[0] == '-')
@@ -510,6 +515,8 @@ int control(Rpc_Client& client, const Ctl_Options& o, const std::string& command
   nlohmann::json params = {{"id", id}};
   if (!o.hosts.empty())
     params["options"] = {{"host_id", o.hosts}};
+  if (o.force)
+    params["options"]["force"] = true;
   const std::string label = command + " " + id;
   Rpc_Outcome out = client.call(CONTROL.at(command), params);
   if (out.kind != Rpc_Outcome::KIND_RESULT)
@@ -518,12 +525,18 @@ int control(Rpc_Client& client, const Ctl_Options& o, const std::string& command
     return fail(o, CTL_REFUSED, label + ": unexpected result " + out.result.dump());
   if (!out.result.get<bool>())
     {
-      // The reason goes as the failure's data: "sync ID refused: <reason>".
+      // The reason goes as the failure's data: "sync ID refused: <reason>";
+      // a removal that failed also keeps it in the status.
+      std::string reason = out.reason;
+      nlohmann::json st;
+      Ctl_Failure ignored;
+      if (reason.empty() && command == "remove" && fetch_status(client, o, id, st, ignored) && st.is_object())
+        reason = st.value("remove_failed", std::string());
       Ctl_Failure f = Ctl_Failure::of(CTL_REFUSED, label + " refused");
-      if (!out.reason.empty())
+      if (!reason.empty())
         {
           f.has_data = true;
-          f.data = {{"reason", out.reason}};
+          f.data = nlohmann::json{{"reason", reason}};
         }
       return fail(o, f);
     }
@@ -789,6 +802,8 @@ int main(int argc, char** argv)
     return usage_error(o, "--host and --wait go with an action command");
   if (o.watch && command != "status")
     return usage_error(o, "--watch goes with status");
+  if (o.force && command != "remove")
+    return usage_error(o, "--force goes with remove");
   if (o.timeout >= 0 && !o.wait && command != "wait" && command != "watch" && !o.watch)
     return usage_error(o, "--timeout goes with --wait, wait, watch or status --watch");
 

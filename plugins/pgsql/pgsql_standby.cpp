@@ -275,11 +275,18 @@ Pgsql_Standby::Watch Pgsql_Standby::watch(const Pgsql_Side* primary, const Pgsql
 
 bool Pgsql_Standby::stop_requested(const Pgsql_Settings& s, Watch& w, std::string& why)
 {
+  // The operator's cancel, at once: the tool is stopped and the action
+  // cleans up what it had begun, as for a server that stopped.
+  if (cancel_requested())
+    {
+      w.stopped = "cancel";
+      why = "cancelled by the operator";
+      return true;
+    }
   const long now = now_ms();
   if (now < w.next_check_ms)
     return false;
   w.next_check_ms = now + 100;
-  // (An operator's cancel request belongs here, beside the servers' checks.)
   if (w.standby != nullptr)
     {
       Pgsql_Cluster_Files files(w.standby->data_dir, s.user);
@@ -1798,4 +1805,42 @@ bool Pgsql_Standby::disable_i()
 bool Pgsql_Standby::clean_up_i()
 {
   return guarded("remove", &Pgsql_Standby::do_remove);
+}
+
+bool Pgsql_Standby::confirm_roles_i(Role& source, Role& target, std::string& why)
+{
+  try
+    {
+      Standby_Def_var d = def();
+      Pgsql_Clone_Record::Copy rec;
+      if (!d || !Pgsql_Clone_Record(def_id()).load(rec, why))
+        return false;
+      if (rec.status == Pgsql_Clone_Record::NONE)
+        {
+          why = "the clone record " + Pgsql_Clone_Record(def_id()).path() + " knows no copy of this pair";
+          return false;
+        }
+      const Role copy_role = rec.fenced ? Role_Error : Role_Standby;
+      if (rec.data_dir == d->target().data_dir)
+        {
+          source = Role_Primary;
+          target = copy_role;
+        }
+      else if (rec.data_dir == d->source().data_dir)
+        {
+          source = copy_role;
+          target = Role_Primary;
+        }
+      else
+        {
+          why = "the clone record names the copy " + rec.data_dir + ", which is neither data directory";
+          return false;
+        }
+      return true;
+    }
+  catch (const std::exception& e)
+    {
+      why = e.what();
+      return false;
+    }
 }

@@ -57,6 +57,9 @@ protected:
   bool enable_i() override;
   bool disable_i() override;
   bool clean_up_i() override;
+  // After a damaged activity record: the roles the clone record gives the
+  // definition's two data directories (as follow_record sets them).
+  bool confirm_roles_i(Role& source, Role& target, std::string& why) override;
 
 private:
   // The two sides as the record's roles assign them.

@@ -71,7 +71,7 @@ bool Sqlite_Copy::run(const std::string& from, const std::string& to, const Guar
   std::string tmp;
   if (!make_temporary(from, to, tmp))
     return false;
-  if (!backup(from, tmp, to) || (guard && !guard(tmp, _error)) || !replace(tmp, to))
+  if (!backup(from, tmp, to) || stopped(to) || (guard && !guard(tmp, _error)) || !replace(tmp, to))
     {
       discard(tmp);
       return false;
@@ -114,12 +114,29 @@ bool Sqlite_Copy::make_temporary(const std::string& from, const std::string& to,
   return true;
 }
 
+// Waits for a lock on the primary as the busy timeout would, in short
+// sleeps, and gives up at once when the copy is to stop: a cancel must not
+// wait for a writer that holds the primary for long.
+int Sqlite_Copy::busy_wait(void* arg, int count)
+{
+  Sqlite_Copy* self = static_cast<Sqlite_Copy*>(arg);
+  const int SLEEP_MS = 10;
+  if ((self->_stop && self->_stop()) || static_cast<long long>(count) * SLEEP_MS >= self->_options.busy_timeout_ms)
+    return 0;
+  sqlite3_sleep(SLEEP_MS);
+  return 1;
+}
+
 bool Sqlite_Copy::backup(const std::string& from, const std::string& tmp, const std::string& to)
 {
   Sqlite_Database source;
-  if (!source.open_readonly(from, _options.busy_timeout_ms) || !source.check_header())
+  bool opened = source.open_readonly(from, _options.busy_timeout_ms);
+  if (opened)
+    sqlite3_busy_handler(source.handle(), &Sqlite_Copy::busy_wait, this);
+  if (!opened || !source.check_header())
     {
-      _error = "cannot read primary " + source.error();
+      if (!stopped(to))
+        _error = "cannot read primary " + source.error();
       return false;
     }
   Sqlite_Database copy;
@@ -143,6 +160,11 @@ bool Sqlite_Copy::backup(const std::string& from, const std::string& tmp, const 
     {
       // Busy comes back once the connection's busy timeout has passed: the
       // source is locked by someone else for longer than we wait.
+      if (stopped(to))
+        {
+          sqlite3_backup_finish(b);
+          return false;
+        }
       rc = sqlite3_backup_step(b, _options.step_pages);
       if (rc != SQLITE_OK && rc != SQLITE_DONE)
         break;
@@ -165,6 +187,8 @@ bool Sqlite_Copy::backup(const std::string& from, const std::string& tmp, const 
     }
   int step_rc = rc;
   rc = sqlite3_backup_finish(b);
+  if (step_rc != SQLITE_DONE && stopped(to))
+    return false;
   if (step_rc != SQLITE_DONE || rc != SQLITE_OK)
     {
       int code = step_rc != SQLITE_DONE ? step_rc : rc;
@@ -189,6 +213,14 @@ bool Sqlite_Copy::backup(const std::string& from, const std::string& tmp, const 
       _error = copy.error();
       return false;
     }
+  return true;
+}
+
+bool Sqlite_Copy::stopped(const std::string& to)
+{
+  if (!_stop || !_stop())
+    return false;
+  _error = "cancelled; " + to + " is left as it was";
   return true;
 }
 

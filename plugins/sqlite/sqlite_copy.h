@@ -39,6 +39,10 @@ public:
   // it). False, with the reason, ends the copy and leaves the target alone.
   typedef std::function<bool(const std::string& tmp, std::string& why)> Guard;
 
+  // Asked between backup steps and before the target is replaced: true
+  // stops the copy, leaving the target as it was.
+  void stop_when(std::function<bool()> stop) { _stop = std::move(stop); }
+
   // False with the reason in error().
   bool run(const std::string& from, const std::string& to, const Guard& guard = Guard());
 
@@ -57,6 +61,8 @@ private:
   bool make_temporary(const std::string& from, const std::string& to, std::string& tmp);
   bool backup(const std::string& from, const std::string& tmp, const std::string& to);
   bool replace(const std::string& tmp, const std::string& to);
+  bool stopped(const std::string& to);
+  static int busy_wait(void* arg, int count);
   static void discard(const std::string& tmp);
 
   // A source rewritten faster than it can be copied would restart the copy
@@ -65,6 +71,7 @@ private:
 
   Options _options;
   Progress _progress;
+  std::function<bool()> _stop;
   std::string _error;
   int _pages;
 };

@@ -97,17 +97,53 @@ bool Sqlite_Standby::clean_up_i()
 {
   // Not an action: _action_result may still hold the outcome of one whose
   // report is due, so it is left alone.
-  if (!run("clean-up", &Sqlite_Standby::remove_step))
-    return false;
+  std::string why;
+  if (!run("clean-up", &Sqlite_Standby::remove_step, &why))
+    {
+      clean_up_failed(why);
+      return false;
+    }
   // The standby goes: a later one under this id must start from what it
   // finds, not from what this one knew.
-  std::string why;
   if (!_record.remove(why))
     {
       ACE_ERROR((LM_ERROR, ACE_TEXT("Standby %C: clean-up failed: %C\n"), def_id().c_str(), why.c_str()));
+      clean_up_failed(why);
       return false;
     }
   return true;
+}
+
+bool Sqlite_Standby::confirm_roles_i(Role& source, Role& target, std::string& why)
+{
+  try
+    {
+      Files files;
+      if (!resolve(files, why))
+        return false;
+      _record_why.clear();
+      _record_status = _record.load(_record_why);
+      if (_record_status == Sqlite_Standby_Record::STATUS_DAMAGED)
+        {
+          why = _record_why;
+          return false;
+        }
+      auto s = _record.roles.find(files.source);
+      auto t = _record.roles.find(files.target);
+      if (s == _record.roles.end() || t == _record.roles.end())
+        {
+          why = "the plug-in's record knows no roles of " + files.source + " and " + files.target;
+          return false;
+        }
+      source = s->second;
+      target = t->second;
+      return true;
+    }
+  catch (const std::exception& e)
+    {
+      why = e.what();
+      return false;
+    }
 }
 
 bool Sqlite_Standby::enable_i()
@@ -311,7 +347,7 @@ bool Sqlite_Standby::remove_step(const Files& files, std::string& why)
 // ---------------------------------------------------------------------------
 // Helpers
 
-bool Sqlite_Standby::run(const char* action, Step step)
+bool Sqlite_Standby::run(const char* action, Step step, std::string* reason)
 {
   std::string why;
   bool ok = false;
@@ -336,6 +372,8 @@ bool Sqlite_Standby::run(const char* action, Step step)
       ACE_ERROR((LM_ERROR, ACE_TEXT("Standby %C: %C failed: %C\n"), def_id().c_str(), action, why.c_str()));
       fail(why.empty() ? std::string(action) + " failed" : why);
     }
+  if (!ok && reason != nullptr)
+    *reason = why;
   return ok;
 }
 
@@ -404,6 +442,7 @@ bool Sqlite_Standby::copy(const std::string& from, const std::string& to, const 
     return _record.save(reason);
   };
   Sqlite_Copy c(_settings.copy, [this](int percent) { report(percent); });
+  c.stop_when([this] { return cancel_requested(); });
   if (!c.run(from, to, guard))
     {
       why = c.error();

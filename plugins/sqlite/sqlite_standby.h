@@ -78,13 +78,17 @@ protected:
   // The manager's removal of the standby: deletes the standby file, as the
   // remove action does.
   bool clean_up_i() override;
+  // After a damaged activity record: the roles this plug-in's own record
+  // keeps for the pair's two files.
+  bool confirm_roles_i(Role& source, Role& target, std::string& why) override;
 
 private:
   typedef bool (Sqlite_Standby::*Step)(const Files& files, std::string& why);
 
   // Resolves the files, lets the roles follow the data and runs step; logs
-  // the reason of a failure. The hooks turn the result into _action_result.
-  bool run(const char* action, Step step);
+  // the reason of a failure (also into reason, when given). The hooks turn
+  // the result into _action_result.
+  bool run(const char* action, Step step, std::string* reason = nullptr);
   bool resolve(Files& files, std::string& why) const;
   // Copies from over to; watch (when given) must not change while it runs,
   // its identity at the hand-over goes to watched. made: the new copy's.
