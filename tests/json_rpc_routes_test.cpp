@@ -28,9 +28,9 @@ TEST_F(Routes_Test, GeneratedFileServesTheModulesMethods)
   const std::vector<std::string> methods = {"standby.create",  "standby.sync",          "standby.switch",
                                             "standby.activate", "standby.open_readonly", "standby.cancel",
                                             "standby.enable",  "standby.disable",       "standby.remove",
-                                            "standby.submit",  "standby.list"};
+                                            "standby.submit",  "standby.validate",      "standby.list"};
   EXPECT_EQ(methods, _routes.methods());
-  EXPECT_EQ(3u, _routes.module_count());  // the control handler serves nine methods
+  EXPECT_EQ(3u, _routes.module_count());  // the control handler serves nine methods, the submit creator two
 
   EXPECT_EQ(result("sb-1"), send(call_text("standby.submit", def_doc("sb-1"))));
   ASSERT_TRUE(await_standby_event());

@@ -290,7 +290,7 @@ TEST_F(Sqlite_Safety_Test, SideFilesAreRefusedAtSubmit)
       SCOPED_TRACE(std::string(c.source) + " -> " + c.target);
       Program_Result r = submit(def(ID, c.source, c.target));
       EXPECT_EQ(1, r.status);
-      EXPECT_NE(std::string::npos, r.err.find("submit refused: Internal error, failed to submit standby. (-32603): "))
+      EXPECT_NE(std::string::npos, r.err.find("submit refused: Invalid params (-32602): "))
         << r.err;
       EXPECT_TRUE(r.err.find("name the database file itself") != std::string::npos ||
                   r.err.find("as the plug-in names its temporary copies") != std::string::npos)
@@ -477,7 +477,10 @@ TEST_F(Sqlite_Safety_Test, IdsWithControlCharactersAreRefusedForEveryAgent)
       Program_Result r = _host.ctl({"submit", "-"}, d.dump());
       EXPECT_EQ(1, r.status);
       EXPECT_NE(std::string::npos, r.err.find("holds the control character 0x")) << r.err;
-      EXPECT_EQ(1, std::count(r.err.begin(), r.err.end(), '\n')) << r.err;
+      // One line per field named, none of them the caller's text.
+      EXPECT_EQ(std::string::npos, r.err.find("\n(1)")) << r.err;
+      EXPECT_TRUE(std::none_of(r.err.begin(), r.err.end(), [](char c) { return c != '\n' && (c < 0x20 || c == 0x7f); }))
+        << r.err;
     }
   EXPECT_EQ(std::string::npos, _host.log().find("\n(1) Standby y")) << _host.log();
   EXPECT_EQ((Rows{{"a.db", 2}}), all_rows());
