@@ -34,7 +34,10 @@ const char DEFAULT_URL[] = "http://127.0.0.1:50309";
 const char USAGE[] =
   "Usage: standbyctl [--url URL] [--token-file FILE] [--ca-file FILE] [--json] [--timeout SEC] COMMAND\n"
   "Commands:\n"
-  "  submit FILE|-      submit a standby definition (JSON); prints its id\n"
+  "  submit FILE|- [--dry-run]\n"
+  "                     submit a standby definition (JSON); prints its id;\n"
+  "                     --dry-run checks it as submit would, saving nothing\n"
+  "  validate FILE|-    the same as submit --dry-run\n"
   "  status ID          show the standby's status (--json: the status object)\n"
   "  wait ID            follow the standby's running action until it has ended\n"
   "  create|sync|switch|activate|open-readonly|cancel|enable|disable|remove ID\n"
@@ -62,6 +65,7 @@ struct Ctl_Options {
   std::string ca_file;
   bool json = false;
   bool wait = false;
+  bool dry_run = false;   // submit: check only
   bool help = false;
   double timeout = -1;   // seconds a wait may take; negative: no limit
   std::vector<std::string> hosts;
@@ -178,6 +182,8 @@ bool parse(int argc, char** argv, Ctl_Options& o, std::string& error)
         o.json = true;
       else if (a == "--wait" && !inline_value)
         o.wait = true;
+      else if (a == "--dry-run" && !inline_value)
+        o.dry_run = true;
       else if ((a == "--help" || a == "-h") && !inline_value)
         o.help = true;
       else if (a.size() > 1 && a[0] == '-')
@@ -259,7 +265,9 @@ bool parse_definition(const std::string& text, const std::string& name, nlohmann
   return true;
 }
 
-int submit(Rpc_Client& client, const Ctl_Options& o, const std::string& file)
+// Submits the definition in file, or (dry run) has the daemon check it
+// the same way without saving anything.
+int submit(Rpc_Client& client, const Ctl_Options& o, const std::string& file, bool dry_run)
 {
   std::string text;
   if (file == "-")
@@ -275,6 +283,19 @@ int submit(Rpc_Client& client, const Ctl_Options& o, const std::string& file)
   std::string error;
   if (!parse_definition(text, file == "-" ? std::string("standard input") : file, def, error))
     return fail(o, CTL_USAGE, error);
+  if (dry_run)
+    {
+      Rpc_Outcome out = client.call("standby.validate", def);
+      if (out.kind != Rpc_Outcome::KIND_RESULT)
+        return fail(o, Ctl_Failure::of_call(out, "validate"));
+      if (!out.result.is_object() || !out.result.value("valid", false))
+        return fail(o, CTL_REFUSED, "validate: unexpected result " + out.result.dump());
+      if (o.json)
+        print_json(out.result);
+      else
+        std::cout << out.result.value("id", std::string()) << ": valid\n";
+      return CTL_DONE;
+    }
   Rpc_Outcome out = client.call("standby.submit", def);
   if (out.kind != Rpc_Outcome::KIND_RESULT)
     return fail(o, Ctl_Failure::of_call(out, "submit"));
@@ -462,10 +483,13 @@ int main(int argc, char** argv)
     return usage_error(o, "no command");
   const std::string command = o.words[0];
   const bool is_control = CONTROL.count(command) != 0;
-  if (!is_control && command != "submit" && command != "status" && command != "wait")
+  const bool takes_file = command == "submit" || command == "validate";
+  if (!is_control && !takes_file && command != "status" && command != "wait")
     return usage_error(o, "unknown command '" + command + "'");
   if (o.words.size() != 2)
-    return usage_error(o, command + (command == "submit" ? " wants one FILE or -" : " wants one standby ID"));
+    return usage_error(o, command + (takes_file ? " wants one FILE or -" : " wants one standby ID"));
+  if (o.dry_run && command != "submit")
+    return usage_error(o, "--dry-run goes with submit");
   if (!is_control && (o.wait || !o.hosts.empty()))
     return usage_error(o, "--host and --wait go with an action command");
   if (o.timeout >= 0 && !o.wait && command != "wait")
@@ -483,8 +507,8 @@ int main(int argc, char** argv)
 
   try
     {
-      if (command == "submit")
-        return submit(client, o, o.words[1]);
+      if (takes_file)
+        return submit(client, o, o.words[1], o.dry_run || command == "validate");
       if (command == "status")
         return status(client, o, o.words[1]);
       if (command == "wait")
