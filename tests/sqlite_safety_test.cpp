@@ -540,3 +540,35 @@ TEST_F(Sqlite_Safety_Test, ALostActivityRecordNeverTurnsThePrimaryIntoTheTarget)
 }
 
 } // namespace
+
+// The status tells the copy's size, pages and when it was made, read from
+// the file; standbyctl shows them as labelled rows, never as JSON.
+TEST_F(Sqlite_Safety_Test, StatusShowsTheCopy)
+{
+  make_db(file("a.db"), 3);
+  ASSERT_EQ(0, submit(def(ID, "a.db", "b.db")).status);
+  const nlohmann::json copy = _host.status(ID)["copy"];
+  EXPECT_EQ(file("b.db"), copy.value("file", std::string())) << copy.dump();
+  struct stat st;
+  ASSERT_EQ(0, ::stat(file("b.db").c_str(), &st));
+  EXPECT_EQ(static_cast<std::int64_t>(st.st_size), copy.value("size_bytes", std::int64_t(-1))) << copy.dump();
+  ASSERT_TRUE(copy.contains("page_size")) << copy.dump();
+  const std::int64_t page_size = copy["page_size"];
+  ASSERT_GT(page_size, 0);
+  EXPECT_EQ(st.st_size / page_size, copy.value("pages", std::int64_t(-1))) << copy.dump();
+  const std::string when = copy.value("last_copy_time", std::string());
+  ASSERT_EQ(20u, when.size()) << copy.dump();
+  EXPECT_EQ('Z', when.back());
+
+  Program_Result table = _host.ctl({"status", ID});
+  EXPECT_EQ(0, table.status) << table.err;
+  EXPECT_NE(std::string::npos, table.out.find("\ncopy.pages ")) << table.out;
+  EXPECT_NE(std::string::npos, table.out.find("\ncopy.size_bytes ")) << table.out;
+  EXPECT_NE(std::string::npos, table.out.find("\ncopy.last_copy_time " )) << table.out;
+  EXPECT_NE(std::string::npos, table.out.find("\ntarget.file ")) << table.out;
+  EXPECT_EQ(std::string::npos, table.out.find('{')) << table.out;
+
+  // After a switch the copy is the other file.
+  ASSERT_EQ(0, act("switch"));
+  EXPECT_EQ(file("a.db"), _host.status(ID)["copy"].value("file", std::string()));
+}

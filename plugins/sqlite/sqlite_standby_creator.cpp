@@ -240,8 +240,12 @@ void Sqlite_Standby_Creator::check_submit_fields(const Standby_Def& def, const S
       if (!_settings.dirs.resolve(r, path, why))
         errors.add(r.name.empty() ? at + ".name" : at + ".data_dir", why);
     }
-  for (const auto& option : def.options().items())
-    errors.add("options." + option.key(), "unknown option: the SQLite plug-in takes no options");
+  const nlohmann::json* options = def.find_options();
+  if (options == nullptr)
+    errors.add("options", "cannot be read");
+  else
+    for (const auto& option : options->items())
+      errors.add("options." + option.key(), "unknown option: the SQLite plug-in takes no options");
   if (errors.size() != before)
     return;
   // What is left: temporary names and files another standby uses.
