@@ -186,19 +186,36 @@ const yajl_callbacks NO_OP_CALLBACKS = {
   nothing, nothing_utext, nothing, nothing, nothing,
 };
 
+// One pass of each parser over the corpus; the compared benchmarks time the
+// same work.
+void yajl_pass(const Corpus& c, benchmark::State& state)
+{
+  for (const std::string& d : c.documents) {
+    yajl_handle h = yajl_alloc(&NO_OP_CALLBACKS, nullptr, nullptr);
+    if (yajl_parse(h, reinterpret_cast<const unsigned char*>(d.data()), d.size()) != yajl_status_ok ||
+        yajl_complete_parse(h) != yajl_status_ok)
+      state.SkipWithError("yajl refused the corpus");
+    yajl_free(h);
+  }
+}
+
+void reader_pass(const Corpus& c, benchmark::State& state)
+{
+  for (const std::string& d : c.documents) {
+    Standby_Def_Reader reader;
+    if (!reader.open() || !reader.read(d.data(), d.size()) || !reader.read(nullptr, 0) || !reader.get())
+      state.SkipWithError("reader refused the corpus");
+    benchmark::DoNotOptimize(reader.get().get());
+  }
+}
+
 void BM_Yajl_No_Op(benchmark::State& state)
 {
   const Corpus& c = corpus(static_cast<int>(state.range(0)));
   if (c.documents.empty() || c.documents.front().empty())
     state.SkipWithError("corpus not generated");
   for (auto _ : state)
-    for (const std::string& d : c.documents) {
-      yajl_handle h = yajl_alloc(&NO_OP_CALLBACKS, nullptr, nullptr);
-      if (yajl_parse(h, reinterpret_cast<const unsigned char*>(d.data()), d.size()) != yajl_status_ok ||
-          yajl_complete_parse(h) != yajl_status_ok)
-        state.SkipWithError("yajl refused the corpus");
-      yajl_free(h);
-    }
+    yajl_pass(c, state);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.bytes));
 }
 
@@ -208,12 +225,7 @@ void BM_Standby_Def_Reader(benchmark::State& state)
   if (c.documents.empty() || c.documents.front().empty())
     state.SkipWithError("corpus not generated");
   for (auto _ : state)
-    for (const std::string& d : c.documents) {
-      Standby_Def_Reader reader;
-      if (!reader.open() || !reader.read(d.data(), d.size()) || !reader.read(nullptr, 0) || !reader.get())
-        state.SkipWithError("reader refused the corpus");
-      benchmark::DoNotOptimize(reader.get().get());
-    }
+    reader_pass(c, state);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.bytes));
 }
 
@@ -234,20 +246,9 @@ void BM_Reader_Over_Yajl(benchmark::State& state)
   double yajl_s = 0, reader_s = 0;
   for (auto _ : state) {
     const double t0 = thread_seconds();
-    for (const std::string& d : c.documents) {
-      yajl_handle h = yajl_alloc(&NO_OP_CALLBACKS, nullptr, nullptr);
-      if (yajl_parse(h, reinterpret_cast<const unsigned char*>(d.data()), d.size()) != yajl_status_ok ||
-          yajl_complete_parse(h) != yajl_status_ok)
-        state.SkipWithError("yajl refused the corpus");
-      yajl_free(h);
-    }
+    yajl_pass(c, state);
     const double t1 = thread_seconds();
-    for (const std::string& d : c.documents) {
-      Standby_Def_Reader reader;
-      if (!reader.open() || !reader.read(d.data(), d.size()) || !reader.read(nullptr, 0) || !reader.get())
-        state.SkipWithError("reader refused the corpus");
-      benchmark::DoNotOptimize(reader.get().get());
-    }
+    reader_pass(c, state);
     const double t2 = thread_seconds();
     yajl_s += t1 - t0;
     reader_s += t2 - t1;

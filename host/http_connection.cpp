@@ -297,6 +297,24 @@ void HTTP_Connection<Stream>::on_header(boost::system::error_code ec)
   if (static_cast<size_t>(std::distance(req.begin(), req.end())) > _state->limits.max_headers)
     return respond(431, std::string(), TEXT_TYPE, true);
 
+  // The liveness probe needs no token and says nothing beyond "ok": a
+  // prober without the token learns only that the daemon is serving.
+  {
+    const beast::string_view probe = req.target().substr(0, req.target().find('?'));
+    if (probe == "/healthz")
+      {
+        _res = Response();
+        if (req.method() != http::verb::get && req.method() != http::verb::head)
+          {
+            _res.set(http::field::allow, "GET, HEAD");
+            return respond(405, std::string(), TEXT_TYPE, has_body);
+          }
+        if (_state->ready.load())
+          return respond(200, "ok\n", TEXT_TYPE, has_body);
+        return respond(503, std::string(), TEXT_TYPE, has_body);
+      }
+  }
+
   // The token first, whatever the path: a refused request costs its header
   // and nothing more (its body is never read).
   if (!_state->token.accepts(std::string(req[http::field::authorization])))
@@ -346,16 +364,16 @@ void HTTP_Connection<Stream>::on_header(boost::system::error_code ec)
         }
       return read_body();
     }
-  if (path == "/healthz")
+  if (path == "/readyz")
     {
       if (req.method() != http::verb::get)
         {
           _res.set(http::field::allow, "GET");
           return respond(405, std::string(), TEXT_TYPE, has_body);
         }
-      if (_state->ready.load())
-        return respond(200, "{\"status\":\"ok\"}\n", JSON_TYPE, has_body);
-      return respond(503, "{\"status\":\"starting\"}\n", JSON_TYPE, has_body);
+      const bool ready = _state->ready.load();
+      nlohmann::json body = {{"status", ready ? "ready" : "starting"}, {"agents", _state->agents}};
+      return respond(ready ? 200 : 503, body.dump() + "\n", JSON_TYPE, has_body);
     }
   respond(404, std::string(), TEXT_TYPE, has_body);
 }

@@ -25,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 class Access_Token;
 class JSON_RPC_Dispatcher;
@@ -70,6 +71,9 @@ public:
   const std::atomic<bool>& ready;
   const HTTP_Limits limits;
   boost::asio::thread_pool& workers;   // only used while the listener runs
+  // The agents whose creator records loaded, for /readyz; set before the
+  // listener starts, read-only afterwards.
+  std::vector<std::string> agents;
 
 private:
   std::atomic<bool> _stopping{false};

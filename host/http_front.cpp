@@ -26,6 +26,8 @@ public:
     _state = std::make_shared<HTTP_Front_State>(dispatcher, token, ready, limits, _workers);
   }
 
+  HTTP_Front_State& state() { return *_state; }
+
   ~Server()
   {
     stop();
@@ -239,6 +241,11 @@ uint16_t HTTP_Front::port() const
 bool HTTP_Front::tls() const
 {
   return _tls;
+}
+
+void HTTP_Front::agents(const std::vector<std::string>& loaded)
+{
+  _server->state().agents = loaded;
 }
 
 void HTTP_Front::start()

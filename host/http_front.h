@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
 class Access_Token;
 class JSON_RPC_Dispatcher;
@@ -16,8 +17,11 @@ class JSON_RPC_Dispatcher;
 //   POST /jsonrpc   a JSON-RPC 2.0 text (call or batch) as application/json,
 //                   at most limits.max_body bytes; 200 with the reply, 204
 //                   when no call replies (notifies, calls for other hosts)
-//   GET  /healthz   200 once the module is serving, 503 before
-// With a token, a request without the right "Authorization: Bearer" header
+//   GET  /healthz   no token needed: 200 "ok" once the module is serving,
+//                   503 before; nothing else is said
+//   GET  /readyz    {"status": "ready" | "starting", "agents": [...]}, 200
+//                   once serving, 503 before
+// With a token, a request (other than /healthz) without the right "Authorization: Bearer" header
 // gets 401 and runs nothing; its body is never read. Other paths get 404,
 // other methods 405, another content type 415, a larger body 413, a header
 // over its limits 431, a malformed or ambiguous framing 400 (two
@@ -44,6 +48,8 @@ public:
   uint16_t port() const;
   bool tls() const;
 
+  // The agents /readyz names; before start().
+  void agents(const std::vector<std::string>& loaded);
   // Serves on threads of its own until stop().
   void start();
   // Takes no new connection, closes every open one, lets the texts being

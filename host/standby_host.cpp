@@ -88,11 +88,13 @@ public:
         problems.push_back("creator \"" + uri_ + "\": " + dll_ + " has no maker " + init_);
         return false;
       }
+    agents.push_back(uri_);
     return true;
   }
 
   size_t records = 0;
   std::vector<std::string> problems;
+  std::vector<std::string> agents;   // records that load
 };
 
 }  // namespace
@@ -318,7 +320,13 @@ bool Standby_Host::check_creators(std::string& error) const
     if (load_json_config(file.c_str(), check) < 0)
       check.problems.push_back("creator file " + file + " cannot be read (see the log)");
   if (check.problems.empty())
-    return true;
+    {
+      if (_parts->http)
+        _parts->http->agents(check.agents);
+      if (_parts->https)
+        _parts->https->agents(check.agents);
+      return true;
+    }
   error.clear();
   for (const std::string& p : check.problems)
     error += (error.empty() ? "" : "; ") + p;

@@ -1,5 +1,7 @@
 #include "standby/standby_creator.h"
 
+#include "standby/standby_def_errors.h"
+
 Standby_Creator::Standby_Creator() = default;
 
 Standby_Creator::~Standby_Creator() = default;
@@ -17,4 +19,12 @@ int Standby_Creator::fini()
 bool Standby_Creator::check_submit(const Standby_Def&, const Standby*, const registry_type&, std::string&)
 {
   return true;
+}
+
+void Standby_Creator::check_submit_fields(const Standby_Def& def, const Standby* current,
+                                          const registry_type& registered, Standby_Def_Errors& errors)
+{
+  std::string why;
+  if (!check_submit(def, current, registered, why))
+    errors.add("", why.empty() ? std::string("refused by the standby creator for agent '") + def.agent() + "'" : why);
 }

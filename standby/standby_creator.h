@@ -12,6 +12,7 @@
 
 class Standby;
 class Standby_Creator_Map;
+class Standby_Def_Errors;
 
 // Implemented by each creator plug-in: turns a definition into a standby of
 // the plug-in's concrete type. Registered in Standby_Creator_Map under the
@@ -43,6 +44,13 @@ public:
   // line) is logged and told to the caller. The default accepts.
   virtual bool check_submit(const Standby_Def& def, const Standby* current, const registry_type& registered,
                             std::string& why);
+  // The same check, naming each refused field by its path in the document
+  // ("source.data_dir", "options.slot") in errors; asked before
+  // check_submit, at submit and by "standby.validate", under the manager's
+  // lock as above. Add nothing to accept. The default adds check_submit's
+  // refusal for the definition as a whole (path "").
+  virtual void check_submit_fields(const Standby_Def& def, const Standby* current, const registry_type& registered,
+                                   Standby_Def_Errors& errors);
 };
 
 // Destroys a creator; supplied by the plug-in that made it.

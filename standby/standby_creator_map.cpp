@@ -49,3 +49,11 @@ void Standby_Creator_Map::release_libraries()
     entry_type::close_dll(dll);
   delete dlls;
 }
+
+std::vector<std::string> Standby_Creator_Map::agents() const
+{
+  std::vector<std::string> keys;
+  for (const auto& slot : map_)
+    keys.push_back(slot.first);
+  return keys;
+}

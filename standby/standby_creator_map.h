@@ -29,6 +29,8 @@ public:
   static void close_instance();
   // Closes the libraries of registries closed so far.
   static void release_libraries();
+  // The agent keys registered, in order.
+  std::vector<std::string> agents() const;
 
   Standby_Creator_Map(const Standby_Creator_Map&) = delete;
   Standby_Creator_Map& operator=(const Standby_Creator_Map&) = delete;

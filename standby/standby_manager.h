@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+class Standby_Def_Errors;
+
 // The process-wide registry of standbys: one Standby per definition id, made
 // by its creator plug-in and owned here, plus the resource ids they claim
 // (no resource belongs to two standbys).
@@ -49,6 +51,10 @@ public:
   bool submit_standby(Standby_Def_var def);
   // The same; a refusal's reason (one line, as logged) goes to why.
   bool submit_standby(Standby_Def_var def, std::string& why);
+  // What a submit of def would refuse that needs the registry: an agent no
+  // creator serves, resources another standby holds, the creator's own
+  // check (Standby_Creator::check_submit_fields). Changes nothing.
+  void check_standby(Standby_Def_var def, Standby_Def_Errors& errors);
 
   // For the list handler: hold mutex() for reading while walking.
   standbys_type& standbys();

@@ -1,5 +1,6 @@
 #include "standby/websvcs_def_params_handler.h"
 
+#include "standby/standby_def_errors.h"
 #include "standby/standby_manager.h"
 #include "standby/websvcs_factory.h"
 
@@ -10,10 +11,34 @@
 #include <cerrno>
 #include <exception>
 #include <new>
+#include <cstdio>
 #include <string>
 
+namespace {
+
+std::string log_safe(const std::string& text)
+{
+  std::string out;
+  for (char c : text)
+    {
+      const unsigned char u = static_cast<unsigned char>(c);
+      if (u < 0x20 || u == 0x7f)
+        {
+          char code[8];
+          std::snprintf(code, sizeof code, "\\x%02x", u);
+          out += code;
+        }
+      else
+        out += c;
+    }
+  return out;
+}
+
+}  // namespace
+
 Standby_Def_Params_Handler::Standby_Def_Params_Handler(JSON_RPC_Channel_ptr channel, JSON_RPC_Object_var request)
-  : _request_channel(channel), _request(request), _depth(0), _started(false), _ended(false), _cancelled(false)
+  : _request_channel(channel), _request(request), _depth(0), _started(false), _ended(false), _cancelled(false),
+    _in_number(false)
 {
 }
 
@@ -62,7 +87,8 @@ int Standby_Def_Params_Handler::complete()
                  ACE_TEXT("Unexpected error in %N:%l, _request is neither JSON-RPC request nor notify!\n")));
       return -1;
     }
-  if (request->method() != "standby.submit")
+  const bool validate = request->method() == "standby.validate";
+  if (request->method() != "standby.submit" && !validate)
     {
       channel->send_error(JSON_RPC_E_METHOD_NOT_FOUND, request->id(), nullptr, nlohmann::json());
       return -1;
@@ -70,8 +96,30 @@ int Standby_Def_Params_Handler::complete()
 
   Standby_Def_var def = get();
   Standby_Manager* manager = Standby_Manager::instance();
+  Standby_Def_Errors& errors = _check.errors();
+  if (def)
+    {
+      Standby_Def_Check::check_def(*def, errors);
+      if (manager != nullptr)
+        manager->check_standby(def, errors);
+    }
+  if (!errors.empty())
+    {
+      // The messages quote the caller's text: control characters in it are
+      // escaped so that no log line can be forged.
+      ACE_ERROR((LM_ERROR, ACE_TEXT("Standby definition refused: %C\n"), log_safe(errors.reason()).c_str()));
+      channel->send_error(JSON_RPC_E_INVALID_PARAMS, request->id(), "Invalid params", errors.to_json());
+      return -1;
+    }
+  if (validate && def)
+    {
+      if (type == JSON_RPC_Object::TYPE_NOTIFY)
+        return 0;
+      return send_complete_result(*channel, *request, nlohmann::json{{"id", def->id()}, {"valid", true}});
+    }
+
   std::string why;
-  if (!def || manager == nullptr || !manager->submit_standby(def, why))
+  if (!def || manager == nullptr || validate || !manager->submit_standby(def, why))
     {
       // Code and message as every caller knows them; why it was refused in
       // the error's data, for the operator.
@@ -83,13 +131,18 @@ int Standby_Def_Params_Handler::complete()
     }
   if (type == JSON_RPC_Object::TYPE_NOTIFY)
     return 0;
+  return send_complete_result(*channel, *request, nlohmann::json(def->id()));
+}
 
+int Standby_Def_Params_Handler::send_complete_result(JSON_RPC_Channel& channel, const JSON_RPC_Request& request,
+                                            const nlohmann::json& result)
+{
   JSON_RPC_Response* response = nullptr;
   try
     {
-      response = new (std::nothrow) JSON_RPC_Response(*request);
+      response = new (std::nothrow) JSON_RPC_Response(request);
       if (response != nullptr)
-        response->result(nlohmann::json(def->id()));
+        response->result(result);
     }
   catch (const std::exception&)
     {
@@ -99,10 +152,10 @@ int Standby_Def_Params_Handler::complete()
   if (response == nullptr)
     {
       errno = ENOMEM;
-      return channel->send_error(JSON_RPC_E_INTERNAL_ERROR, request->id(), "Internal error, out of memory.",
-                                 nlohmann::json());
+      return channel.send_error(JSON_RPC_E_INTERNAL_ERROR, request.id(), "Internal error, out of memory.",
+                                nlohmann::json());
     }
-  return channel->send(JSON_RPC_Object_var(response));
+  return channel.send(JSON_RPC_Object_var(response));
 }
 
 bool Standby_Def_Params_Handler::read_to_end() const
@@ -142,52 +195,95 @@ bool Standby_Def_Params_Handler::close_event(bool ok)
   return ok;
 }
 
-bool Standby_Def_Params_Handler::handle_null_i() { return value_event(Standby_Def_Reader::handle_null_i()); }
+bool Standby_Def_Params_Handler::checked(bool ok, size_t errors_before)
+{
+  return ok || _check.errors().size() > errors_before;
+}
+
+bool Standby_Def_Params_Handler::handle_null_i()
+{
+  const size_t before = _check.errors().size();
+  _check.value(Standby_Def_Check::KIND_NULL, nullptr, 0);
+  return value_event(checked(Standby_Def_Reader::handle_null_i(), before));
+}
 
 bool Standby_Def_Params_Handler::handle_boolean_i(bool value)
 {
-  return value_event(Standby_Def_Reader::handle_boolean_i(value));
+  const size_t before = _check.errors().size();
+  _check.value(Standby_Def_Check::KIND_BOOLEAN, nullptr, 0);
+  return value_event(checked(Standby_Def_Reader::handle_boolean_i(value), before));
 }
 
 bool Standby_Def_Params_Handler::handle_integer_i(long long value)
 {
-  return value_event(Standby_Def_Reader::handle_integer_i(value));
+  const size_t before = _check.errors().size();
+  if (!_in_number)
+    {
+      const std::string text = std::to_string(value);
+      _check.value(Standby_Def_Check::KIND_INTEGER, text.data(), text.size());
+    }
+  return value_event(checked(Standby_Def_Reader::handle_integer_i(value), before));
 }
 
 bool Standby_Def_Params_Handler::handle_double_i(double value)
 {
-  return value_event(Standby_Def_Reader::handle_double_i(value));
+  const size_t before = _check.errors().size();
+  if (!_in_number)
+    _check.value(Standby_Def_Check::KIND_REAL, nullptr, 0);
+  return value_event(checked(Standby_Def_Reader::handle_double_i(value), before));
 }
 
 bool Standby_Def_Params_Handler::handle_number_i(const char* text, size_t len)
 {
-  return value_event(Standby_Def_Reader::handle_number_i(text, len));
+  const size_t before = _check.errors().size();
+  bool real = false;
+  for (size_t i = 0; i < len; ++i)
+    if (text[i] == '.' || text[i] == 'e' || text[i] == 'E')
+      real = true;
+  _check.value(real ? Standby_Def_Check::KIND_REAL : Standby_Def_Check::KIND_INTEGER, text, len);
+  _in_number = true;
+  const bool ok = Standby_Def_Reader::handle_number_i(text, len);
+  _in_number = false;
+  return value_event(checked(ok, before));
 }
 
 bool Standby_Def_Params_Handler::handle_string_i(const char* text, size_t len)
 {
-  return value_event(Standby_Def_Reader::handle_string_i(text, len));
+  const size_t before = _check.errors().size();
+  _check.value(Standby_Def_Check::KIND_STRING, text, len);
+  return value_event(checked(Standby_Def_Reader::handle_string_i(text, len), before));
 }
 
-bool Standby_Def_Params_Handler::handle_start_map_i() { return open_event(Standby_Def_Reader::handle_start_map_i()); }
+bool Standby_Def_Params_Handler::handle_start_map_i()
+{
+  _check.start_map();
+  return open_event(Standby_Def_Reader::handle_start_map_i());
+}
 
 bool Standby_Def_Params_Handler::handle_map_key_i(const char* key, size_t len)
 {
+  _check.key(key, len);
   bool ok = Standby_Def_Reader::handle_map_key_i(key, len);
   if (!ok)
     _cancelled = true;
   return ok;
 }
 
-bool Standby_Def_Params_Handler::handle_end_map_i() { return close_event(Standby_Def_Reader::handle_end_map_i()); }
+bool Standby_Def_Params_Handler::handle_end_map_i()
+{
+  _check.end_map();
+  return close_event(Standby_Def_Reader::handle_end_map_i());
+}
 
 bool Standby_Def_Params_Handler::handle_start_array_i()
 {
+  _check.start_array();
   return open_event(Standby_Def_Reader::handle_start_array_i());
 }
 
 bool Standby_Def_Params_Handler::handle_end_array_i()
 {
+  _check.end_array();
   return close_event(Standby_Def_Reader::handle_end_array_i());
 }
 

@@ -1,6 +1,7 @@
 #ifndef STANDBY_WEBSVCS_DEF_PARAMS_HANDLER_H
 #define STANDBY_WEBSVCS_DEF_PARAMS_HANDLER_H
 
+#include "standby/standby_def_check.h"
 #include "standby/standby_def_reader.h"
 #include "standby/standby_export.h"
 
@@ -13,14 +14,24 @@
 // at the end of the call, the definition is submitted to the manager and
 // the call answered with its id.
 //
-// A refused definition is answered -32603 "Internal error, failed to
-// submit standby." with the manager's reason in the error's data:
-// {"reason": "..."}.
+// Beside the reader, Standby_Def_Check checks the params against the
+// definition format, then the record and the registry's view of it (agent,
+// resources held, the plug-in's check_submit_fields). A definition refused
+// there is answered -32602 "Invalid params" with
+// {"errors": [{"path": ..., "message": ...}, ...], "reason": "..."} in the
+// error's data, and nothing of it reaches the manager. A time, schedule word
+// or number the reader rejects is one of those errors: the parse goes on so
+// that every field wrong is named.
 //
-// Only a params parse that ran to its end is submitted: one cancelled by
-// the reader (an invalid time, an unknown schedule type) or broken off with
-// the call's text is answered -32602 "Invalid params", notifies too, and
-// nothing of it reaches the manager.
+// "standby.validate", routed to the same creator, runs the same checks and
+// answers {"id": ..., "valid": true}, saving and registering nothing.
+//
+// A definition the manager then refuses (saving it failed) is answered
+// -32603 "Internal error, failed to submit standby." with the manager's
+// reason in the error's data: {"reason": "..."}.
+//
+// A params parse broken off with the call's text is answered -32602
+// "Invalid params", notifies too, and nothing of it reaches the manager.
 class STANDBY_EXPORT Standby_Def_Params_Handler : public Standby_Def_Reader {
 public:
   Standby_Def_Params_Handler(JSON_RPC_Channel_ptr channel, JSON_RPC_Object_var request);
@@ -52,6 +63,9 @@ private:
   bool open_event(bool ok);
   bool close_event(bool ok);
   bool read_to_end() const;
+  static int send_complete_result(JSON_RPC_Channel& channel, const JSON_RPC_Request& request, const nlohmann::json& result);
+  // A reader refusal that the check has named is not the end of the parse.
+  bool checked(bool ok, size_t errors_before);
 
   JSON_RPC_Channel_ptr _request_channel;  // weak: the requester may go
   JSON_RPC_Object_var _request;
@@ -61,6 +75,8 @@ private:
   bool _started;
   bool _ended;
   bool _cancelled;
+  Standby_Def_Check _check;
+  bool _in_number;   // the reader hands a number on to its integer or real event
 };
 
 // Makes one Standby_Def_Params_Handler per "standby.submit" call. No state.

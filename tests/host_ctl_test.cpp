@@ -184,6 +184,53 @@ TEST_F(Host_Ctl_Test, ExitStatusTellsWhatWentWrong)
     }
 }
 
+// validate and submit --dry-run check a definition as submit does and save
+// nothing; a refusal names each wrong field, one line each, or as JSON.
+TEST_F(Host_Ctl_Test, ValidateChecksWithoutSaving)
+{
+  const std::string good = _host.path("good.json");
+  ASSERT_TRUE(write_file(good, host_def(ID_B).dump()));
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"validate", good}, std::vector<std::string>{"submit", "--dry-run", good}})
+    {
+      Program_Result r = _host.ctl(args);
+      EXPECT_EQ(0, r.status) << r.err;
+      EXPECT_EQ(std::string(ID_B) + ": valid\n", r.out);
+      EXPECT_TRUE(_host.status(ID_B).is_null());
+    }
+  Program_Result js = _host.ctl({"--json", "validate", good});
+  EXPECT_EQ(0, js.status) << js.err;
+  EXPECT_EQ((nlohmann::json{{"id", ID_B}, {"valid", true}}), nlohmann::json::parse(js.out));
+
+  nlohmann::json bad = host_def(ID_B);
+  bad["schedule"] = {{"type", "hourly"}, {"start", "02:00"}};
+  bad["enabled"] = "yes";
+  bad["colour"] = "blue";
+  for (const char* command : {"validate", "submit"})
+    {
+      SCOPED_TRACE(command);
+      Program_Result r = _host.ctl({command, "-"}, bad.dump());
+      EXPECT_EQ(1, r.status) << r.err;
+      EXPECT_NE(std::string::npos, r.err.find("refused: Invalid params (-32602)\n")) << r.err;
+      EXPECT_NE(std::string::npos, r.err.find("\n  enabled: expected true or false, not a string\n")) << r.err;
+      EXPECT_NE(std::string::npos, r.err.find("\n  schedule.start: expected a time of day in UTC")) << r.err;
+      EXPECT_NE(std::string::npos, r.err.find("\n  colour: unknown key")) << r.err;
+      EXPECT_TRUE(_host.status(ID_B).is_null());
+    }
+  Program_Result rj = _host.ctl({"--json", "submit", "--dry-run", "-"}, bad.dump());
+  EXPECT_EQ(1, rj.status);
+  nlohmann::json e = nlohmann::json::parse(rj.out)["error"];
+  EXPECT_EQ(-32602, e["code"]);
+  std::vector<std::string> paths;
+  for (const auto& entry : e["data"]["errors"])
+    paths.push_back(entry["path"]);
+  EXPECT_EQ((std::vector<std::string>{"colour", "enabled", "schedule.start"}), paths);
+
+  Program_Result usage = _host.ctl({"status", ID_A, "--dry-run"});
+  EXPECT_EQ(2, usage.status);
+  EXPECT_NE(std::string::npos, usage.err.find("--dry-run goes with submit")) << usage.err;
+}
+
 TEST_F(Host_Ctl_Test, WaitEndsInErrorWhenTheActionFails)
 {
   submit(ID_A);

@@ -219,10 +219,26 @@ TEST_F(Host_Http_Test, TheTokenGuardsEveryRequest)
       ASSERT_TRUE(r) << c.what;
       EXPECT_EQ(401, r->status) << c.what;
       EXPECT_EQ("Bearer", r->get_header_value("WWW-Authenticate")) << c.what;
+      // Readiness names what is loaded: behind the token. Liveness says
+      // "ok" and nothing more, to anyone.
+      httplib::Result ready = client().Get("/readyz", c.headers);
+      ASSERT_TRUE(ready) << c.what;
+      EXPECT_EQ(401, ready->status) << c.what;
       httplib::Result h = client().Get("/healthz", c.headers);
       ASSERT_TRUE(h) << c.what;
-      EXPECT_EQ(401, h->status) << c.what;
+      EXPECT_EQ(200, h->status) << c.what;
+      EXPECT_EQ("ok\n", h->body) << c.what;
     }
+  httplib::Result ready = client().Get("/readyz", right);
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(200, ready->status);
+  nlohmann::json readiness = nlohmann::json::parse(ready->body, nullptr, false);
+  EXPECT_EQ("ready", readiness.value("status", std::string())) << ready->body;
+  ASSERT_TRUE(readiness["agents"].is_array()) << ready->body;
+  EXPECT_FALSE(readiness["agents"].empty()) << ready->body;
+  httplib::Result post_ready = client().Post("/readyz", right, "{}", "application/json");
+  ASSERT_TRUE(post_ready);
+  EXPECT_EQ(405, post_ready->status);
   // None of them was submitted.
   EXPECT_EQ(nlohmann::json::array(), list(ID_A, right));
 

@@ -28,10 +28,10 @@ TEST_F(Routes_Test, GeneratedFileServesTheModulesMethods)
   const std::vector<std::string> methods = {"standby.create",  "standby.sync",          "standby.switch",
                                             "standby.activate", "standby.open_readonly", "standby.cancel",
                                             "standby.enable",  "standby.disable",       "standby.remove",
-                                            "standby.submit",  "standby.list",          "standby.status",
-                                            "standby.history"};
+                                            "standby.submit",  "standby.validate",      "standby.list",
+                                            "standby.status",  "standby.history"};
   EXPECT_EQ(methods, _routes.methods());
-  EXPECT_EQ(5u, _routes.module_count());  // the control handler serves nine methods
+  EXPECT_EQ(5u, _routes.module_count());  // the control handler serves nine methods, the submit creator two
 
   EXPECT_EQ(result("sb-1"), send(call_text("standby.submit", def_doc("sb-1"))));
   ASSERT_TRUE(await_standby_event());

@@ -155,7 +155,7 @@ TEST_F(Sqlite_Safety_Test, SideFilesAreRefusedAtSubmit)
       SCOPED_TRACE(std::string(c.source) + " -> " + c.target);
       Program_Result r = submit(def(ID, c.source, c.target));
       EXPECT_EQ(1, r.status);
-      EXPECT_NE(std::string::npos, r.err.find("submit refused: Internal error, failed to submit standby. (-32603): "))
+      EXPECT_NE(std::string::npos, r.err.find("submit refused: Invalid params (-32602): "))
         << r.err;
       EXPECT_TRUE(r.err.find("name the database file itself") != std::string::npos ||
                   r.err.find("as the plug-in names its temporary copies") != std::string::npos)
@@ -342,7 +342,10 @@ TEST_F(Sqlite_Safety_Test, IdsWithControlCharactersAreRefusedForEveryAgent)
       Program_Result r = _host.ctl({"submit", "-"}, d.dump());
       EXPECT_EQ(1, r.status);
       EXPECT_NE(std::string::npos, r.err.find("holds the control character 0x")) << r.err;
-      EXPECT_EQ(1, std::count(r.err.begin(), r.err.end(), '\n')) << r.err;
+      // One line per field named, none of them the caller's text.
+      EXPECT_EQ(std::string::npos, r.err.find("\n(1)")) << r.err;
+      EXPECT_TRUE(std::none_of(r.err.begin(), r.err.end(), [](char c) { return c != '\n' && (c < 0x20 || c == 0x7f); }))
+        << r.err;
     }
   EXPECT_EQ(std::string::npos, _host.log().find("\n(1) Standby y")) << _host.log();
   EXPECT_EQ((Rows{{"a.db", 2}}), all_rows());
@@ -404,3 +407,35 @@ TEST_F(Sqlite_Safety_Test, ALostActivityRecordNeverTurnsThePrimaryIntoTheTarget)
 }
 
 } // namespace
+
+// The status tells the copy's size, pages and when it was made, read from
+// the file; standbyctl shows them as labelled rows, never as JSON.
+TEST_F(Sqlite_Safety_Test, StatusShowsTheCopy)
+{
+  make_db(file("a.db"), 3);
+  ASSERT_EQ(0, submit(def(ID, "a.db", "b.db")).status);
+  const nlohmann::json copy = _host.status(ID)["copy"];
+  EXPECT_EQ(file("b.db"), copy.value("file", std::string())) << copy.dump();
+  struct stat st;
+  ASSERT_EQ(0, ::stat(file("b.db").c_str(), &st));
+  EXPECT_EQ(static_cast<std::int64_t>(st.st_size), copy.value("size_bytes", std::int64_t(-1))) << copy.dump();
+  ASSERT_TRUE(copy.contains("page_size")) << copy.dump();
+  const std::int64_t page_size = copy["page_size"];
+  ASSERT_GT(page_size, 0);
+  EXPECT_EQ(st.st_size / page_size, copy.value("pages", std::int64_t(-1))) << copy.dump();
+  const std::string when = copy.value("last_copy_time", std::string());
+  ASSERT_EQ(20u, when.size()) << copy.dump();
+  EXPECT_EQ('Z', when.back());
+
+  Program_Result table = _host.ctl({"status", ID});
+  EXPECT_EQ(0, table.status) << table.err;
+  EXPECT_NE(std::string::npos, table.out.find("\ncopy.pages ")) << table.out;
+  EXPECT_NE(std::string::npos, table.out.find("\ncopy.size_bytes ")) << table.out;
+  EXPECT_NE(std::string::npos, table.out.find("\ncopy.last_copy_time " )) << table.out;
+  EXPECT_NE(std::string::npos, table.out.find("\ntarget.file ")) << table.out;
+  EXPECT_EQ(std::string::npos, table.out.find('{')) << table.out;
+
+  // After a switch the copy is the other file.
+  ASSERT_EQ(0, act("switch"));
+  EXPECT_EQ(file("a.db"), _host.status(ID)["copy"].value("file", std::string()));
+}

@@ -25,6 +25,7 @@ protected:
     ASSERT_EQ(0, _dispatcher.add_route("standby.submit", _creator));
     // Another method routed to the creator by mistake.
     ASSERT_EQ(0, _dispatcher.add_route("standby.other", _creator));
+    ASSERT_EQ(0, _dispatcher.add_route("standby.validate", _creator));
   }
 
   void TearDown() override
@@ -71,10 +72,35 @@ nlohmann::json with(nlohmann::json doc, const char* key, const nlohmann::json& v
   return doc;
 }
 
-// An error reply that says why in its data.
-nlohmann::json because(nlohmann::json reply, const std::string& reason)
+// An "Invalid params" reply naming these fields; compared through paths().
+nlohmann::json naming(std::vector<std::string> paths, const nlohmann::json& id = 1)
 {
-  reply["error"]["data"] = {{"reason", reason}};
+  return nlohmann::json{{"jsonrpc", "2.0"},
+                        {"id", id},
+                        {"error", {{"code", JSON_RPC_E_INVALID_PARAMS}, {"message", "Invalid params"},
+                                   {"data", {{"paths", paths}}}}}};
+}
+
+// A reply whose data lists errors, with the list cut down to their paths
+// (the messages are checked where they matter); a reply of one array is
+// mapped element by element.
+nlohmann::json paths(nlohmann::json reply)
+{
+  if (reply.is_array())
+    {
+      for (auto& r : reply)
+        r = paths(r);
+      return reply;
+    }
+  if (!reply.is_object() || !reply.contains("error") || !reply["error"].contains("data") ||
+      !reply["error"]["data"].is_object() || !reply["error"]["data"].contains("errors"))
+    return reply;
+  nlohmann::json& data = reply["error"]["data"];
+  std::vector<std::string> names;
+  for (const auto& e : data["errors"])
+    names.push_back(e.value("path", "?"));
+  EXPECT_TRUE(data.contains("reason"));
+  data = {{"paths", names}};
   return reply;
 }
 
@@ -141,36 +167,32 @@ TEST_F(Def_Params_Handler_Test, RefusalsSubmitNothing)
   const nlohmann::json PARSE_ERROR = error(JSON_RPC_E_PARSE_ERROR, "Parse error", N);
 
   const Refusal_Case cases[] = {
-    {"the manager refuses", call_text("standby.submit", conflict), std::string::npos,
-     because(error(FAILED, FAILED_TEXT), "primary resource src-sb-0 already has a standby job"),
-     "Primary resource src-sb-0 already has a standby job"},
-    {"the manager refuses a notify", call_text("standby.submit", conflict, nullptr), std::string::npos,
-     because(error(FAILED, FAILED_TEXT, N), "primary resource src-sb-0 already has a standby job"),
-     "Primary resource src-sb-0 already has a standby job"},
+    {"a resource another standby holds", call_text("standby.submit", conflict), std::string::npos,
+     naming({"source.id"}), "Standby definition refused: source.id: primary resource src-sb-0 already has a standby job"},
+    {"the same in a notify", call_text("standby.submit", conflict, nullptr), std::string::npos,
+     naming({"source.id"}, N), "Standby definition refused: source.id: primary resource src-sb-0 already has a standby job"},
     // Ids reach log lines and file names: control characters are refused
     // for every agent, and the raw id is never logged.
     {"an id with a line break", call_text("standby.submit", with(def_doc("sb-9"), "id", "sb-9\nforged line")),
-     std::string::npos,
-     because(error(FAILED, FAILED_TEXT), "the standby id holds the control character 0x0a at offset 4"),
-     "Standby definition refused: the standby id holds the control character 0x0a at offset 4"},
+     std::string::npos, naming({"id"}), "Standby definition refused: id: holds the control character 0x0a at offset 4"},
     {"an id with DEL", call_text("standby.submit", with(def_doc("sb-9"), "id", "sb-9\x7f")), std::string::npos,
-     because(error(FAILED, FAILED_TEXT), "the standby id holds the control character 0x7f at offset 4"), nullptr},
+     naming({"id"}), nullptr},
     {"another method", call_text("standby.other", def_doc("sb-9")), std::string::npos,
      error(JSON_RPC_E_METHOD_NOT_FOUND, "Method not found"), nullptr},
-    {"params a scalar", call_text("standby.submit", 5), std::string::npos, error(FAILED, FAILED_TEXT), nullptr},
+    {"params a scalar", call_text("standby.submit", 5), std::string::npos, naming({""}), nullptr},
     {"params an empty array", call_text("standby.submit", nlohmann::json::array()), std::string::npos,
      error(FAILED, FAILED_TEXT), nullptr},
     {"no params", "{\"jsonrpc\":\"2.0\",\"method\":\"standby.submit\",\"id\":1}", std::string::npos,
      error(FAILED, FAILED_TEXT), nullptr},
     {"invalid creation_time", call_text("standby.submit", with(def_doc("sb-9"), "creation_time", "yesterday")),
-     std::string::npos, error(BAD, "Invalid params"), "Invalid creation time format: yesterday"},
+     std::string::npos, naming({"creation_time"}), "Invalid creation time format: yesterday"},
     {"invalid creation_time in a notify",
      call_text("standby.submit", with(def_doc("sb-9"), "creation_time", "yesterday"), nullptr), std::string::npos,
-     error(BAD, "Invalid params", N), "Invalid creation time format: yesterday"},
-    {"invalid start", call_text("standby.submit", bad_start), std::string::npos, error(BAD, "Invalid params"),
-     "Invalid start time format: soon"},
-    {"invalid end", call_text("standby.submit", bad_end), std::string::npos, error(BAD, "Invalid params"),
-     "Invalid end time format: later"},
+     naming({"creation_time"}, N), "Invalid creation time format: yesterday"},
+    {"invalid start", call_text("standby.submit", bad_start), std::string::npos,
+     naming({"schedule.start"}), "Invalid start time format: soon"},
+    {"invalid end", call_text("standby.submit", bad_end), std::string::npos,
+     naming({"schedule.end"}), "Invalid end time format: later"},
     // The call's own answer, then the text's.
     {"text cut short in the params", call, in_params,
      nlohmann::json::array({error(BAD, "Invalid params"), PARSE_ERROR}), nullptr},
@@ -186,7 +208,7 @@ TEST_F(Def_Params_Handler_Test, RefusalsSubmitNothing)
     {
       SCOPED_TRACE(c.name);
       _log.clear();
-      nlohmann::json reply = send(c.text, c.cut);
+      nlohmann::json reply = paths(send(c.text, c.cut));
       EXPECT_EQ(c.reply, reply);
       expect_not_submitted("sb-9");
       if (c.log != nullptr)
@@ -195,6 +217,99 @@ TEST_F(Def_Params_Handler_Test, RefusalsSubmitNothing)
         }
       EXPECT_EQ(0u, _log.count(LM_EMERGENCY, ""));
     }
+}
+
+struct Bad_Definition {
+  const char* name;
+  nlohmann::json doc;
+  std::vector<std::string> paths;   // every field the refusal must name, in document order
+};
+
+// Each bad definition is refused at submit naming the fields that are
+// wrong, and "standby.validate" says the same without registering anything.
+TEST_F(Def_Params_Handler_Test, BadDefinitionsNameTheirFields)
+{
+  ASSERT_TRUE(register_standby("sb-0"));
+  ASSERT_TRUE(await_standby_event());
+  const nlohmann::json good = def_doc("sb-9");
+  auto set = [&](std::initializer_list<std::pair<nlohmann::json::json_pointer, nlohmann::json>> changes) {
+    nlohmann::json d = good;
+    for (const auto& c : changes)
+      d[c.first] = c.second;
+    return d;
+  };
+  using P = nlohmann::json::json_pointer;
+  nlohmann::json local = def_doc("sb-9", "host-1");
+  local["agent"] = "standby.nope";
+
+  const Bad_Definition cases[] = {
+    {"unknown top-level key", set({{P("/colour"), "blue"}}), {"colour"}},
+    {"unknown resource member", set({{P("/source/port"), 5432}}), {"source.port"}},
+    {"unknown schedule member holding an object", set({{P("/schedule/when"), {{"a", 1}}}}), {"schedule.when"}},
+    {"id a number", set({{P("/id"), 7}}), {"id"}},
+    {"enabled a string", set({{P("/enabled"), "false"}}), {"enabled"}},
+    {"revision a real", set({{P("/revision"), 2.0}}), {"revision"}},
+    {"entries holding an object", set({{P("/entries"), {"a", {{"b", 1}}}}}), {"entries[1]"}},
+    {"source a string", set({{P("/source"), "db-1"}}), {"source"}},
+    {"target.data_dir an array", set({{P("/target/data_dir"), {"/a"}}}), {"target.data_dir"}},
+    {"options an array", set({{P("/options"), {1, 2}}}), {"options"}},
+    {"schedule type unknown", set({{P("/schedule/type"), "weekly"}}), {"schedule.type"}},
+    {"schedule type in capitals", set({{P("/schedule/type"), "Hourly"}}), {"schedule.type"}},
+    {"hourly without interval", set({{P("/schedule/type"), "hourly"}}), {"schedule.interval"}},
+    {"hourly interval 25", set({{P("/schedule"), {{"type", "hourly"}, {"interval", 25}}}}), {"schedule.interval"}},
+    {"interval beyond 32 bits", set({{P("/schedule"), {{"type", "hourly"}, {"interval", 4294967297LL}}}}),
+     {"schedule.interval"}},
+    {"interval a string", set({{P("/schedule"), {{"type", "hourly"}, {"interval", "4"}}}}), {"schedule.interval"}},
+    {"window unreadable", set({{P("/schedule"), {{"type", "hourly"}, {"interval", 2}, {"start", "8am"}}}}),
+     {"schedule.start"}},
+    {"window empty", set({{P("/schedule"), {{"type", "hourly"}, {"interval", 2}, {"start", "08:00:00"},
+                                             {"end", "08:00:00"}}}}),
+     {"schedule.end"}},
+    {"id a path", set({{P("/id"), "../etc/passwd"}}), {"id"}},
+    {"id empty", set({{P("/id"), ""}}), {"id"}},
+    {"id too long for a file name", set({{P("/id"), std::string(256, 'a')}}), {"id"}},
+    {"id a temporary file name", set({{P("/id"), ".tmp.x"}}), {"id"}},
+    {"unknown agent", local, {"agent"}},
+    {"a resource another standby holds", set({{P("/target/id"), "tgt-sb-0"}}), {"target.id"}},
+    {"several at once", set({{P("/colour"), 1}, {P("/enabled"), 0}, {P("/schedule/type"), "weekly"}}),
+     {"colour", "enabled", "schedule.type"}},
+  };
+  for (const Bad_Definition& c : cases)
+    {
+      SCOPED_TRACE(c.name);
+      _log.clear();
+      const std::string id = c.doc.contains("id") && c.doc["id"].is_string() ? c.doc["id"].get<std::string>() : "sb-9";
+      EXPECT_EQ(naming(c.paths), paths(send(call_text("standby.submit", c.doc))));
+      EXPECT_EQ(naming(c.paths), paths(send(call_text("standby.validate", c.doc))));
+      if (Standby_Def::is_storable_id(id) && id.size() <= 255)
+        expect_not_submitted(id);
+      EXPECT_EQ(0u, _log.count(LM_EMERGENCY, ""));
+    }
+
+  // What is expected is said, not only where.
+  nlohmann::json reply = send(call_text("standby.submit", set({{P("/schedule/type"), "hourly"}})));
+  ASSERT_TRUE(reply["error"]["data"]["errors"].is_array());
+  EXPECT_EQ("an hourly schedule needs an integer number of hours, 1 to 24",
+            reply["error"]["data"]["errors"][0]["message"]);
+  EXPECT_EQ("schedule.interval: an hourly schedule needs an integer number of hours, 1 to 24",
+            reply["error"]["data"]["reason"]);
+}
+
+TEST_F(Def_Params_Handler_Test, ValidateSavesNothing)
+{
+  nlohmann::json doc = def_doc("sb-5");
+  doc["schedule"] = {{"type", "hourly"}, {"interval", 4}, {"start", "02:00:00"}, {"end", "00:00:00"}};
+  doc["options"] = {{"anything", {{"goes", {1, "two", nullptr}}}}};
+  EXPECT_EQ(result({{"id", "sb-5"}, {"valid", true}}), send(call_text("standby.validate", doc)));
+  expect_not_submitted("sb-5");
+  // A notify is checked and answered with nothing.
+  EXPECT_TRUE(send(call_text("standby.validate", doc, nullptr)).is_null());
+  expect_not_submitted("sb-5");
+  // The same definition submits.
+  EXPECT_EQ(result("sb-5"), send(call_text("standby.submit", doc)));
+  expect_submitted("sb-5");
+  // Validating it again is validating an update of it: its own resources are no conflict.
+  EXPECT_EQ(result({{"id", "sb-5"}, {"valid", true}}), send(call_text("standby.validate", doc)));
 }
 
 // A requester that leaves in the middle of its text: its call ends there,

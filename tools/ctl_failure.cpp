@@ -67,6 +67,9 @@ std::string entry_text(const nlohmann::json& e)
 std::vector<std::string> entries_of(const nlohmann::json& data)
 {
   std::vector<std::string> out;
+  // A refused definition names each wrong field: one line per field.
+  if (data.is_object() && data.contains("errors") && data["errors"].is_array() && !data["errors"].empty())
+    return entries_of(data["errors"]);
   if (data.is_array())
     for (const nlohmann::json& e : data)
       out.push_back(entry_text(e));

@@ -39,7 +39,8 @@ int report_failure(const Ctl_Failure& f, bool json, std::ostream& out, std::ostr
 
 // The data member of an error reply in words: a string as it is; {"path",
 // "message"} as "path: message"; {"reason": text} as the text; an array as
-// its entries' texts; anything else as compact JSON.
+// its entries' texts; {"errors": [...], ...} as the errors' texts; anything
+// else as compact JSON.
 std::string error_data_text(const nlohmann::json& data, const std::string& separator);
 
 #endif

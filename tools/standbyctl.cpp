@@ -35,7 +35,10 @@ const char DEFAULT_URL[] = "http://127.0.0.1:50309";
 const char USAGE[] =
   "Usage: standbyctl [--url URL] [--token-file FILE] [--ca-file FILE] [--json] [--timeout SEC] COMMAND\n"
   "Commands:\n"
-  "  submit FILE|-      submit a standby definition (JSON); prints its id\n"
+  "  submit FILE|- [--dry-run]\n"
+  "                     submit a standby definition (JSON); prints its id;\n"
+  "                     --dry-run checks it as submit would, saving nothing\n"
+  "  validate FILE|-    the same as submit --dry-run\n"
   "  status ID [--watch] show the standby's status (--json: the status object);\n"
   "                     --watch shows it again whenever the standby has an event\n"
   "  list               every standby: id, name, agent, state, roles, enabled,\n"
@@ -75,6 +78,7 @@ struct Ctl_Options {
   bool wait = false;
   bool watch = false;    // status: show it again at each of its events
   bool force = false;
+  bool dry_run = false;   // submit: check only
   bool help = false;
   double timeout = -1;   // seconds a wait may take; negative: no limit
   long limit = 20;       // history entries
@@ -210,6 +214,8 @@ bool parse(int argc, char** argv, Ctl_Options& o, std::string& error)
         o.watch = true;
       else if (a == "--force" && !inline_value)
         o.force = true;
+      else if (a == "--dry-run" && !inline_value)
+        o.dry_run = true;
       else if ((a == "--help" || a == "-h") && !inline_value)
         o.help = true;
       else if (a.size() > 1 && a[0] == '-')
@@ -291,7 +297,9 @@ bool parse_definition(const std::string& text, const std::string& name, nlohmann
   return true;
 }
 
-int submit(Rpc_Client& client, const Ctl_Options& o, const std::string& file)
+// Submits the definition in file, or (dry run) has the daemon check it
+// the same way without saving anything.
+int submit(Rpc_Client& client, const Ctl_Options& o, const std::string& file, bool dry_run)
 {
   std::string text;
   if (file == "-")
@@ -307,6 +315,19 @@ int submit(Rpc_Client& client, const Ctl_Options& o, const std::string& file)
   std::string error;
   if (!parse_definition(text, file == "-" ? std::string("standard input") : file, def, error))
     return fail(o, CTL_USAGE, error);
+  if (dry_run)
+    {
+      Rpc_Outcome out = client.call("standby.validate", def);
+      if (out.kind != Rpc_Outcome::KIND_RESULT)
+        return fail(o, Ctl_Failure::of_call(out, "validate"));
+      if (!out.result.is_object() || !out.result.value("valid", false))
+        return fail(o, CTL_REFUSED, "validate: unexpected result " + out.result.dump());
+      if (o.json)
+        print_json(out.result);
+      else
+        std::cout << out.result.value("id", std::string()) << ": valid\n";
+      return CTL_DONE;
+    }
   Rpc_Outcome out = client.call("standby.submit", def);
   if (out.kind != Rpc_Outcome::KIND_RESULT)
     return fail(o, Ctl_Failure::of_call(out, "submit"));
@@ -783,7 +804,8 @@ int main(int argc, char** argv)
     return usage_error(o, "no command");
   const std::string command = o.words[0];
   const bool is_control = CONTROL.count(command) != 0;
-  if (!is_control && command != "submit" && command != "status" && command != "wait" && command != "list" &&
+  const bool takes_file = command == "submit" || command == "validate";
+  if (!is_control && !takes_file && command != "status" && command != "wait" && command != "list" &&
       command != "history" && command != "watch")
     return usage_error(o, "unknown command '" + command + "'");
   if (command == "list")
@@ -797,7 +819,9 @@ int main(int argc, char** argv)
         return usage_error(o, "watch takes at most one standby ID");
     }
   else if (o.words.size() != 2)
-    return usage_error(o, command + (command == "submit" ? " wants one FILE or -" : " wants one standby ID"));
+    return usage_error(o, command + (takes_file ? " wants one FILE or -" : " wants one standby ID"));
+  if (o.dry_run && command != "submit")
+    return usage_error(o, "--dry-run goes with submit");
   if (!is_control && (o.wait || !o.hosts.empty()))
     return usage_error(o, "--host and --wait go with an action command");
   if (o.watch && command != "status")
@@ -819,8 +843,8 @@ int main(int argc, char** argv)
 
   try
     {
-      if (command == "submit")
-        return submit(client, o, o.words[1]);
+      if (takes_file)
+        return submit(client, o, o.words[1], o.dry_run || command == "validate");
       if (command == "status")
         return status(client, o, o.words[1]);
       if (command == "wait")

@@ -45,6 +45,28 @@ int progress_of(const nlohmann::json& status)
   return static_cast<int>(std::max(0.0, std::min(100.0, p)));
 }
 
+// A member the standby's type adds, as labelled rows: an object's members
+// under "name.member", an array's elements under "name[i]"; never JSON.
+void rows_of(std::ostringstream& out, const std::string& name, const nlohmann::json& v)
+{
+  if (v.is_object() && !v.empty())
+    {
+      for (auto it = v.begin(); it != v.end(); ++it)
+        rows_of(out, name + "." + it.key(), it.value());
+      return;
+    }
+  if (v.is_array() && !v.empty())
+    {
+      for (size_t i = 0; i < v.size(); ++i)
+        rows_of(out, name + "[" + std::to_string(i) + "]", v[i]);
+      return;
+    }
+  if (v.is_object() || v.is_array() || v.is_null())
+    row(out, name, "-");
+  else
+    row(out, name, text_of(v));
+}
+
 }  // namespace
 
 std::string status_table(const std::string& id, const nlohmann::json& status)
@@ -67,7 +89,17 @@ std::string status_table(const std::string& id, const nlohmann::json& status)
                                                "next_run_time"};
   for (auto it = status.begin(); it != status.end(); ++it)
     if (shown.count(it.key()) == 0)
-      row(out, it.key(), text_of(it.value()));
+      rows_of(out, it.key(), it.value());
+  // And what it adds to the resources (a SQLite file, a PostgreSQL node).
+  for (const char* side : {"source", "target"})
+    {
+      auto r = status.find(side);
+      if (r == status.end() || !r->is_object())
+        continue;
+      for (auto it = r->begin(); it != r->end(); ++it)
+        if (it.key() != "id" && it.key() != "role")
+          rows_of(out, std::string(side) + "." + it.key(), it.value());
+    }
   return out.str();
 }
 

@@ -1,6 +1,7 @@
 #include "plugins/sqlite/sqlite_standby.h"
 
 #include "contracts/job_event_manager.h"
+#include "plugins/sqlite/sqlite_copy_info.h"
 #include "plugins/sqlite/sqlite_database.h"
 
 #include <ace/Log_Msg.h>
@@ -163,6 +164,10 @@ bool Sqlite_Standby::info_i(nlohmann::json& info)
     {
       info["source"]["file"] = given_path(d->source());
       info["target"]["file"] = given_path(d->target());
+      // The copy is the file in the standby role (the target, until a switch).
+      const bool source_is_copy = info["source"].value("role", std::string()) == "Standby" &&
+                                  info["target"].value("role", std::string()) != "Standby";
+      info["copy"] = sqlite_copy_info(given_path(source_is_copy ? d->source() : d->target()));
     }
   std::lock_guard<std::mutex> guard(_status_lock);
   if (!_primary_status.empty())

@@ -1,6 +1,7 @@
 #include "plugins/sqlite/sqlite_standby_creator.h"
 
 #include "contracts/host_id.h"
+#include "standby/standby_def_errors.h"
 
 #include <ace/Log_Msg.h>
 
@@ -214,6 +215,43 @@ bool Sqlite_Standby_Creator::check_submit(const Standby_Def& def, const Standby*
             }
     }
   return true;
+}
+
+void Sqlite_Standby_Creator::check_submit_fields(const Standby_Def& def, const Standby* current,
+                                                 const registry_type& registered, Standby_Def_Errors& errors)
+{
+  const std::string self = Host_ID::instance()->c_str();
+  const size_t before = errors.size();
+  const std::pair<const char*, const Standby_Def::Resource*> sides[] = {{"source", &def.source()},
+                                                                          {"target", &def.target()}};
+  for (const auto& side : sides)
+    {
+      const std::string at = side.first;
+      const Standby_Def::Resource& r = *side.second;
+      if (r.host_id != self)
+        errors.add(at + ".host_id", "resource " + r.id + " names host '" + r.host_id +
+                                      "', but the SQLite plug-in acts only on files of this host ('" + self + "')");
+      for (const char* suffix : SIDE_SUFFIXES)
+        if (ends_with(r.name, suffix))
+          errors.add(at + ".name", "file " + r.data_dir + "/" + r.name + " of resource " + r.id +
+                                     " is named as SQLite names the side files of a database (" + suffix +
+                                     "); name the database file itself");
+      std::string path, why;
+      if (!_settings.dirs.resolve(r, path, why))
+        errors.add(r.name.empty() ? at + ".name" : at + ".data_dir", why);
+    }
+  const nlohmann::json* options = def.find_options();
+  if (options == nullptr)
+    errors.add("options", "cannot be read");
+  else
+    for (const auto& option : options->items())
+      errors.add("options." + option.key(), "unknown option: the SQLite plug-in takes no options");
+  if (errors.size() != before)
+    return;
+  // What is left: temporary names and files another standby uses.
+  std::string why;
+  if (!check_submit(def, current, registered, why))
+    errors.add("", why);
 }
 
 Standby_Creator* make_sqlite_standby_creator(Standby_Creator_Exterminator* destroy)

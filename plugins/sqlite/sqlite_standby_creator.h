@@ -36,6 +36,11 @@ public:
   // pass here: their actions fail and say why.
   bool check_submit(const Standby_Def& def, const Standby* current, const registry_type& registered,
                     std::string& why) override;
+  // The same refusals by field, and the ones it can name before an action
+  // would: an option (this plug-in takes none), a file outside the
+  // allowed directories or not a plain name (source.data_dir, source.name).
+  void check_submit_fields(const Standby_Def& def, const Standby* current, const registry_type& registered,
+                           Standby_Def_Errors& errors) override;
 
 private:
   Sqlite_Standby_Settings _settings;
