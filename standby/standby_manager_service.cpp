@@ -9,6 +9,7 @@
 
 #include <ace/Get_Opt.h>
 #include <ace/Log_Msg.h>
+#include <ace/Thread_Manager.h>
 
 #include <new>
 
@@ -19,6 +20,9 @@ Standby_Manager_Service::~Standby_Manager_Service() = default;
 int Standby_Manager_Service::init(int argc, ACE_TCHAR* argv[])
 {
   parse_args(argc, argv);
+  // ACE makes its thread manager on first use with an unlocked check; the
+  // first actions of concurrent requests would race to make it.
+  ACE_Thread_Manager::instance();
   // The creators are registered now: the definitions on disk need them.
   Standby_Manager* manager = Standby_Manager::instance();
   if (manager != nullptr)
