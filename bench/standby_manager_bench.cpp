@@ -6,6 +6,7 @@
 // Run it also under `ulimit -n 1024`: start-up must not hold a descriptor
 // per standby.
 
+#include "bench/bench_host.h"
 #include "contracts/host_settings.h"
 #include "contracts/job_event_manager.h"
 #include "contracts/json_conf.h"
@@ -65,34 +66,7 @@ class Bench_World {
 public:
   Bench_World()
   {
-    _root = std::filesystem::temp_directory_path().string() + "/standby-bench.XXXXXX";
-    if (mkdtemp(&_root[0]) == nullptr)
-      return;
-    ACE_LOG_MSG->priority_mask(LM_WARNING | LM_ERROR | LM_CRITICAL | LM_ALERT | LM_EMERGENCY, ACE_Log_Msg::PROCESS);
-    Host_Settings::instance()->root(_root);
-    Host_Settings::instance()->host_id(HOST);
-    Host_Settings::instance()->authorize_all(true);
-    Job_Event_Manager::instance()->open();
-    Simple_Reactor::instance()->start();
-
-    void* dll = dlopen(BENCH_LIB_DIR "/libscripted_standby.so", RTLD_NOW);
-    if (dll == nullptr)
-      return;
-    auto set_script = reinterpret_cast<Scripted_Standby_Set_Script>(dlsym(dll, SCRIPTED_STANDBY_SCRIPT));
-    if (set_script == nullptr)
-      return;
-    set_script(&_script);
-    const std::string conf = _root + "/creators.json";
-    {
-      std::ofstream out(conf);
-      out << nlohmann::json::array({{{"agent", AGENT},
-                                     {"dll", BENCH_LIB_DIR "/libscripted_standby.so"},
-                                     {"init", SCRIPTED_STANDBY_CREATOR},
-                                     {"params", ""}}})
-               .dump();
-    }
-    kort::JSON_Conf_T<Standby_Creator_Conf_Traits> records;
-    if (load_json_config(conf.c_str(), records) != 1)
+    if (!open_bench_host(_root, "standby-bench", HOST, AGENT, &_script))
       return;
 
     const std::string dir = defs_dir();

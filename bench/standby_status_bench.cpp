@@ -3,6 +3,7 @@
 // object) with the reply rendered as the text the HTTP front would send.
 // Standbys are made by the scripted test plug-in (idle, no actions run).
 
+#include "bench/bench_host.h"
 #include "contracts/host_settings.h"
 #include "contracts/job_event_manager.h"
 #include "contracts/json_conf.h"
@@ -42,34 +43,7 @@ class Status_World {
 public:
   Status_World()
   {
-    _root = std::filesystem::temp_directory_path().string() + "/standby-status-bench.XXXXXX";
-    if (mkdtemp(&_root[0]) == nullptr)
-      return;
-    ACE_LOG_MSG->priority_mask(LM_WARNING | LM_ERROR | LM_CRITICAL | LM_ALERT | LM_EMERGENCY, ACE_Log_Msg::PROCESS);
-    Host_Settings::instance()->root(_root);
-    Host_Settings::instance()->host_id(HOST);
-    Host_Settings::instance()->authorize_all(true);
-    Job_Event_Manager::instance()->open();
-    Simple_Reactor::instance()->start();
-
-    void* dll = dlopen(BENCH_LIB_DIR "/libscripted_standby.so", RTLD_NOW);
-    if (dll == nullptr)
-      return;
-    auto set_script = reinterpret_cast<Scripted_Standby_Set_Script>(dlsym(dll, SCRIPTED_STANDBY_SCRIPT));
-    if (set_script == nullptr)
-      return;
-    set_script(&_script);
-    const std::string conf = _root + "/creators.json";
-    {
-      std::ofstream out(conf);
-      out << nlohmann::json::array({{{"agent", AGENT},
-                                     {"dll", BENCH_LIB_DIR "/libscripted_standby.so"},
-                                     {"init", SCRIPTED_STANDBY_CREATOR},
-                                     {"params", ""}}})
-               .dump();
-    }
-    kort::JSON_Conf_T<Standby_Creator_Conf_Traits> records;
-    if (load_json_config(conf.c_str(), records) != 1)
+    if (!open_bench_host(_root, "standby-status-bench", HOST, AGENT, &_script))
       return;
     for (int i = 0; i < STANDBYS; ++i)
       {
