@@ -11,6 +11,8 @@
 //     Content-Length and chunked, and 40,000 header lines of 8 KB; one JSON
 //     line per attack.
 
+#include "bench/bench_stats.h"
+
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
@@ -83,15 +85,6 @@ bool peer_closed(int fd)
   char buf[4096];
   ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
   return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
-}
-
-double percentile(std::vector<double> v, double p)
-{
-  if (v.empty())
-    return 0;
-  std::sort(v.begin(), v.end());
-  size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(i, v.size() - 1)];
 }
 
 // Latencies in ms of up to n calls; stops at the deadline.

@@ -9,6 +9,8 @@
 //     start (the plug-in's trace line), and from the hook's end to the
 //     standby event in the journal; p50/p99/max of each as one JSON line.
 
+#include "bench/bench_stats.h"
+
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
@@ -47,15 +49,6 @@ long long now_ns()
   struct timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
   return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
-}
-
-double percentile(std::vector<double> v, double p)
-{
-  if (v.empty())
-    return 0;
-  std::sort(v.begin(), v.end());
-  size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(i, v.size() - 1)];
 }
 
 std::string call(const std::string& method, const std::string& params, long id)
