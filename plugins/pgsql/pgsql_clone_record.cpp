@@ -37,6 +37,19 @@ bool sync_dir(const std::string& dir)
   return ok;
 }
 
+// Flushes the directory holding path, so that a rename or unlink in it
+// survives a crash.
+bool sync_parent(const std::string& path, std::string& why)
+{
+  const std::string dir = path.substr(0, path.rfind('/'));
+  if (!sync_dir(dir))
+    {
+      why = errno_text("cannot flush " + dir);
+      return false;
+    }
+  return true;
+}
+
 }  // namespace
 
 std::string Pgsql_Clone_Record::state_dir()
@@ -182,13 +195,7 @@ bool Pgsql_Clone_Record::store(const Copy& copy, std::string& why) const
       unlink(tmp.c_str());
       return false;
     }
-  const std::string dir = _path.substr(0, _path.rfind('/'));
-  if (!sync_dir(dir))
-    {
-      why = errno_text("cannot flush " + dir);
-      return false;
-    }
-  return true;
+  return sync_parent(_path, why);
 }
 
 bool Pgsql_Clone_Record::erase(std::string& why) const
@@ -200,11 +207,5 @@ bool Pgsql_Clone_Record::erase(std::string& why) const
       why = errno_text("cannot remove " + _path);
       return false;
     }
-  const std::string dir = _path.substr(0, _path.rfind('/'));
-  if (!sync_dir(dir))
-    {
-      why = errno_text("cannot flush " + dir);
-      return false;
-    }
-  return true;
+  return sync_parent(_path, why);
 }
