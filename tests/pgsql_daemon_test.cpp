@@ -3,6 +3,7 @@
 
 #include "tests/support/host_process.h"
 #include "tests/support/pg_cluster.h"
+#include "tests/support/pgsql_host.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -68,15 +69,7 @@ std::vector<Proc> clones_into(const std::string& dir)
 
 nlohmann::json pgsql_def(const Pg_Test_Dir& pg, const Pg_Cluster& a, const Pg_Cluster& b)
 {
-  return {{"id", ID},
-          {"agent", "standby.pgsql.stream"},
-          {"name", "daemon pair"},
-          {"source", {{"id", "pg-a"}, {"host_id", Host_Process::HOST_ID}, {"address", a.address()},
-                      {"name", "postgres"}, {"data_dir", a.data_dir()}}},
-          {"target", {{"id", "pg-b"}, {"host_id", Host_Process::HOST_ID}, {"address", b.address()},
-                      {"name", "postgres"}, {"data_dir", b.data_dir()}}},
-          {"options", {{"password_file", pg.passfile()}}},
-          {"schedule", {{"type", "on_demand"}}}};
+  return pgsql_pair_def(ID, "daemon pair", pg, a, "pg-a", b, "pg-b");
 }
 
 }  // namespace
@@ -95,12 +88,7 @@ TEST(Pgsql_Daemon_Test, SubmittedDefinitionCreatesSyncsSwitchesOpensAndRemovesTh
 
   Temp_Dir dir("pgsql_daemon_test");
   Host_Process host(dir.path());
-  nlohmann::json creators = nlohmann::json::array();
-  creators.push_back({{"agent", "standby.pgsql.stream"},
-                      {"dll", std::string(TEST_LIB_DIR) + "/libstandby_pgsql.so"},
-                      {"init", "make_pgsql_standby_creator"},
-                      {"params", "-r " + pg.path() + " -t 60"}});
-  ASSERT_TRUE(write_file(host.path("creators.json"), creators.dump()));
+  ASSERT_TRUE(write_file(host.path("creators.json"), pgsql_creators(pg)));
   ASSERT_TRUE(host.start()) << host.stderr_text() << host.log();
 
   nlohmann::json def = pgsql_def(pg, a, b);
@@ -155,12 +143,7 @@ TEST(Pgsql_Daemon_Test, DaemonKilledMidCloneLeavesNoToolBehindAndTheNextActionCl
 
   Temp_Dir dir("pgsql_daemon_kill_test");
   Host_Process host(dir.path());
-  nlohmann::json creators = nlohmann::json::array();
-  creators.push_back({{"agent", "standby.pgsql.stream"},
-                      {"dll", std::string(TEST_LIB_DIR) + "/libstandby_pgsql.so"},
-                      {"init", "make_pgsql_standby_creator"},
-                      {"params", "-r " + pg.path() + " -t 60"}});
-  ASSERT_TRUE(write_file(host.path("creators.json"), creators.dump()));
+  ASSERT_TRUE(write_file(host.path("creators.json"), pgsql_creators(pg)));
   ASSERT_TRUE(host.start()) << host.stderr_text() << host.log();
 
   // A clone slowed down to 1 MB/s is still copying when the daemon dies.

@@ -7,6 +7,7 @@
 
 #include "tests/support/host_process.h"
 #include "tests/support/pg_cluster.h"
+#include "tests/support/pgsql_host.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -31,12 +32,7 @@ bool exists(const std::string& path)
 // The names in a data directory, sorted.
 std::vector<std::string> entries(const std::string& dir)
 {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(dir, ec))
-    names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
+  return sorted_names(dir);
 }
 
 const char ROWS[] = "SELECT count(*) || ' ' || md5(coalesce(string_agg(i::text, ',' ORDER BY i), '')) FROM items";
@@ -45,15 +41,9 @@ const char IN_RECOVERY[] = "SELECT pg_is_in_recovery()";
 nlohmann::json pg_def(const std::string& id, const Pg_Test_Dir& pg, const Pg_Cluster& a, const std::string& a_id,
                       const Pg_Cluster& b, const std::string& b_id)
 {
-  return {{"id", id},
-          {"agent", "standby.pgsql.stream"},
-          {"name", "pair " + id},
-          {"source", {{"id", a_id}, {"host_id", Host_Process::HOST_ID}, {"address", a.address()},
-                      {"name", "postgres"}, {"data_dir", a.data_dir()}}},
-          {"target", {{"id", b_id}, {"host_id", Host_Process::HOST_ID}, {"address", b.address()},
-                      {"name", "postgres"}, {"data_dir", b.data_dir()}}},
-          {"options", {{"password_file", pg.passfile()}, {"timeout", 60}}},
-          {"schedule", {{"type", "on_demand"}}}};
+  nlohmann::json def = pgsql_pair_def(id, "pair " + id, pg, a, a_id, b, b_id);
+  def["options"]["timeout"] = 60;
+  return def;
 }
 
 class Pgsql_Safety_Test : public ::testing::Test {
@@ -63,12 +53,7 @@ protected:
     if (geteuid() != 0)
       GTEST_SKIP() << "needs root: the clusters run as the OS user postgres";
     ASSERT_TRUE(_pg.ready());
-    nlohmann::json creators = nlohmann::json::array();
-    creators.push_back({{"agent", "standby.pgsql.stream"},
-                        {"dll", std::string(TEST_LIB_DIR) + "/libstandby_pgsql.so"},
-                        {"init", "make_pgsql_standby_creator"},
-                        {"params", "-r " + _pg.path() + " -t 60"}});
-    ASSERT_TRUE(write_file(_host.path("creators.json"), creators.dump()));
+    ASSERT_TRUE(write_file(_host.path("creators.json"), pgsql_creators(_pg)));
     ASSERT_TRUE(_host.start()) << _host.stderr_text() << _host.log();
   }
 
