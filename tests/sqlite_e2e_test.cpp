@@ -4,6 +4,8 @@
 // checked in both database files after every step.
 
 #include "tests/support/host_process.h"
+#include "tests/support/sqlite_daemon_fixture.h"
+#include "tests/support/sqlite_db.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -28,10 +30,9 @@ protected:
     _data = _dir.path() + "/data";
     ASSERT_EQ(0, ::mkdir(_data.c_str(), 0755));
     // The configuration the build wrote, with a directory allowed.
-    nlohmann::json records = nlohmann::json::parse(read_file(TEST_LIB_DIR "/../etc/creators-sqlite.json"), nullptr, false);
-    ASSERT_TRUE(records.is_array());
-    records[0]["params"] = "--allow-dir " + _data;
-    ASSERT_TRUE(write_file(_conf, records.dump()));
+    const std::string creators = sqlite_daemon::creators_allowing(_data);
+    ASSERT_FALSE(creators.empty());
+    ASSERT_TRUE(write_file(_conf, creators));
     ASSERT_TRUE(start());
   }
 
@@ -86,13 +87,7 @@ protected:
     return n;
   }
 
-  static void sql(const std::string& path, const std::string& statements)
-  {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(SQLITE_OK, sqlite3_open(path.c_str(), &db));
-    EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, statements.c_str(), nullptr, nullptr, nullptr)) << sqlite3_errmsg(db);
-    sqlite3_close(db);
-  }
+  static void sql(const std::string& path, const std::string& statements) { sqlite_exec(path, statements); }
   static void add_rows(const std::string& path, int n)
   {
     sql(path, "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < " + std::to_string(n) +
@@ -100,16 +95,7 @@ protected:
   }
   static long rows(const std::string& path)
   {
-    sqlite3* db = nullptr;
-    sqlite3_stmt* stmt = nullptr;
-    long n = -1;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
-        sqlite3_prepare_v2(db, "SELECT count(*) FROM orders", -1, &stmt, nullptr) == SQLITE_OK &&
-        sqlite3_step(stmt) == SQLITE_ROW)
-      n = static_cast<long>(sqlite3_column_int64(stmt, 0));
-    sqlite3_finalize(stmt);
-    sqlite3_close(db);
-    return n;
+    return sqlite_count(path, "orders");
   }
 
   Temp_Dir _dir{"sqlite_e2e_test"};

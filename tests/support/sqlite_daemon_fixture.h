@@ -6,6 +6,7 @@
 // counted with SQLite itself.
 
 #include "tests/support/host_process.h"
+#include "tests/support/sqlite_db.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -26,6 +27,18 @@ const char ID[] = "5e0d1f6c-8a2b-4c3d-9e4f-0a1b2c3d4e5f";
 const char OTHER_ID[] = "7a1b2c3d-0000-4000-8000-0000000000b2";
 typedef std::map<std::string, long> Rows;
 
+// The creator configuration the build wrote for the plug-in, with dir
+// allowed, as text; empty when the build wrote none.
+inline std::string creators_allowing(const std::string& dir)
+{
+  nlohmann::json records =
+    nlohmann::json::parse(read_file(TEST_LIB_DIR "/../etc/creators-sqlite.json"), nullptr, false);
+  if (!records.is_array())
+    return std::string();
+  records[0]["params"] = "--allow-dir " + dir;
+  return records.dump();
+}
+
 class Sqlite_Daemon_Fixture : public ::testing::Test {
 protected:
   void SetUp() override
@@ -33,11 +46,9 @@ protected:
     ASSERT_TRUE(_dir.ok());
     _data = _dir.path() + "/data";
     ASSERT_EQ(0, ::mkdir(_data.c_str(), 0755));
-    nlohmann::json records =
-      nlohmann::json::parse(read_file(TEST_LIB_DIR "/../etc/creators-sqlite.json"), nullptr, false);
-    ASSERT_TRUE(records.is_array());
-    records[0]["params"] = "--allow-dir " + _data;
-    ASSERT_TRUE(write_file(_conf, records.dump()));
+    const std::string creators = creators_allowing(_data);
+    ASSERT_FALSE(creators.empty());
+    ASSERT_TRUE(write_file(_conf, creators));
     ASSERT_TRUE(start());
   }
 
@@ -100,13 +111,7 @@ protected:
     return s["source"]["role"].get<std::string>() + "/" + s["target"]["role"].get<std::string>();
   }
 
-  static void sql(const std::string& path, const std::string& statements)
-  {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(SQLITE_OK, sqlite3_open(path.c_str(), &db));
-    EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, statements.c_str(), nullptr, nullptr, nullptr)) << sqlite3_errmsg(db);
-    sqlite3_close(db);
-  }
+  static void sql(const std::string& path, const std::string& statements) { sqlite_exec(path, statements); }
   // A database with table t of n rows, in write-ahead-log mode as
   // applications keep them.
   static void make_db(const std::string& path, int n)
@@ -126,16 +131,7 @@ protected:
     struct stat st;
     if (::stat(path.c_str(), &st) != 0)
       return -1;
-    sqlite3* db = nullptr;
-    sqlite3_stmt* stmt = nullptr;
-    long n = -1;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
-        sqlite3_prepare_v2(db, "SELECT count(*) FROM t", -1, &stmt, nullptr) == SQLITE_OK &&
-        sqlite3_step(stmt) == SQLITE_ROW)
-      n = static_cast<long>(sqlite3_column_int64(stmt, 0));
-    sqlite3_finalize(stmt);
-    sqlite3_close(db);
-    return n;
+    return sqlite_count(path, "t");
   }
   // Rows of every database of the data directory (side files skipped).
   std::map<std::string, long> all_rows() const

@@ -11,6 +11,7 @@
 #include "standby/standby_manager.h"
 #include "standby/standby_manager_service.h"
 #include "tests/support/minimal_standby.h"
+#include "tests/support/sqlite_db.h"
 #include "tests/support/temp_dir.h"
 
 #include <ace/Guard_T.h>
@@ -200,16 +201,7 @@ protected:
   // Rows of table t, read-only; -1 when the file cannot be read as such.
   static long rows(const std::string& path)
   {
-    sqlite3* db = nullptr;
-    sqlite3_stmt* stmt = nullptr;
-    long n = -1;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
-        sqlite3_prepare_v2(db, "SELECT count(*) FROM t", -1, &stmt, nullptr) == SQLITE_OK &&
-        sqlite3_step(stmt) == SQLITE_ROW)
-      n = static_cast<long>(sqlite3_column_int64(stmt, 0));
-    sqlite3_finalize(stmt);
-    sqlite3_close(db);
-    return n;
+    return sqlite_count(path, "t");
   }
   // The bytes of a file, or "<missing>".
   static std::string content(const std::string& path)
@@ -227,12 +219,7 @@ protected:
   // Names in a directory, sorted.
   static std::vector<std::string> listing(const std::string& dir)
   {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(dir, ec))
-      names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
+    return sorted_names(dir);
   }
   // No temporary copy left behind in dir.
   static bool no_temporaries(const std::string& dir)
