@@ -69,20 +69,7 @@ protected:
   {
     Outcome o;
     o.accepted = true;
-    for (;;)
-      {
-        ACE_Time_Value timeout(120);
-        std::unique_ptr<Job_Event> ev = Job_Event_Manager::instance()->dequeue(&timeout);
-        if (!ev)
-          {
-            ADD_FAILURE() << "no standby event";
-            break;
-          }
-        bool last = std::string(ev->kind()) == "standby";
-        o.events.push_back(std::move(ev));
-        if (last)
-          break;
-      }
+    collect_events(o);
     o.state = Standby::state_text(standby(id)->state());
     o.log = log_text();
     return o;

@@ -160,6 +160,26 @@ protected:
     }, !known);
   }
 
+  // Takes the job events into o up to the standby event that ends the
+  // running action.
+  static void collect_events(Outcome& o)
+  {
+    for (;;)
+      {
+        ACE_Time_Value timeout(120);
+        std::unique_ptr<Job_Event> ev = Job_Event_Manager::instance()->dequeue(&timeout);
+        if (!ev)
+          {
+            ADD_FAILURE() << "no standby event";
+            break;
+          }
+        bool last = std::string(ev->kind()) == "standby";
+        o.events.push_back(std::move(ev));
+        if (last)
+          break;
+      }
+  }
+
   // Runs one manager operation on id and, unless `wait` is false, waits for
   // the standby event of its completion.
   template <class Op>
@@ -169,20 +189,7 @@ protected:
     _log.clear();
     o.accepted = op(_manager, id);
     if (o.accepted && wait)
-      for (;;)
-        {
-          ACE_Time_Value timeout(120);
-          std::unique_ptr<Job_Event> ev = Job_Event_Manager::instance()->dequeue(&timeout);
-          if (!ev)
-            {
-              ADD_FAILURE() << "no standby event";
-              break;
-            }
-          bool last = std::string(ev->kind()) == "standby";
-          o.events.push_back(std::move(ev));
-          if (last)
-            break;
-        }
+      collect_events(o);
     Standby* s = standby(id);
     o.state = s != nullptr ? Standby::state_text(s->state()) : "";
     for (const Log_Record& r : _log.records())
