@@ -2,6 +2,7 @@
 // loopback: deep JSON, slow and idle connections, oversized and ambiguous
 // requests, pipelining, a second daemon, and starts it cannot serve well.
 
+#include "tests/support/host_client.h"
 #include "tests/support/host_process.h"
 #include "tests/support/temp_dir.h"
 
@@ -188,12 +189,7 @@ protected:
     ASSERT_TRUE(_host.start(extra)) << _host.stderr_text() << _host.log();
   }
 
-  httplib::Client client() const
-  {
-    httplib::Client c("127.0.0.1", _host.port());
-    c.set_read_timeout(60, 0);
-    return c;
-  }
+  httplib::Client client() const { return host_client(_host); }
 
   // A well-behaved client's call; the reply object, null when none came.
   nlohmann::json call(const std::string& method, const nlohmann::json& params, const httplib::Headers& headers = {})

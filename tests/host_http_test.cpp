@@ -1,6 +1,7 @@
 // The real standby-host daemon over HTTP(S): what it serves, what it
 // refuses, its access token and how it stops.
 
+#include "tests/support/host_client.h"
 #include "tests/support/host_process.h"
 #include "tests/support/temp_dir.h"
 
@@ -32,12 +33,7 @@ protected:
     ASSERT_TRUE(_host.start(extra)) << _host.stderr_text() << _host.log();
   }
 
-  httplib::Client client() const
-  {
-    httplib::Client c("127.0.0.1", _host.port());
-    c.set_read_timeout(60, 0);
-    return c;
-  }
+  httplib::Client client() const { return host_client(_host); }
 
   httplib::Result post(const std::string& body, const std::string& type = "application/json",
                        const httplib::Headers& headers = {})
