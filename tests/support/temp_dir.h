@@ -5,9 +5,11 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <vector>
 
 // A fresh directory under the system's temporary directory, removed with its
 // content. Tests run in parallel, so each one works in a place of its own.
@@ -46,5 +48,16 @@ public:
   }
   ~Temp_Root() { Host_Settings::instance()->reset(); }
 };
+
+// The names in dir, sorted; none when it cannot be read.
+inline std::vector<std::string> sorted_names(const std::string& dir)
+{
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 #endif
