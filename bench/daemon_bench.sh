@@ -9,41 +9,15 @@
 # bench_standby plug-in: cmake --build BUILD_DIR --target standby-host http_load bench_standby
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/bench_common.sh
 build=$(cd "${1:-build}" && pwd)
 seconds=${2:-10}
 standbys=${STANDBYS:-10000}
-work=$(mktemp -d /tmp/standby-daemon-bench.XXXXXX)
-pid=""
-cleanup() {
-  [ -z "$pid" ] || kill -TERM "$pid" 2>/dev/null || true
-  [ -z "$pid" ] || wait "$pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_work standby-daemon-bench TERM
 
-defs=$work/root/var/opt/marvane/orvest/standby/standby
-mkdir -p "$defs"
-python3 - "$defs" "$standbys" <<'PY'
-import json, sys
-d, n = sys.argv[1], int(sys.argv[2])
-for i in range(n):
-    sid = "sb-%d" % i
-    doc = {"id": sid, "agent": "standby.mssql.bench", "uid": "1001", "username": "operator",
-           "name": "standby %s" % sid, "creation_time": "2024-03-01 08:15:00", "enabled": True,
-           "revision": 3, "entries": ["sales", "crm"],
-           "source": {"id": "src-" + sid, "address": "10.0.0.1", "host_id": "bench-host", "name": "db1",
-                      "instance_uuid": "9a0c7d1e-0000-4000-8000-00000000000a", "data_dir": "/var/lib/db1"},
-           "target": {"id": "tgt-" + sid, "address": "10.0.0.2", "host_id": "host-2", "name": "db2",
-                      "instance_uuid": "9a0c7d1e-0000-4000-8000-00000000000b", "data_dir": "/var/lib/db2"},
-           "schedule": {"type": "on_demand"}, "options": {"compress": True, "port": 1433}}
-    with open("%s/%s" % (d, sid), "w") as f:
-        json.dump(doc, f, indent="\t")
-PY
+bench_defs "$standbys" full
 
-cat > "$work/creators.json" <<JSON
-[{"agent": "standby.mssql.bench", "dll": "$build/lib/libbench_standby.so",
-  "init": "make_bench_standby_creator", "params": "--trace $work/trace"}]
-JSON
+bench_creators
 python3 - "$build/etc/standby-routes.json" "$build/lib/libbench_standby.so" > "$work/routes.json" <<'PY'
 import json, sys
 routes = json.load(open(sys.argv[1]))

@@ -10,36 +10,14 @@
 # plug-in: cmake --build BUILD_DIR --target standby-host bench_standby
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/bench_common.sh
 build=$(cd "${1:-build}" && pwd)
 rounds=${2:-5}
 standbys=${STANDBYS:-10000}
-work=$(mktemp -d /tmp/standby-lifecycle-bench.XXXXXX)
-trap 'rm -rf "$work"' EXIT
+bench_work standby-lifecycle-bench TERM
 
-defs=$work/root/var/opt/marvane/orvest/standby/standby
-mkdir -p "$defs"
-python3 - "$defs" "$standbys" <<'PY'
-import json, sys
-d, n = sys.argv[1], int(sys.argv[2])
-for i in range(n):
-    sid = "sb-%d" % i
-    schedule = ({"type": "hourly", "interval": 4, "start": "08:00:00", "end": "18:00:00"} if i % 2 == 0
-                else {"type": "on_demand"})
-    doc = {"id": sid, "agent": "standby.mssql.bench", "uid": "1001", "username": "operator",
-           "name": "standby %s" % sid, "creation_time": "2024-03-01 08:15:00", "enabled": True,
-           "revision": 3, "entries": ["sales", "crm"],
-           "source": {"id": "src-" + sid, "address": "10.0.0.1", "host_id": "bench-host", "name": "db1",
-                      "instance_uuid": "9a0c7d1e-0000-4000-8000-00000000000a", "data_dir": "/var/lib/db1"},
-           "target": {"id": "tgt-" + sid, "address": "10.0.0.2", "host_id": "host-2", "name": "db2",
-                      "instance_uuid": "9a0c7d1e-0000-4000-8000-00000000000b", "data_dir": "/var/lib/db2"},
-           "schedule": schedule, "options": {"compress": True, "port": 1433}}
-    with open("%s/%s" % (d, sid), "w") as f:
-        json.dump(doc, f, indent="\t")
-PY
-cat > "$work/creators.json" <<JSON
-[{"agent": "standby.mssql.bench", "dll": "$build/lib/libbench_standby.so",
-  "init": "make_bench_standby_creator", "params": "--trace $work/trace"}]
-JSON
+bench_defs "$standbys" mixed
+bench_creators
 
 python3 - "$build" "$work" "$rounds" "$standbys" <<'PY'
 import os, signal, statistics, subprocess, sys, time

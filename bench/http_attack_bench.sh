@@ -11,42 +11,16 @@
 # bounds each latency phase.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/bench_common.sh
 build=$(cd "${1:-build}" && pwd)
 requests=${2:-40000}
 max_seconds=${MAX_SECONDS:-120}
 attack=${HTTP_ATTACK:-$build/bin/http_attack}
-work=$(mktemp -d /tmp/standby-attack-bench.XXXXXX)
-pid=""
-cleanup() {
-  [ -z "$pid" ] || kill -KILL "$pid" 2>/dev/null || true
-  [ -z "$pid" ] || wait "$pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_work standby-attack-bench KILL
 ulimit -n 20000 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 
-defs=$work/root/var/opt/marvane/orvest/standby/standby
-mkdir -p "$defs"
-python3 - "$defs" <<'PY'
-import json, sys
-d = sys.argv[1]
-for i in range(100):
-    sid = "sb-%d" % i
-    doc = {"id": sid, "agent": "standby.mssql.bench", "uid": "1001", "username": "operator",
-           "name": "standby %s" % sid, "creation_time": "2024-03-01 08:15:00", "enabled": True,
-           "revision": 3, "entries": ["sales"],
-           "source": {"id": "src-" + sid, "address": "10.0.0.1", "host_id": "bench-host", "name": "db1",
-                      "instance_uuid": "9a0c7d1e-0000-4000-8000-00000000000a", "data_dir": "/var/lib/db1"},
-           "target": {"id": "tgt-" + sid, "address": "10.0.0.2", "host_id": "host-2", "name": "db2",
-                      "instance_uuid": "9a0c7d1e-0000-4000-8000-00000000000b", "data_dir": "/var/lib/db2"},
-           "schedule": {"type": "on_demand"}}
-    with open("%s/%s" % (d, sid), "w") as f:
-        json.dump(doc, f, indent="\t")
-PY
-cat > "$work/creators.json" <<JSON
-[{"agent": "standby.mssql.bench", "dll": "$build/lib/libbench_standby.so",
-  "init": "make_bench_standby_creator", "params": "--trace $work/trace"}]
-JSON
+bench_defs 100 lean
+bench_creators
 
 start_daemon() {
   rm -f "$work/ports.json"
