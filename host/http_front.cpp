@@ -21,7 +21,7 @@ class HTTP_Front::Server {
 public:
   Server(JSON_RPC_Dispatcher& dispatcher, const Access_Token& token, const std::atomic<bool>& ready,
          const HTTP_Limits& limits)
-    : _workers(limits.workers), _acceptor(_io), _retry(_io)
+    : _workers(limits.workers), _keep_running(asio::make_work_guard(_io)), _acceptor(_io), _retry(_io)
   {
     _state = std::make_shared<HTTP_Front_State>(dispatcher, token, ready, limits, _workers);
   }
@@ -109,6 +109,7 @@ public:
     // The texts being dispatched end with their calls; their replies find
     // their connections closed.
     _state->wait_calls();
+    _keep_running.reset();
     _io.stop();
     for (std::thread& t : _threads)
       if (t.joinable())
@@ -201,6 +202,10 @@ private:
 
   asio::io_context _io;
   asio::thread_pool _workers;
+  // Once every connection is closed the context has no work left, and its
+  // threads would return while a call's reply is still to be posted to it:
+  // the stop would then wait for that call for ever.
+  asio::executor_work_guard<asio::io_context::executor_type> _keep_running;
   std::unique_ptr<asio::ssl::context> _ssl;
   tcp::acceptor _acceptor;
   asio::steady_timer _retry;   // the next accept after running out of descriptors

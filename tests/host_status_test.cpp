@@ -378,6 +378,20 @@ TEST_F(Host_Status_Test, EventsFollowTheJournalFromACursor)
     }
 }
 
+// Readers waiting for events at shutdown do not hold the daemon up: their
+// calls end, whether they arrived before the signal or with it.
+TEST_F(Host_Status_Test, LongPollsWaitingAtShutdownEndWithIt)
+{
+  submit(ID_A);
+  const nlohmann::json start = result("standby.events", nullptr);
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; ++i)
+    readers.emplace_back([&] { rpc("standby.events", {{"cursor", start["cursor"]}, {"timeout", 60}}); });
+  EXPECT_EQ(0, _host.stop()) << _host.log();
+  for (std::thread& t : readers)
+    t.join();
+}
+
 TEST_F(Host_Status_Test, CtlListWatchAndWait)
 {
   submit(ID_B);
