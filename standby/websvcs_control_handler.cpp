@@ -6,6 +6,7 @@
 #include "standby/standby_reason.h"
 #include "standby/standby_registry.h"
 #include "standby/websvcs_factory.h"
+#include "standby/websvcs_reply.h"
 
 #include <ace/Log_Msg.h>
 
@@ -149,20 +150,9 @@ int Standby_Control_Handler::handle_object_i(JSON_RPC_Channel_var channel, JSON_
 
   // Made before the operation runs: without memory for the answer the
   // caller could not learn its outcome.
-  JSON_RPC_Response* response = nullptr;
-  try
-    {
-      response = new (std::nothrow) JSON_RPC_Response(*request);
-    }
-  catch (const std::exception&)
-    {
-      response = nullptr;
-    }
+  JSON_RPC_Response* response = websvcs_new_response(*request);
   if (response == nullptr)
-    {
-      errno = ENOMEM;
-      return reply_error(channel, JSON_RPC_E_INTERNAL_ERROR, request->id(), "Internal error, out of memory.");
-    }
+    return websvcs_out_of_memory(channel, *request);
   JSON_RPC_Object_var reply(response);
 
   clear_refusal_reason();

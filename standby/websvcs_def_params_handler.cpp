@@ -3,6 +3,7 @@
 #include "standby/standby_def_errors.h"
 #include "standby/standby_manager.h"
 #include "standby/websvcs_factory.h"
+#include "contracts/control_chars.h"
 
 #include <ace/Log_Msg.h>
 
@@ -14,27 +15,6 @@
 #include <cstdio>
 #include <string>
 
-namespace {
-
-std::string log_safe(const std::string& text)
-{
-  std::string out;
-  for (char c : text)
-    {
-      const unsigned char u = static_cast<unsigned char>(c);
-      if (u < 0x20 || u == 0x7f)
-        {
-          char code[8];
-          std::snprintf(code, sizeof code, "\\x%02x", u);
-          out += code;
-        }
-      else
-        out += c;
-    }
-  return out;
-}
-
-}  // namespace
 
 Standby_Def_Params_Handler::Standby_Def_Params_Handler(JSON_RPC_Channel_ptr channel, JSON_RPC_Object_var request)
   : _request_channel(channel), _request(request), _depth(0), _started(false), _ended(false), _cancelled(false),
@@ -107,7 +87,7 @@ int Standby_Def_Params_Handler::complete()
     {
       // The messages quote the caller's text: control characters in it are
       // escaped so that no log line can be forged.
-      ACE_ERROR((LM_ERROR, ACE_TEXT("Standby definition refused: %C\n"), log_safe(errors.reason()).c_str()));
+      ACE_ERROR((LM_ERROR, ACE_TEXT("Standby definition refused: %C\n"), escape_control_chars(errors.reason()).c_str()));
       channel->send_error(JSON_RPC_E_INVALID_PARAMS, request->id(), "Invalid params", errors.to_json());
       return -1;
     }

@@ -3,6 +3,7 @@
 #include "contracts/json_rpc_object.h"
 #include "standby/standby_manager.h"
 #include "standby/websvcs_factory.h"
+#include "standby/websvcs_reply.h"
 
 #include <ace/Guard_T.h>
 #include <ace/Log_Msg.h>
@@ -20,17 +21,9 @@ Standby_List_Handler::~Standby_List_Handler() = default;
 
 int Standby_List_Handler::handle_object_i(JSON_RPC_Channel_var channel, JSON_RPC_Object_var obj)
 {
-  const JSON_RPC_Request* request = dynamic_cast<const JSON_RPC_Request*>(obj.get());
-  if (request == nullptr || request->type() != JSON_RPC_Object::TYPE_REQUEST)
-    {
-      ACE_ERROR((LM_EMERGENCY, ACE_TEXT("Unexpected error in %N:%l, obj is not JSON-RPC request!\n")));
-      return -1;
-    }
-  if (channel.null())
-    {
-      ACE_ERROR((LM_ERROR, ACE_TEXT("Abort handling JSON-RPC request, requester is gone.\n")));
-      return -1;
-    }
+  const JSON_RPC_Request* request = websvcs_request_of(obj, channel);
+  if (request == nullptr)
+    return -1;
   const nlohmann::json& params = request->params();
   if (!params.is_string())
     return channel->send_error(JSON_RPC_E_INVALID_PARAMS, request->id(), "Invalid params", nlohmann::json());
@@ -64,24 +57,9 @@ int Standby_List_Handler::handle_object_i(JSON_RPC_Channel_var channel, JSON_RPC
       }
   }
 
-  JSON_RPC_Response* response = nullptr;
-  if (built)
-    {
-      try
-        {
-          response = new (std::nothrow) JSON_RPC_Response(*request);
-        }
-      catch (const std::exception&)
-        {
-          response = nullptr;
-        }
-    }
+  JSON_RPC_Response* response = built ? websvcs_new_response(*request) : nullptr;
   if (response == nullptr)
-    {
-      errno = ENOMEM;
-      return channel->send_error(JSON_RPC_E_INTERNAL_ERROR, request->id(), "Internal error, out of memory.",
-                                 nlohmann::json());
-    }
+    return websvcs_out_of_memory(channel, *request);
   JSON_RPC_Object_var reply(response);
   nlohmann::json& result = response->result();
   result = nlohmann::json::array();

@@ -7,6 +7,7 @@
 #include "standby/standby_registry.h"
 #include "standby/standby_status.h"
 #include "standby/websvcs_factory.h"
+#include "standby/websvcs_reply.h"
 
 #include <ace/Log_Msg.h>
 
@@ -24,43 +25,10 @@ namespace {
 const size_t DEFAULT_HISTORY_LIMIT = 50;
 const size_t MAX_HISTORY_LIMIT = 1000;
 
-const JSON_RPC_Request* request_of(const JSON_RPC_Object_var& obj)
-{
-  const JSON_RPC_Request* request = dynamic_cast<const JSON_RPC_Request*>(obj.get());
-  if (request == nullptr || request->type() != JSON_RPC_Object::TYPE_REQUEST)
-    {
-      ACE_ERROR((LM_EMERGENCY, ACE_TEXT("Unexpected error in %N:%l, obj is not JSON-RPC request!\n")));
-      return nullptr;
-    }
-  return request;
-}
-
 int invalid(const JSON_RPC_Channel_var& channel, const JSON_RPC_Request& request, const std::string& why)
 {
   return channel->send_error(JSON_RPC_E_INVALID_PARAMS, request.id(), "Invalid params",
                              nlohmann::json{{"reason", why}});
-}
-
-int reply(const JSON_RPC_Channel_var& channel, const JSON_RPC_Request& request, nlohmann::json& result)
-{
-  JSON_RPC_Response* response = nullptr;
-  try
-    {
-      response = new (std::nothrow) JSON_RPC_Response(request);
-    }
-  catch (const std::exception&)
-    {
-      response = nullptr;
-    }
-  if (response == nullptr)
-    {
-      errno = ENOMEM;
-      return channel->send_error(JSON_RPC_E_INTERNAL_ERROR, request.id(), "Internal error, out of memory.",
-                                 nlohmann::json());
-    }
-  JSON_RPC_Object_var out(response);
-  response->result().swap(result);
-  return channel->send(out);
 }
 
 // A list of strings from a string or an array of strings; false otherwise.
@@ -89,14 +57,9 @@ Standby_Status_Handler::~Standby_Status_Handler() = default;
 
 int Standby_Status_Handler::handle_object_i(JSON_RPC_Channel_var channel, JSON_RPC_Object_var obj)
 {
-  const JSON_RPC_Request* request = request_of(obj);
+  const JSON_RPC_Request* request = websvcs_request_of(obj, channel);
   if (request == nullptr)
     return -1;
-  if (channel.null())
-    {
-      ACE_ERROR((LM_ERROR, ACE_TEXT("Abort handling JSON-RPC request, requester is gone.\n")));
-      return -1;
-    }
   try
     {
       const nlohmann::json& params = request->params();
@@ -153,13 +116,11 @@ int Standby_Status_Handler::handle_object_i(JSON_RPC_Channel_var channel, JSON_R
           for (const auto& entry : standbys)
             add(*entry.second);
       });
-      return reply(channel, *request, result);
+      return websvcs_reply(channel, *request, result);
     }
   catch (const std::exception&)
     {
-      errno = ENOMEM;
-      return channel->send_error(JSON_RPC_E_INTERNAL_ERROR, request->id(), "Internal error, out of memory.",
-                                 nlohmann::json());
+      return websvcs_out_of_memory(channel, *request);
     }
 }
 
@@ -168,14 +129,9 @@ Standby_History_Handler::~Standby_History_Handler() = default;
 
 int Standby_History_Handler::handle_object_i(JSON_RPC_Channel_var channel, JSON_RPC_Object_var obj)
 {
-  const JSON_RPC_Request* request = request_of(obj);
+  const JSON_RPC_Request* request = websvcs_request_of(obj, channel);
   if (request == nullptr)
     return -1;
-  if (channel.null())
-    {
-      ACE_ERROR((LM_ERROR, ACE_TEXT("Abort handling JSON-RPC request, requester is gone.\n")));
-      return -1;
-    }
   try
     {
       const nlohmann::json& params = request->params();
@@ -246,13 +202,11 @@ int Standby_History_Handler::handle_object_i(JSON_RPC_Channel_var channel, JSON_
             next = *seq;
         }
       nlohmann::json result = {{"id", id}, {"entries", std::move(entries)}, {"before", next}};
-      return reply(channel, *request, result);
+      return websvcs_reply(channel, *request, result);
     }
   catch (const std::exception&)
     {
-      errno = ENOMEM;
-      return channel->send_error(JSON_RPC_E_INTERNAL_ERROR, request->id(), "Internal error, out of memory.",
-                                 nlohmann::json());
+      return websvcs_out_of_memory(channel, *request);
     }
 }
 

@@ -27,6 +27,8 @@ bool from_handler(void* caller)
   if (::dladdr(caller, &info) == 0 || info.dli_sname == nullptr)
     return false;
   const char* name = info.dli_sname;
+  if (std::strstr(name, "websvcs_new_response") != nullptr)   // the handlers' shared reply maker
+    return true;
   return std::strstr(name, "Standby_") != nullptr &&
          (std::strstr(name, "handle_object_i") != nullptr || std::strstr(name, "complete") != nullptr);
 }

@@ -1,6 +1,7 @@
 #include "tools/ctl_failure.h"
 
 #include "tools/rpc_client.h"
+#include "contracts/control_chars.h"
 
 #include <cstdio>
 #include <vector>
@@ -18,26 +19,6 @@ const char* kind_of(int status)
     }
 }
 
-// The daemon's text on one line: control characters (a name in a
-// definition may hold any) shown as \xNN.
-std::string one_line(const std::string& text)
-{
-  std::string out;
-  for (char ch : text)
-    {
-      unsigned char const c = static_cast<unsigned char>(ch);
-      if (c < 0x20 || c == 0x7f)
-        {
-          char code[8];
-          std::snprintf(code, sizeof code, "\\x%02x", c);
-          out += code;
-        }
-      else
-        out += ch;
-    }
-  return out;
-}
-
 std::string compact(const nlohmann::json& v)
 {
   return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -46,7 +27,7 @@ std::string compact(const nlohmann::json& v)
 std::string entry_text(const nlohmann::json& e)
 {
   if (e.is_string())
-    return one_line(e.get<std::string>());
+    return escape_control_chars(e.get<std::string>());
   if (e.is_object())
     {
       auto path = e.find("path");
@@ -55,11 +36,11 @@ std::string entry_text(const nlohmann::json& e)
         {
           std::string where = path != e.end() ? (path->is_string() ? path->get<std::string>() : compact(*path))
                                               : std::string();
-          return one_line(where.empty() ? message->get<std::string>() : where + ": " + message->get<std::string>());
+          return escape_control_chars(where.empty() ? message->get<std::string>() : where + ": " + message->get<std::string>());
         }
       auto reason = e.find("reason");
       if (reason != e.end() && reason->is_string() && e.size() == 1)
-        return one_line(reason->get<std::string>());
+        return escape_control_chars(reason->get<std::string>());
     }
   return compact(e);
 }
@@ -99,7 +80,7 @@ Ctl_Failure Ctl_Failure::of_call(const Rpc_Outcome& out, const std::string& what
       f.message = out.message;
       break;
     case Rpc_Outcome::KIND_ERROR:
-      f.message = what + " refused: " + one_line(out.message) + " (" + std::to_string(out.code) + ")";
+      f.message = what + " refused: " + escape_control_chars(out.message) + " (" + std::to_string(out.code) + ")";
       f.code = out.code;
       f.has_data = out.has_data;
       f.data = out.data;

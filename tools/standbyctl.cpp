@@ -357,12 +357,12 @@ Ctl_Failure call_failure(const Ctl_Options& o, const Rpc_Outcome& out, const std
   return Ctl_Failure::of_call(out, what);
 }
 
-// The standby.status object of id (null when it is not registered), or the
-// failure.
-bool fetch_overview(Rpc_Client& client, const Ctl_Options& o, const std::string& id, nlohmann::json& status,
-                    Ctl_Failure& failure)
+// The first element of the array a listing method answers for id (null
+// when id is not registered), or the failure.
+bool fetch_first(Rpc_Client& client, const Ctl_Options& o, const char* method, const nlohmann::json& params,
+                 const std::string& id, nlohmann::json& status, Ctl_Failure& failure)
 {
-  Rpc_Outcome out = client.call("standby.status", nlohmann::json{{"ids", {id}}});
+  Rpc_Outcome out = client.call(method, params);
   if (out.kind != Rpc_Outcome::KIND_RESULT)
     {
       failure = call_failure(o, out, "status " + id);
@@ -375,6 +375,13 @@ bool fetch_overview(Rpc_Client& client, const Ctl_Options& o, const std::string&
     }
   status = out.result.empty() ? nlohmann::json() : out.result.front();
   return true;
+}
+
+// The standby.status object of id, or the failure.
+bool fetch_overview(Rpc_Client& client, const Ctl_Options& o, const std::string& id, nlohmann::json& status,
+                    Ctl_Failure& failure)
+{
+  return fetch_first(client, o, "standby.status", nlohmann::json{{"ids", {id}}}, id, status, failure);
 }
 
 // One page of standby.events: cursor null starts following now.
@@ -396,23 +403,11 @@ bool fetch_events(Rpc_Client& client, const Ctl_Options& o, const nlohmann::json
   return true;
 }
 
-// The status object of id (null when it is not registered), or the failure.
+// The standby.list object of id, or the failure.
 bool fetch_status(Rpc_Client& client, const Ctl_Options& o, const std::string& id, nlohmann::json& status,
                   Ctl_Failure& failure)
 {
-  Rpc_Outcome out = client.call("standby.list", id);
-  if (out.kind != Rpc_Outcome::KIND_RESULT)
-    {
-      failure = call_failure(o, out, "status " + id);
-      return false;
-    }
-  if (!out.result.is_array())
-    {
-      failure = Ctl_Failure::of(CTL_REFUSED, "status: unexpected result " + out.result.dump());
-      return false;
-    }
-  status = out.result.empty() ? nlohmann::json() : out.result.front();
-  return true;
+  return fetch_first(client, o, "standby.list", id, id, status, failure);
 }
 
 int watch_status(Rpc_Client& client, const Ctl_Options& o, const std::string& id);

@@ -1,0 +1,26 @@
+#ifndef STANDBY_WEBSVCS_REPLY_H
+#define STANDBY_WEBSVCS_REPLY_H
+
+#include "contracts/json_rpc_channel.h"
+#include "contracts/json_rpc_object.h"
+#include "standby/standby_export.h"
+
+#include <nlohmann/json.hpp>
+
+// What every request handler of the module does before and after its own
+// work, said once.
+
+// The request obj carries, or null (logged) when obj is no request or its
+// requester is gone: there is nobody to answer then.
+STANDBY_EXPORT const JSON_RPC_Request* websvcs_request_of(const JSON_RPC_Object_var& obj, const JSON_RPC_Channel_var& channel);
+
+// A response to request, or null when there is no memory for one.
+STANDBY_EXPORT JSON_RPC_Response* websvcs_new_response(const JSON_RPC_Request& request) noexcept;
+
+// The answer to a request that ran out of memory (errno ENOMEM).
+STANDBY_EXPORT int websvcs_out_of_memory(const JSON_RPC_Channel_var& channel, const JSON_RPC_Request& request);
+
+// Sends result (swapped out, never copied) as request's response.
+STANDBY_EXPORT int websvcs_reply(const JSON_RPC_Channel_var& channel, const JSON_RPC_Request& request, nlohmann::json& result);
+
+#endif
