@@ -164,23 +164,21 @@ Standby::Standby(Standby_Def_var def, bool ignore_resource_auth)
       _history.reset(new (std::nothrow) Standby_History(_id));
       if (_history)
         {
-          // What the last run saw last stays visible after a restart.
-          _history->load();
-          nlohmann::json kept;
-          if (_history->read(Standby_History::DEFAULT_CAPACITY, 0, kept))
-            for (const nlohmann::json& entry : kept)
+          // What the last run saw last stays visible after a restart; the
+          // newest entries are read only as far as the last sync.
+          _history->load([this](const nlohmann::json& entry) {
+            Standby_Outcome o;
+            if (!Standby_Outcome::from_json(entry, o))
+              return true;
+            if (_last_action.empty())
+              _last_action = o;
+            if (o.type == TYPE_SYNC && o.result != "skipped")
               {
-                Standby_Outcome o;
-                if (!Standby_Outcome::from_json(entry, o))
-                  continue;
-                if (_last_action.empty())
-                  _last_action = o;
-                if (o.type == TYPE_SYNC && o.result != "skipped")
-                  {
-                    _last_sync = o;
-                    break;
-                  }
+                _last_sync = o;
+                return false;
               }
+            return true;
+          });
         }
       initiate();
       publish_active_state();

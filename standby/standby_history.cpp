@@ -67,7 +67,7 @@ const size_t Standby_History::DEFAULT_CAPACITY;
 const char* const Standby_History::DIR = "/var/opt/marvane/orvest/$COMPONENT/history";
 
 Standby_History::Standby_History(const std::string& id, size_t capacity)
-  : _id(id), _capacity(capacity > 0 ? capacity : 1), _next_seq(0)
+  : _id(id), _capacity(capacity > 0 ? capacity : 1), _next_seq(0), _in_file(UNKNOWN)
 {
 }
 
@@ -84,14 +84,9 @@ std::string Standby_History::path_i(bool create) const
   return path.str();
 }
 
-bool Standby_History::read_file_i(nlohmann::json& entries, ACE_UINT64& next_seq) const
+bool Standby_History::read_text_i(const std::string& path, std::string& text) const
 {
-  entries = nlohmann::json::array();
-  next_seq = 1;
-  const std::string path = path_i(false);
-  if (path.empty())
-    return false;
-  std::string text;
+  text.clear();
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   bool read_ok = fd >= 0;
   if (!read_ok && errno == ENOENT)
@@ -118,6 +113,19 @@ bool Standby_History::read_file_i(nlohmann::json& entries, ACE_UINT64& next_seq)
       errno = err;
       return false;
     }
+  return true;
+}
+
+bool Standby_History::read_file_i(nlohmann::json& entries, ACE_UINT64& next_seq) const
+{
+  entries = nlohmann::json::array();
+  next_seq = 1;
+  const std::string path = path_i(false);
+  if (path.empty())
+    return false;
+  std::string text;
+  if (!read_text_i(path, text))
+    return false;
   std::istringstream in(text);
   std::string line;
   size_t skipped = 0;
@@ -183,20 +191,122 @@ bool Standby_History::write_file_i(const nlohmann::json& entries, ACE_UINT64 nex
   return sync_directory(path.substr(0, path.rfind('/')));
 }
 
-bool Standby_History::load()
+bool Standby_History::scan_i(const std::function<bool(const nlohmann::json&)>& visit)
 {
-  std::lock_guard<std::mutex> guard(_lock);
   const std::string path = path_i(false);
   if (path.empty())
     return false;
   // A crash between writing and renaming leaves the temporary; the file
   // itself still holds the list before it.
   ::unlink(temporary_of(path).c_str());
+  std::string text;
+  if (!read_text_i(path, text))
+    return false;
+  // A crash during an append leaves its line without the newline that ends
+  // it; the next append would run on from it.
+  if (!text.empty() && text.back() != '\n')
+    {
+      const size_t last = text.rfind('\n');
+      const size_t keep = last == std::string::npos ? 0 : last + 1;
+      if (::truncate(path.c_str(), static_cast<off_t>(keep)) != 0)
+        {
+          int const err = errno;
+          ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to cut the half-written last line of standby history %C, errno=%d, %m\n"),
+                     path.c_str(), err));
+          errno = err;
+          return false;
+        }
+      ACE_ERROR((LM_WARNING, ACE_TEXT("Standby history %C: half-written last line removed\n"), path.c_str()));
+      text.resize(keep);
+    }
+
+  ACE_UINT64 next = 1;
+  size_t entries = static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+  size_t body = 0;   // where the entries begin
+  if (entries > 0)
+    {
+      const size_t eol = text.find('\n');
+      nlohmann::json head = nlohmann::json::parse(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(eol),
+                                                  nullptr, false);
+      if (head.is_object() && head.value("format", std::string()) == FORMAT)
+        {
+          auto n = head.find("next_seq");
+          if (n != head.end() && n->is_number_unsigned())
+            next = std::max<ACE_UINT64>(next, n->get<ACE_UINT64>());
+          body = eol + 1;
+          --entries;
+        }
+    }
+  // Newest first; the newest whole entry numbers the next one.
+  bool visiting = static_cast<bool>(visit);
+  bool numbered = false;
+  size_t visited = 0;
+  size_t skipped = 0;
+  size_t end = text.size();
+  while (end > body && (visiting || !numbered))
+    {
+      const size_t prev = end >= 2 ? text.rfind('\n', end - 2) : std::string::npos;
+      const size_t start = prev == std::string::npos || prev < body ? body : prev + 1;
+      nlohmann::json j = nlohmann::json::parse(text.begin() + static_cast<std::ptrdiff_t>(start),
+                                               text.begin() + static_cast<std::ptrdiff_t>(end - 1), nullptr, false);
+      if (j.is_object() && seq_of(j) != 0)
+        {
+          if (!numbered)
+            next = std::max(next, seq_of(j) + 1);
+          numbered = true;
+          if (visiting && (!visit(j) || ++visited >= _capacity))
+            visiting = false;
+        }
+      else
+        ++skipped;
+      end = start;
+    }
+  if (skipped != 0)
+    ACE_ERROR((LM_WARNING, ACE_TEXT("Standby history %C: %d unreadable lines skipped\n"), path.c_str(),
+               static_cast<int>(skipped)));
+  _next_seq = std::max(_next_seq, next);
+  _in_file = entries;
+  return true;
+}
+
+bool Standby_History::load(const std::function<bool(const nlohmann::json&)>& visit)
+{
+  try
+    {
+      std::lock_guard<std::mutex> guard(_lock);
+      return scan_i(visit);
+    }
+  catch (const std::exception& e)
+    {
+      ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to load standby history of %C: %C\n"), _id.c_str(), e.what()));
+      errno = ENOMEM;
+      return false;
+    }
+}
+
+// The file replaced by its newest entries and entry.
+bool Standby_History::compact_i(nlohmann::json entry)
+{
   nlohmann::json entries;
   ACE_UINT64 next = 1;
-  bool ok = read_file_i(entries, next);
-  _next_seq = std::max(_next_seq, next);
-  return ok;
+  // A file that cannot be read is not replaced: its entries would be lost.
+  if (!read_file_i(entries, next))
+    return false;
+  next = std::max(next, _next_seq);
+  entry["seq"] = next;
+  entries.push_back(std::move(entry));
+  if (entries.size() > _capacity)
+    entries.erase(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(entries.size() - _capacity));
+  if (!write_file_i(entries, next + 1))
+    {
+      int const err = errno;
+      ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to save standby history of %C, errno=%d, %m\n"), _id.c_str(), err));
+      errno = err;
+      return false;
+    }
+  _next_seq = next + 1;
+  _in_file = entries.size();
+  return true;
 }
 
 bool Standby_History::append(const nlohmann::json& outcome)
@@ -209,25 +319,53 @@ bool Standby_History::append(const nlohmann::json& outcome)
           errno = EINVAL;
           return false;
         }
-      nlohmann::json entries;
-      ACE_UINT64 next = 1;
-      // A file that cannot be read is not replaced: its entries would be lost.
-      if (!read_file_i(entries, next))
+      // A file that cannot be read is not added to: what it holds is unknown.
+      if (_in_file == UNKNOWN && !scan_i(nullptr))
         return false;
-      next = std::max(next, _next_seq);
       nlohmann::json entry = outcome;
-      entry["seq"] = next;
-      entries.push_back(std::move(entry));
-      if (entries.size() > _capacity)
-        entries.erase(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(entries.size() - _capacity));
-      if (!write_file_i(entries, next + 1))
+      if (_in_file + 1 > 2 * _capacity)
+        return compact_i(std::move(entry));
+
+      const ACE_UINT64 seq = std::max<ACE_UINT64>(_next_seq, 1);
+      entry["seq"] = seq;
+      const std::string path = path_i(true);
+      if (path.empty())
+        return false;
+      const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, FILE_MODE);
+      struct stat st;
+      bool ok = fd >= 0 && ::fstat(fd, &st) == 0;
+      int err = errno;
+      bool fresh = false;
+      if (ok)
         {
-          int const err = errno;
+          std::string text;
+          fresh = st.st_size == 0;
+          if (fresh)
+            {
+              text = nlohmann::json{{"format", FORMAT}, {"version", VERSION}, {"next_seq", seq}}.dump();
+              text += '\n';
+            }
+          text += entry.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+          text += '\n';
+          ok = write_all(fd, text);
+          err = errno;
+          // A line written in part (a full disk) is taken back whole.
+          if (!ok && ::ftruncate(fd, st.st_size) != 0)
+            _in_file = UNKNOWN;
+        }
+      if (fd >= 0 && ::close(fd) != 0 && ok)
+        {
+          ok = false;
+          err = errno;
+        }
+      if (!ok)
+        {
           ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to save standby history of %C, errno=%d, %m\n"), _id.c_str(), err));
           errno = err;
           return false;
         }
-      _next_seq = next + 1;
+      _next_seq = seq + 1;
+      _in_file = fresh ? 1 : _in_file + 1;
       return true;
     }
   catch (const std::exception& e)
@@ -248,7 +386,10 @@ bool Standby_History::read(size_t limit, ACE_UINT64 before, nlohmann::json& out)
       if (!read_file_i(entries, next))
         return false;
       out = nlohmann::json::array();
-      for (auto it = entries.rbegin(); it != entries.rend() && out.size() < limit; ++it)
+      // The file may hold up to twice the bound between compactions; only
+      // the newest capacity() entries are the history.
+      size_t seen = 0;
+      for (auto it = entries.rbegin(); it != entries.rend() && out.size() < limit && seen++ < _capacity; ++it)
         if (before == 0 || seq_of(*it) < before)
           out.push_back(std::move(*it));
       return true;
@@ -269,6 +410,7 @@ bool Standby_History::remove()
     return false;
   ::unlink(temporary_of(path).c_str());
   _next_seq = 0;
+  _in_file = 0;
   if (::unlink(path.c_str()) != 0 && errno != ENOENT)
     {
       int const err = errno;

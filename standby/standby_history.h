@@ -7,6 +7,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -17,11 +18,16 @@
 //
 // The file is the store: "/var/opt/marvane/orvest/$COMPONENT/history/<id>",
 // beside the activity records, a header line {"format": "standby-history",
-// "version": 1, "next_seq": N} and then one entry a line. Every append
-// replaces it whole and atomically (a temporary ".tmp.<id>" in the same
-// directory, synced, renamed, directory synced), so a crash leaves the old
-// or the new list, never a torn one. Nothing is held in memory but the next
-// sequence number: thousands of standbys keep thousands of lists.
+// "version": 1, "next_seq": N} and then one entry a line, oldest first.
+// An append adds one line at the end and is not flushed: outcomes are
+// recorded on the reactor thread, which must not wait for the disk, and
+// the activity record, not the history, is what the standby resumes from.
+// Once the file holds twice `capacity` entries it is replaced whole and
+// atomically by the newest `capacity` (a temporary ".tmp.<id>" in the same
+// directory, synced, renamed, directory synced). A crash therefore leaves
+// whole lines and at most one cut-off last line, which load() removes;
+// unreadable lines are skipped. Nothing is held in memory but two numbers:
+// thousands of standbys keep thousands of lists.
 //
 // Thread-safe: one leaf lock per store, held for each whole operation.
 class STANDBY_EXPORT Standby_History {
@@ -35,10 +41,13 @@ public:
   Standby_History(const Standby_History&) = delete;
   Standby_History& operator=(const Standby_History&) = delete;
 
-  // Start-up: removes a temporary a crash left and reads the header. A
-  // missing file is an empty history. false (logged) when the file cannot
-  // be read; the history then goes on from the entries that can be.
-  bool load();
+  // Start-up: removes a temporary a crash left, cuts off a last line a
+  // crash left half written, and calls visit (when given) with the entries
+  // newest first, at most capacity() of them, until it returns false; only
+  // the lines visited are parsed. A missing file is an empty history. false
+  // (logged) when the file cannot be read; the history then goes on from
+  // the entries that can be.
+  bool load(const std::function<bool(const nlohmann::json&)>& visit = nullptr);
 
   // Adds outcome (an object; "seq" is set on it) and saves. false when it
   // cannot be saved, the file keeping the list it had (logged, errno kept).
@@ -55,10 +64,17 @@ public:
   size_t capacity() const { return _capacity; }
 
 private:
+  static const size_t UNKNOWN = static_cast<size_t>(-1);
+
+  // The file's text (empty when there is none); false on a read error.
+  bool read_text_i(const std::string& path, std::string& text) const;
   // The entries of the file, oldest first, as an array; false on a read
   // error other than a missing file. Unreadable lines are skipped.
   bool read_file_i(nlohmann::json& entries, ACE_UINT64& next_seq) const;
   bool write_file_i(const nlohmann::json& entries, ACE_UINT64 next_seq) const;
+  // What load() does, for a store used before (or without) it.
+  bool scan_i(const std::function<bool(const nlohmann::json&)>& visit);
+  bool compact_i(nlohmann::json entry);
   std::string path_i(bool create) const;
 
   const std::string _id;
@@ -67,6 +83,7 @@ private:
   // Guards the file and what follows; a leaf lock.
   mutable std::mutex _lock;
   ACE_UINT64 _next_seq;   // 0 until load() or the first append or read
+  size_t _in_file;        // entry lines in the file; UNKNOWN until scanned
 };
 
 #endif

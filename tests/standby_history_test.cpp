@@ -113,9 +113,10 @@ TEST_F(Standby_History_Test, BoundedAndNumberedOnAcrossRestarts)
     ASSERT_TRUE(h.read(100, 0, kept));
     EXPECT_EQ((std::vector<int>{12, 11, 10, 9, 8}), numbers_of(kept));
   }
-  // A header and the five entries; nothing else.
+  // Appends add a line each; the eleventh found ten and cut the file back to
+  // the newest five, the twelfth added one: never more than twice the bound.
   const std::string text = slurp(file_of("sb-1"));
-  EXPECT_EQ(6, std::count(text.begin(), text.end(), '\n')) << text;
+  EXPECT_EQ(1 + 6, std::count(text.begin(), text.end(), '\n')) << text;
 
   // Another process life: the same list, and the numbers go on.
   Standby_History again("sb-1", 5);
@@ -161,17 +162,55 @@ TEST_F(Standby_History_Test, CrashLeftoversAndDamagedLines)
   }
   Log_Capture log;
   Standby_History h("sb-1");
-  EXPECT_TRUE(h.load());
+  std::vector<int> visited;
+  EXPECT_TRUE(h.load([&](const nlohmann::json& e) {
+    visited.push_back(e["n"].get<int>());
+    return visited.size() < 2;
+  }));
+  EXPECT_EQ((std::vector<int>{3, 2}), visited);   // newest first, as far as asked
   EXPECT_FALSE(exists(tmp));
-  EXPECT_TRUE(log.contains(LM_WARNING, "2 unreadable lines skipped"));
+  EXPECT_TRUE(log.contains(LM_WARNING, "half-written last line removed"));
+  EXPECT_TRUE(log.contains(LM_WARNING, "1 unreadable lines skipped"));
+  EXPECT_EQ(std::string::npos, slurp(file_of("sb-1")).find("{\"n\": 99"));
   nlohmann::json kept;
   ASSERT_TRUE(h.read(100, 0, kept));
   EXPECT_EQ((std::vector<int>{3, 2, 1}), numbers_of(kept));
+  // The next entry is a line of its own, numbered on from the newest.
   ASSERT_TRUE(h.append(outcome(4)));
   ASSERT_TRUE(h.read(100, 0, kept));
   EXPECT_EQ((std::vector<int>{4, 3, 2, 1}), numbers_of(kept));
   EXPECT_EQ(4u, kept[0]["seq"].get<ACE_UINT64>());
-  EXPECT_EQ(std::string::npos, slurp(file_of("sb-1")).find("not json"));
+}
+
+// The file between compactions holds more than the bound; readers see the
+// bound only, and the numbers run on through a compaction and a restart.
+TEST_F(Standby_History_Test, CompactionKeepsTheNewestAndTheNumbering)
+{
+  Standby_History h("sb-1", 3);
+  for (int n = 1; n <= 6; ++n)
+    ASSERT_TRUE(h.append(outcome(n)));
+  std::string text = slurp(file_of("sb-1"));
+  EXPECT_EQ(1 + 6, std::count(text.begin(), text.end(), '\n')) << text;
+  nlohmann::json kept;
+  ASSERT_TRUE(h.read(100, 0, kept));
+  EXPECT_EQ((std::vector<int>{6, 5, 4}), numbers_of(kept));
+  ASSERT_TRUE(h.read(100, 5, kept));   // a cursor never reaches past the bound
+  EXPECT_EQ((std::vector<int>{4}), numbers_of(kept));
+
+  ASSERT_TRUE(h.append(outcome(7)));   // the seventh line: cut back to three
+  text = slurp(file_of("sb-1"));
+  EXPECT_EQ(1 + 3, std::count(text.begin(), text.end(), '\n')) << text;
+
+  Standby_History again("sb-1", 3);
+  std::vector<ACE_UINT64> seqs;
+  ASSERT_TRUE(again.load([&](const nlohmann::json& e) {
+    seqs.push_back(e["seq"].get<ACE_UINT64>());
+    return true;
+  }));
+  EXPECT_EQ((std::vector<ACE_UINT64>{7, 6, 5}), seqs);
+  ASSERT_TRUE(again.append(outcome(8)));
+  ASSERT_TRUE(again.read(1, 0, kept));
+  EXPECT_EQ(8u, kept[0]["seq"].get<ACE_UINT64>());
 }
 
 // A file that cannot be read is never replaced: its entries stay.
