@@ -13,6 +13,7 @@
 #include "contracts/uuid_utils.h"
 #include "kort/thread_helper.h"
 #include "standby/standby_history.h"
+#include "standby/standby_metrics.h"
 #include "standby/standby_reason.h"
 #include "standby/standby_registry.h"
 #include "standby/standby_scheduler.h"
@@ -175,9 +176,13 @@ Standby::Standby(Standby_Def_var def, bool ignore_resource_auth)
                   continue;
                 if (_last_action.empty())
                   _last_action = o;
-                if (o.type == TYPE_SYNC && o.result != "skipped")
+                if (o.type != TYPE_SYNC)
+                  continue;
+                if (_last_sync.empty() && o.result != "skipped")
+                  _last_sync = o;
+                if (o.result == "succeeded")
                   {
-                    _last_sync = o;
+                    _last_good_sync = o;
                     break;
                   }
               }
@@ -974,7 +979,10 @@ Standby_Outcome Standby::record_outcome(Action_Type type, bool succeeded)
         _last_action = o;
         if (type == TYPE_SYNC && o.result != "skipped")
           _last_sync = o;
+        if (type == TYPE_SYNC && o.result == "succeeded")
+          _last_good_sync = o;
       }
+      Standby_Metrics::record(o);
       if (_history)
         _history->append(o.to_json());
     }
@@ -995,6 +1003,12 @@ Standby_Outcome Standby::last_sync() const
 {
   std::lock_guard<std::mutex> guard(_outcome_lock);
   return _last_sync;
+}
+
+Standby_Outcome Standby::last_successful_sync() const
+{
+  std::lock_guard<std::mutex> guard(_outcome_lock);
+  return _last_good_sync;
 }
 
 int Standby::queued() const
