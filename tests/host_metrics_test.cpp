@@ -454,9 +454,12 @@ TEST_F(Host_Metrics_Test, CountersAndGaugesFollowTheStandbys)
     return value(scrape(), "standby_standbys", {{"state", "syncing"}, {"agent", Host_Process::AGENT}}) == 1;
   }));
   ::unlink(_host.hold_file().c_str());
-  ASSERT_TRUE(eventually([&] { return value(scrape(), "standby_action_outcomes_total", sync_ok) == 1; }));
+  // The outcome is counted just before the standby leaves syncing.
+  ASSERT_TRUE(eventually([&] {
+    Exposition now = scrape();
+    return value(now, "standby_action_outcomes_total", sync_ok) == 1 && value(now, "standby_standbys", idle) == 2;
+  }));
   e = scrape();
-  EXPECT_EQ(2, value(e, "standby_standbys", idle));
   EXPECT_EQ(1, value(e, "standby_action_duration_seconds_count", {{"type", "sync"}}));
   expect_histograms_whole(e, "standby_action_duration_seconds");
   EXPECT_GE(value(e, "standby_seconds_since_last_successful_sync", since_a), 0);
