@@ -34,6 +34,11 @@ namespace {
 
 const char JSON_TYPE[] = "application/json";
 const char TEXT_TYPE[] = "text/plain";
+// The Prometheus text exposition format.
+const char METRICS_TYPE[] = "text/plain; version=0.0.4; charset=utf-8";
+
+// GET /metrics is this call of the module's, its result the text served.
+const char METRICS_CALL[] = "{\"jsonrpc\": \"2.0\", \"id\": 0, \"method\": \"standby.metrics\"}";
 
 // After a reply that ends the connection, what the client may still send
 // is read and dropped for this long (and at most this much), so that a
@@ -375,6 +380,18 @@ void HTTP_Connection<Stream>::on_header(boost::system::error_code ec)
       nlohmann::json body = {{"status", ready ? "ready" : "starting"}, {"agents", _state->agents}};
       return respond(ready ? 200 : 503, body.dump() + "\n", JSON_TYPE, has_body);
     }
+  if (path == "/metrics")
+    {
+      if (req.method() != http::verb::get)
+        {
+          _res.set(http::field::allow, "GET");
+          return respond(405, std::string(), TEXT_TYPE, has_body);
+        }
+      if (!_state->ready.load())
+        return respond(503, std::string(), TEXT_TYPE, has_body);
+      // A body of a GET is never read: the connection ends after the reply.
+      return run_text(true, has_body);
+    }
   respond(404, std::string(), TEXT_TYPE, has_body);
 }
 
@@ -415,6 +432,14 @@ void HTTP_Connection<Stream>::dispatch()
       _res = Response();
       return respond(200, refusal.to_string(), JSON_TYPE, false);
     }
+  run_text(false, false);
+}
+
+template <class Stream>
+void HTTP_Connection<Stream>::run_text(bool metrics, bool close_after)
+{
+  _metrics = metrics;
+  _close_after_reply = close_after;
   if (!_state->begin_call())
     return respond(503, std::string(), TEXT_TYPE, true);
   _channel = new (std::nothrow) Reply_Channel;
@@ -436,8 +461,13 @@ void HTTP_Connection<Stream>::dispatch()
   std::shared_ptr<HTTP_Connection> me = self();
   _session->on_done([me] { me->half_done(); });
   asio::post(_state->workers, [me] {
-    const std::string& body = me->_parser->get().body();
-    me->_session->parse(body.data(), body.size());
+    if (me->_metrics)
+      me->_session->parse(METRICS_CALL, sizeof METRICS_CALL - 1);
+    else
+      {
+        const std::string& body = me->_parser->get().body();
+        me->_session->parse(body.data(), body.size());
+      }
     me->_session->complete();
     me->half_done();
   });
@@ -453,7 +483,9 @@ void HTTP_Connection<Stream>::half_done()
   try
     {
       JSON_RPC_Object_var reply = _channel->reply();
-      if (reply.get() == nullptr)
+      if (_metrics)
+        status = metrics_reply(reply.get(), body);
+      else if (reply.get() == nullptr)
         status = 204;
       else
         body = reply->to_string();
@@ -486,7 +518,26 @@ void HTTP_Connection<Stream>::on_reply(int status, std::string body)
   if (_closed)
     return;
   _res = Response();
-  respond(status, std::move(body), status == 200 ? JSON_TYPE : TEXT_TYPE, false);
+  const char* type = status != 200 ? TEXT_TYPE : _metrics ? METRICS_TYPE : JSON_TYPE;
+  _metrics = false;
+  respond(status, std::move(body), type, _close_after_reply);
+}
+
+template <class Stream>
+int HTTP_Connection<Stream>::metrics_reply(const JSON_RPC_Object* reply, std::string& body)
+{
+  const JSON_RPC_Response* response = dynamic_cast<const JSON_RPC_Response*>(reply);
+  if (response != nullptr && response->result().is_string())
+    {
+      body = response->result().get_ref<const std::string&>();
+      return 200;
+    }
+  // The routes may lack the method, or the module failed to answer.
+  const JSON_RPC_Error* error = dynamic_cast<const JSON_RPC_Error*>(reply);
+  body = "500 Internal Server Error: standby.metrics: " +
+         (error != nullptr ? std::to_string(error->code()) + " " + error->message() : std::string("no text")) + "\n";
+  ACE_ERROR((LM_ERROR, ACE_TEXT("GET /metrics: %C"), body.c_str()));
+  return 500;
 }
 
 template <class Stream>

@@ -29,6 +29,7 @@
 
 class Access_Token;
 class JSON_RPC_Dispatcher;
+class JSON_RPC_Object;
 class JSON_RPC_Session;
 class Reply_Channel;
 
@@ -109,6 +110,11 @@ private:
   void read_body();
   void on_body(boost::system::error_code ec);
   void dispatch();
+  // Dispatches the request's body, or (metrics) the module's metrics call;
+  // close_after: the connection ends after the reply.
+  void run_text(bool metrics, bool close_after);
+  // The text of the metrics call's reply; the HTTP status.
+  int metrics_reply(const JSON_RPC_Object* reply, std::string& body);
   void half_done();
   void on_reply(int status, std::string body);
   // Writes the reply; close: the connection ends after it (lingering a
@@ -136,6 +142,8 @@ private:
   JSON_RPC_Channel_var _requester;
   Reply_Channel* _channel = nullptr;
   std::atomic<int> _pending{0};
+  bool _metrics = false;             // the text is the metrics call (GET /metrics)
+  bool _close_after_reply = false;
 };
 
 extern template class HTTP_Connection<Plain_Stream>;

@@ -21,6 +21,9 @@ class JSON_RPC_Dispatcher;
 //                   503 before; nothing else is said
 //   GET  /readyz    {"status": "ready" | "starting", "agents": [...]}, 200
 //                   once serving, 503 before
+//   GET  /metrics   the module's "standby.metrics" text, served in the
+//                   Prometheus text format (version 0.0.4); 503 before
+//                   serving, 500 when the module gives no text
 // With a token, a request (other than /healthz) without the right "Authorization: Bearer" header
 // gets 401 and runs nothing; its body is never read. Other paths get 404,
 // other methods 405, another content type 415, a larger body 413, a header

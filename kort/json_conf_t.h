@@ -8,10 +8,15 @@
 
 #include <dlfcn.h>
 
+#include <cerrno>
+#include <cstring>
+#include <string>
+
 namespace kort {
 
 // Record handler for load_json_config that loads one plug-in object per
-// configuration record and registers it under the record's key value.
+// configuration record and registers it under the record's key value. A
+// record that does not load is logged and leaves why in failure().
 // TRAITS supplies:
 //   key, key_len     name of the record member holding the registry key
 //   name             what the objects are called in log messages
@@ -26,8 +31,13 @@ public:
   JSON_Conf_T(const JSON_Conf_T&) = delete;
   JSON_Conf_T& operator=(const JSON_Conf_T&) = delete;
 
+  // Why the last record handled did not load, in one line; empty when it
+  // loaded.
+  const std::string& failure() const { return failure_; }
+
   bool handle_record() override
   {
+    failure_.clear();
     // Whatever fails below, the holder's destructor releases what was
     // loaded so far (object and library handle).
     typename TRAITS::entry_ptr_type holder;
@@ -36,7 +46,7 @@ public:
     {
       ACE_ERROR((LM_ERROR, ACE_TEXT("Unable to open dll '%s': %s\n"),
                  dll_.c_str(), loader_error(holder)));
-      return false;
+      return failed("cannot load " + dll_ + ": " + loader_error(holder));
     }
 
     void* symbol = holder.dll_.symbol(init_.c_str());
@@ -44,16 +54,18 @@ public:
     {
       ACE_ERROR((LM_ERROR, ACE_TEXT("Unable to get symbol '%s' from dll '%s': %s\n"),
                  init_.c_str(), dll_.c_str(), loader_error(holder)));
-      return false;
+      return failed(dll_ + " has no maker " + init_);
     }
 
     typename TRAITS::maker_type maker = reinterpret_cast<typename TRAITS::maker_type>(symbol);
+    errno = 0;
     holder.obj_ = maker(&holder.gobbler_);
     if (holder.obj_ == nullptr)
     {
+      const int error = errno;
       ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to create %s handler for method '%s': %m\n"),
                  TRAITS::name, uri_.c_str()));
-      return false;
+      return failed(init_ + " of " + dll_ + " made nothing" + errno_text(error));
     }
 
     // ACE_ARGV leaves argv null for an empty string; creators get the usual
@@ -61,20 +73,23 @@ public:
     ACE_ARGV args(params_.c_str(), true);
     ACE_TCHAR* no_args[] = { nullptr };
     ACE_TCHAR** argv = args.argv() != nullptr ? args.argv() : no_args;
+    errno = 0;
     if (holder.obj_->init(args.argc(), argv) == -1)
     {
+      const int error = errno;
       ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to init %s handler for method '%s': %m\n"),
                  TRAITS::name, uri_.c_str()));
-      return false;
+      return failed(std::string(TRAITS::name) + " refused its params \"" + params_ + "\"" + errno_text(error));
     }
 
     typename TRAITS::map_type* map = TRAITS::map_type::instance();
+    const bool taken = map != nullptr && map->find(uri_) != nullptr;
     if (map == nullptr || map->insert(uri_, dll_, holder.obj_, holder.gobbler_) == -1)
     {
       ACE_ERROR((LM_ERROR,
                  ACE_TEXT("Failed to load %s handelr(uri='%s', dll='%s', init='%s', params='%s')\n"),
                  TRAITS::name, uri_.c_str(), dll_.c_str(), init_.c_str(), params_.c_str()));
-      return false;
+      return failed(taken ? std::string("an earlier record has the same key") : std::string("out of memory"));
     }
 
     holder.detach_ = true;
@@ -84,11 +99,33 @@ public:
   }
 
 private:
+  // Keeps why; false. Short of memory the reason is left empty.
+  bool failed(const std::string& why) noexcept
+  {
+    try
+    {
+      failure_ = why;
+    }
+    catch (...)
+    {
+      failure_.clear();
+    }
+    return false;
+  }
+
+  // ": <text of error>", or nothing when the plug-in left errno unset.
+  static std::string errno_text(int error)
+  {
+    return error != 0 ? std::string(": ") + std::strerror(error) : std::string();
+  }
+
   static const ACE_TCHAR* loader_error(typename TRAITS::entry_ptr_type& holder)
   {
     const ACE_TCHAR* text = holder.dll_.error();
     return text != nullptr ? text : ACE_TEXT("unknown error");
   }
+
+  std::string failure_;
 };
 
 } // namespace kort

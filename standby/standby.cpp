@@ -13,6 +13,7 @@
 #include "contracts/uuid_utils.h"
 #include "kort/thread_helper.h"
 #include "standby/standby_history.h"
+#include "standby/standby_metrics.h"
 #include "standby/standby_reason.h"
 #include "standby/standby_registry.h"
 #include "standby/standby_scheduler.h"
@@ -165,16 +166,20 @@ Standby::Standby(Standby_Def_var def, bool ignore_resource_auth)
       if (_history)
         {
           // What the last run saw last stays visible after a restart; the
-          // newest entries are read only as far as the last sync.
+          // newest entries are read only as far as the last successful sync.
           _history->load([this](const nlohmann::json& entry) {
             Standby_Outcome o;
             if (!Standby_Outcome::from_json(entry, o))
               return true;
             if (_last_action.empty())
               _last_action = o;
-            if (o.type == TYPE_SYNC && o.result != "skipped")
+            if (o.type != TYPE_SYNC)
+              return true;
+            if (_last_sync.empty() && o.result != "skipped")
+              _last_sync = o;
+            if (o.result == "succeeded")
               {
-                _last_sync = o;
+                _last_good_sync = o;
                 return false;
               }
             return true;
@@ -972,7 +977,10 @@ Standby_Outcome Standby::record_outcome(Action_Type type, bool succeeded)
         _last_action = o;
         if (type == TYPE_SYNC && o.result != "skipped")
           _last_sync = o;
+        if (type == TYPE_SYNC && o.result == "succeeded")
+          _last_good_sync = o;
       }
+      Standby_Metrics::record(o);
       if (_history)
         _history->append(o.to_json());
     }
@@ -993,6 +1001,12 @@ Standby_Outcome Standby::last_sync() const
 {
   std::lock_guard<std::mutex> guard(_outcome_lock);
   return _last_sync;
+}
+
+Standby_Outcome Standby::last_successful_sync() const
+{
+  std::lock_guard<std::mutex> guard(_outcome_lock);
+  return _last_good_sync;
 }
 
 int Standby::queued() const

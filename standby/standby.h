@@ -181,6 +181,9 @@ public:
   // leaf lock: never waits for a running action.
   Standby_Outcome last_action() const;
   Standby_Outcome last_sync() const;
+  // The last sync that succeeded (empty before any, also when none of the
+  // kept history did), the same way.
+  Standby_Outcome last_successful_sync() const;
   // Operations waiting for the standby's lock (for a running action).
   int queued() const;
   // The kept outcomes of this standby's actions; null when it could not be
@@ -423,6 +426,7 @@ private:
   std::string _action_reason;           // of the running action, from fail()
   Standby_Outcome _last_action;
   Standby_Outcome _last_sync;
+  Standby_Outcome _last_good_sync;
 
   std::unique_ptr<Standby_History> _history;  // set in the constructor
 };

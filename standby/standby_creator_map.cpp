@@ -1,5 +1,7 @@
 #include "standby/standby_creator_map.h"
 
+#include <ace/Guard_T.h>
+
 #include <new>
 
 Standby_Creator_Map* Standby_Creator_Map::_instance = nullptr;
@@ -56,4 +58,23 @@ std::vector<std::string> Standby_Creator_Map::agents() const
   for (const auto& slot : map_)
     keys.push_back(slot.first);
   return keys;
+}
+
+void Standby_Creator_Map::load_failed(const Load_Failure& f)
+{
+  ACE_Write_Guard<ACE_Null_Mutex> guard(lock_);
+  try
+  {
+    _failures.push_back(f);
+  }
+  catch (const std::bad_alloc&)
+  {
+    // Still in the log; only this list misses it.
+  }
+}
+
+std::vector<Standby_Creator_Map::Load_Failure> Standby_Creator_Map::failures() const
+{
+  ACE_Read_Guard<ACE_Null_Mutex> guard(lock_);
+  return _failures;
 }

@@ -32,6 +32,17 @@ public:
   // The agent keys registered, in order.
   std::vector<std::string> agents() const;
 
+  // A creator record (or file) that did not load, and why in one line.
+  struct Load_Failure {
+    std::string agent;    // empty when the whole file could not be read
+    std::string file;     // the creator configuration file
+    std::string reason;
+  };
+  // Kept while the service initialises (as registrations are).
+  void load_failed(const Load_Failure& f);
+  // In the order they happened.
+  std::vector<Load_Failure> failures() const;
+
   Standby_Creator_Map(const Standby_Creator_Map&) = delete;
   Standby_Creator_Map& operator=(const Standby_Creator_Map&) = delete;
 
@@ -42,6 +53,9 @@ private:
   // Written only on the service-configuration thread (init, fini).
   static Standby_Creator_Map* _instance;
   static std::vector<std::string>* _retired_dlls;  // opened, waiting to be closed
+
+  // Written with the registrations, read afterwards: under lock_ like map_.
+  std::vector<Load_Failure> _failures;
 };
 
 #endif

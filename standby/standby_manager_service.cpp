@@ -11,7 +11,49 @@
 #include <ace/Log_Msg.h>
 #include <ace/Thread_Manager.h>
 
+#include <exception>
 #include <new>
+#include <string>
+
+namespace {
+
+// Loads the records of one creator file as the registry's loader does and
+// keeps, beside the log line, why a record did not load: standby.version
+// tells the operator.
+class Creator_Records : public kort::JSON_Conf_T<Standby_Creator_Conf_Traits> {
+public:
+  explicit Creator_Records(const char* file) : _file(file != nullptr ? file : "") {}
+
+  bool handle_record() override
+  {
+    std::string why;
+    try
+    {
+      if (JSON_Conf_T::handle_record())
+        return true;
+      why = failure().empty() ? std::string("see the log") : failure();
+    }
+    catch (const std::exception& e)
+    {
+      why = e.what();
+    }
+    failed(uri(), why);
+    return false;
+  }
+
+  // A failure of the record agent (empty: of the whole file).
+  void failed(const std::string& agent, const std::string& why)
+  {
+    Standby_Creator_Map* map = Standby_Creator_Map::instance();
+    if (map != nullptr)
+      map->load_failed(Standby_Creator_Map::Load_Failure{agent, _file, why});
+  }
+
+private:
+  const std::string _file;
+};
+
+}  // namespace
 
 Standby_Manager_Service::Standby_Manager_Service() = default;
 
@@ -23,6 +65,9 @@ int Standby_Manager_Service::init(int argc, ACE_TCHAR* argv[])
   // ACE makes its thread manager on first use with an unlocked check; the
   // first actions of concurrent requests would race to make it.
   ACE_Thread_Manager::instance();
+  // Request threads read the creator registry (standby.version, metrics):
+  // it exists before any is served, also when no creator file is named.
+  Standby_Creator_Map::instance();
   // The creators are registered now: the definitions on disk need them.
   Standby_Manager* manager = Standby_Manager::instance();
   if (manager != nullptr)
@@ -66,8 +111,9 @@ int Standby_Manager_Service::parse_args(int argc, ACE_TCHAR* argv[])
     case 'f':
       try
       {
-        kort::JSON_Conf_T<Standby_Creator_Conf_Traits> conf;
-        load_json_config(opts.opt_arg(), conf);
+        Creator_Records conf(opts.opt_arg());
+        if (load_json_config(opts.opt_arg(), conf) < 0)
+          conf.failed(std::string(), "cannot be read, or holds no array of creator records (see the log)");
       }
       catch (...)
       {

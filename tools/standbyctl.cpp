@@ -53,6 +53,8 @@ const char USAGE[] =
   "                     --wait follows the standby until its action has ended\n"
   "  remove ID --force  unregister it even when its clean-up fails (the daemon\n"
   "                     logs what was left behind)\n"
+  "  version            this tool's version, the daemon's, its loaded agents and\n"
+  "                     the creator records that did not load\n"
   "Options:\n"
   "  --url URL          the daemon (default $STANDBY_URL, else http://127.0.0.1:50309)\n"
   "  --token-file FILE  send the access token in FILE (default $STANDBY_TOKEN_FILE)\n"
@@ -768,6 +770,48 @@ int watch_status(Rpc_Client& client, const Ctl_Options& o, const std::string& id
     }
 }
 
+// This tool's version and the daemon's: its agents and what did not load.
+int version(Rpc_Client& client, const Ctl_Options& o)
+{
+  if (!o.json)
+    std::cout << "standbyctl " << STANDBY_VERSION << '\n' << std::flush;
+  Rpc_Outcome out = client.call("standby.version", nullptr);
+  if (out.kind != Rpc_Outcome::KIND_RESULT)
+    return fail(o, call_failure(o, out, "version"));
+  const nlohmann::json& r = out.result;
+  if (!r.is_object() || !r.value("version", nlohmann::json()).is_string() ||
+      !r.value("agents", nlohmann::json()).is_array() || !r.value("failed", nlohmann::json()).is_array())
+    return fail(o, CTL_REFUSED, "version: unexpected result " + r.dump());
+  if (o.json)
+    {
+      nlohmann::json daemon = r;
+      daemon["url"] = client.url();
+      print_json({{"standbyctl", {{"version", STANDBY_VERSION}}}, {"daemon", daemon}});
+      return CTL_DONE;
+    }
+  std::string agents;
+  for (const nlohmann::json& a : r["agents"])
+    agents += (agents.empty() ? "" : ", ") + error_data_text(a, "");
+  std::cout << "daemon     " << error_data_text(r["version"], "") << " at " << client.url() << '\n'
+            << "agents     " << (agents.empty() ? std::string("none") : agents) << '\n';
+  if (r["failed"].empty())
+    std::cout << "failed     none\n";
+  for (const nlohmann::json& f : r["failed"])
+    {
+      // "agent (file): reason"; a file that could not be read at all has no agent.
+      const std::string agent = f.is_object() ? f.value("agent", std::string()) : std::string();
+      const std::string file = f.is_object() ? f.value("file", std::string()) : std::string();
+      const std::string where = agent.empty() ? file : agent + " (" + file + ")";
+      std::cout << "failed     "
+                << error_data_text({{"path", where}, {"message", f.is_object() ? f.value("reason", std::string())
+                                                                                : f.dump()}},
+                                   "")
+                << '\n';
+    }
+  std::cout << std::flush;
+  return CTL_DONE;
+}
+
 // Whether --json is on the command line, so that even a failure to read
 // the command line answers in JSON.
 bool wants_json(int argc, char** argv)
@@ -801,12 +845,12 @@ int main(int argc, char** argv)
   const bool is_control = CONTROL.count(command) != 0;
   const bool takes_file = command == "submit" || command == "validate";
   if (!is_control && !takes_file && command != "status" && command != "wait" && command != "list" &&
-      command != "history" && command != "watch")
+      command != "history" && command != "watch" && command != "version")
     return usage_error(o, "unknown command '" + command + "'");
-  if (command == "list")
+  if (command == "list" || command == "version")
     {
       if (o.words.size() != 1)
-        return usage_error(o, "list takes no argument");
+        return usage_error(o, command + " takes no argument");
     }
   else if (command == "watch")
     {
@@ -850,6 +894,8 @@ int main(int argc, char** argv)
         return history(client, o, o.words[1]);
       if (command == "watch")
         return watch(client, o, o.words.size() > 1 ? o.words[1] : std::string());
+      if (command == "version")
+        return version(client, o);
       return control(client, o, command, o.words[1]);
     }
   catch (const std::exception& e)

@@ -63,9 +63,11 @@ public:
                   const std::string& err_file) const;
 
   // The host_standby plug-in's control files: while hold_file() exists
-  // actions wait, while fail_file() exists they fail.
+  // actions wait, while fail_file() exists they fail, while lag_file()
+  // holds a JSON object the status shows it as the plug-in's "pgsql".
   std::string hold_file() const { return path("hold"); }
   std::string fail_file() const { return path("fail"); }
+  std::string lag_file() const { return path("lag"); }
 
   std::string path(const std::string& name) const { return _dir + "/" + name; }
   std::string log() const;

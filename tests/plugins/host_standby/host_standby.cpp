@@ -5,6 +5,9 @@
 // Record params (all optional):
 //   --hold FILE   while FILE exists, an action's hook waits
 //   --fail FILE   while FILE exists, an action fails
+//   --lag FILE    while FILE holds a JSON object, the status shows it as the
+//                 plug-in's "pgsql" member (replay lag, as the PostgreSQL
+//                 plug-in reports it)
 // Roles: switch swaps the two roles, activate makes the source the primary
 // and takes the target offline; the other actions leave them.
 
@@ -18,6 +21,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
+#include <iterator>
 #include <new>
 #include <string>
 
@@ -26,6 +31,7 @@ namespace {
 struct Host_Standby_Params {
   std::string hold;
   std::string fail;
+  std::string lag;
 };
 
 bool exists(const std::string& path)
@@ -67,6 +73,14 @@ protected:
   bool info_i(nlohmann::json& info) override
   {
     info["plugin"] = "host_standby";
+    if (!_params.lag.empty())
+      {
+        std::ifstream in(_params.lag);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        nlohmann::json lag = nlohmann::json::parse(text, nullptr, false);
+        if (lag.is_object())
+          info["pgsql"] = std::move(lag);
+      }
     return true;
   }
   bool enable_i() override { return true; }
@@ -102,6 +116,8 @@ public:
           _params.hold = argv[i + 1];
         else if (opt == "--fail")
           _params.fail = argv[i + 1];
+        else if (opt == "--lag")
+          _params.lag = argv[i + 1];
         else
           {
             errno = EINVAL;
