@@ -640,6 +640,26 @@ TEST_F(Host_Hostile_Test, StartsThatWouldServeWronglyAreRefused)
     << r.err;
   EXPECT_NE(std::string::npos, r.err.find(", the module with NDEBUG ")) << r.err;
 
+  // Neither does a creator whose init fails, nor an agent loaded twice.
+  const std::string creators_lib = std::string(TEST_LIB_DIR) + "/libtest_creators.so";
+  const std::string refused = _host.path("refused.json");
+  ASSERT_TRUE(write_file(refused, "[{\"agent\": \"standby.mssql.noinit\", \"dll\": \"" + creators_lib +
+                                      "\", \"init\": \"make_failing_init_creator\", \"params\": \"-v\"}, "
+                                      "{\"agent\": \"standby.mssql.twice\", \"dll\": \"" + creators_lib +
+                                      "\", \"init\": \"make_test_creator\", \"params\": \"\"}, "
+                                      "{\"agent\": \"standby.mssql.twice\", \"dll\": \"" + creators_lib +
+                                      "\", \"init\": \"make_test_creator\", \"params\": \"\"}]"));
+  r = run_program(program, {"--root", _host.path("refused-root"), "--create-root", "--listen", "127.0.0.1:0",
+                            "--host-id", "h", "--creators", refused});
+  EXPECT_EQ(1, r.status) << r.err;
+  EXPECT_NE(std::string::npos,
+            r.err.find("creator \"standby.mssql.noinit\": the module refused it: its init with params '-v' failed"))
+    << r.err;
+  EXPECT_NE(std::string::npos,
+            r.err.find("creator \"standby.mssql.twice\": the module refused it: agent 'standby.mssql.twice' is "
+                       "loaded already"))
+    << r.err;
+
   // With --create-root a new root is made and served.
   start();
   EXPECT_TRUE(std::filesystem::is_directory(_host.path("root")));
