@@ -1,7 +1,7 @@
 // A plug-in built outside the tree, as its author would: this build is
 // installed into a temporary prefix, docs/example-plugin is configured with
-// find_package(standby) against it and built, and the real daemon loads it
-// and runs its actions. The same plug-in built with the other NDEBUG
+// find_package(standby) against it and built, its own in-process test runs,
+// and the real daemon loads it and runs its actions. The same plug-in built with the other NDEBUG
 // setting is refused by the daemon's start, naming the library and both
 // settings.
 
@@ -28,16 +28,19 @@ bool exists(const std::string& path)
   return ::stat(path.c_str(), &st) == 0;
 }
 
-// Configures and builds the example into dir with the build type given.
-Program_Result build_example(const std::string& prefix, const std::string& dir, const std::string& build_type)
+// Configures and builds the example into dir with the build type given,
+// with its own test or without.
+Program_Result build_example(const std::string& prefix, const std::string& dir, const std::string& build_type,
+                             bool tests)
 {
   Program_Result r = run_program(STANDBY_CMAKE_COMMAND,
                                  {"-S", std::string(STANDBY_SOURCE_DIR) + "/docs/example-plugin", "-B", dir, "-G",
                                   STANDBY_CMAKE_GENERATOR, "-DCMAKE_PREFIX_PATH=" + prefix,
-                                  "-DCMAKE_BUILD_TYPE=" + build_type, "-DCMAKE_CXX_COMPILER=" STANDBY_CXX_COMPILER});
+                                  "-DCMAKE_BUILD_TYPE=" + build_type, "-DCMAKE_CXX_COMPILER=" STANDBY_CXX_COMPILER,
+                                  std::string("-DEXAMPLE_TESTS=") + (tests ? "ON" : "OFF")});
   if (r.status != 0)
     return r;
-  return run_program(STANDBY_CMAKE_COMMAND, {"--build", dir, "-j", "2"});
+  return run_program(STANDBY_CMAKE_COMMAND, {"--build", dir, "-j", tests ? "3" : "2"});
 }
 
 nlohmann::json definition(const std::string& data, const nlohmann::json& options)
@@ -79,14 +82,21 @@ TEST(Out_Of_Tree_Plugin_Test, InstalledPackageBuildsAPluginThatTheDaemonRuns)
   const std::string same = dir.path() + "/example";
   const std::string other = dir.path() + "/example-other";
   Program_Result built_other;
-  std::thread other_build([&] { built_other = build_example(prefix, other, other_type); });
-  Program_Result built = build_example(prefix, same, STANDBY_BUILD_TYPE);
+  std::thread other_build([&] { built_other = build_example(prefix, other, other_type, false); });
+  Program_Result built = build_example(prefix, same, STANDBY_BUILD_TYPE, true);
   other_build.join();
   ASSERT_EQ(0, built.status) << built.out << built.err;
   ASSERT_EQ(0, built_other.status) << built_other.out << built_other.err;
   const std::string lib = same + "/libexample_standby.so";
   const std::string other_lib = other + "/libexample_standby.so";
   ASSERT_TRUE(exists(lib));
+
+  {
+    SCOPED_TRACE("the example's own test, in its process");
+    Program_Result r = run_program(same + "/example_standby_test", {});
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_NE(std::string::npos, r.out.find("[  PASSED  ] 3 tests.")) << r.out;
+  }
 
   const std::string data = dir.path() + "/data";
   ASSERT_TRUE(std::filesystem::create_directory(data));
