@@ -29,10 +29,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
-#include <set>
 
 namespace {
 
@@ -54,7 +53,7 @@ bool service_loaded()
 }
 
 // What the module's init loaded, by the service's info(): {"agents": [...],
-// "refused": [{"agent", "dll", "reason"}, ...]}; null when it does not say.
+// "failed": [{"agent", "file", "reason"}, ...]}; null when it does not say.
 nlohmann::json module_loads()
 {
   const ACE_Service_Type* svc = nullptr;
@@ -87,9 +86,7 @@ bool make_dirs(const std::string& path)
 
 // Loads every library and maker a creator file names, as the module does,
 // so that a record the module could not load stops the start with its
-// reason instead of leaving a daemon whose submits all fail. What the
-// module refused beyond that (a creator built with other settings, a
-// failed init, an agent loaded twice) it says itself (module_loads).
+// reason instead of leaving a daemon whose submits all fail.
 class Creator_Check : public JSON_Base_Conf {
 public:
   Creator_Check() : JSON_Base_Conf("agent", 5) {}
@@ -103,13 +100,11 @@ public:
         const ACE_TCHAR* why = dll.error();
         problems.push_back("creator \"" + uri_ + "\": cannot load " + dll_ + ": " +
                            (why != nullptr ? ACE_TEXT_ALWAYS_CHAR(why) : "unknown error"));
-        failed.insert(uri_);
         return false;
       }
     if (dll.symbol(ACE_TEXT_CHAR_TO_TCHAR(init_.c_str())) == nullptr)
       {
         problems.push_back("creator \"" + uri_ + "\": " + dll_ + " has no maker " + init_);
-        failed.insert(uri_);
         return false;
       }
     agents.push_back(uri_);
@@ -119,7 +114,6 @@ public:
   size_t records = 0;
   std::vector<std::string> problems;
   std::vector<std::string> agents;   // records that load
-  std::set<std::string> failed;      // agents of the problems
 };
 
 }  // namespace
@@ -344,31 +338,17 @@ bool Standby_Host::check_creators(std::string& error) const
   for (const std::string& file : _opts.creators)
     if (load_json_config(file.c_str(), check) < 0)
       check.problems.push_back("creator file " + file + " cannot be read (see the log)");
+  // /readyz names the agents the module registered, not those whose
+  // library merely opens: a record the module refused after that (its
+  // init failed, an agent given twice, built with other settings) is not
+  // served, and standby.version says why.
   const nlohmann::json loads = module_loads();
-  if (loads.is_object())
+  if (loads.is_object() && loads.contains("agents") && loads["agents"].is_array())
     {
-      const auto refused = loads.find("refused");
-      if (refused != loads.end() && refused->is_array())
-        for (const nlohmann::json& r : *refused)
-          {
-            if (!r.is_object())
-              continue;
-            const std::string agent = r.value("agent", std::string());
-            // A library this check could not load either, or a file it
-            // could not read (no agent), is named once.
-            if (!agent.empty() && check.failed.count(agent) == 0)
-              check.problems.push_back("creator \"" + agent + "\": the module refused it: " +
-                                       r.value("reason", std::string("see the log")));
-          }
-      // The agents the module registered, not those whose library opens.
-      const auto agents = loads.find("agents");
-      if (agents != loads.end() && agents->is_array())
-        {
-          check.agents.clear();
-          for (const nlohmann::json& a : *agents)
-            if (a.is_string())
-              check.agents.push_back(a.get<std::string>());
-        }
+      check.agents.clear();
+      for (const nlohmann::json& a : loads["agents"])
+        if (a.is_string())
+          check.agents.push_back(a.get<std::string>());
     }
   if (check.problems.empty())
     {

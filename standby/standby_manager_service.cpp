@@ -108,14 +108,14 @@ int Standby_Manager_Service::info(ACE_TCHAR** info_string, size_t length) const
   std::string text;
   try
   {
-    nlohmann::json doc = {{"agents", nlohmann::json::array()}, {"refused", nlohmann::json::array()}};
+    nlohmann::json doc = {{"agents", nlohmann::json::array()}, {"failed", nlohmann::json::array()}};
     Standby_Creator_Map* creators = Standby_Creator_Map::instance();
     if (creators != nullptr)
     {
       for (const std::string& agent : creators->agents())
         doc["agents"].push_back(agent);
       for (const Standby_Creator_Map::Load_Failure& f : creators->failures())
-        doc["refused"].push_back({{"agent", f.agent}, {"file", f.file}, {"reason", f.reason}});
+        doc["failed"].push_back({{"agent", f.agent}, {"file", f.file}, {"reason", f.reason}});
     }
     // The names come from configuration files: whatever bytes they hold.
     text = doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

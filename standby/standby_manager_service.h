@@ -15,7 +15,7 @@
 //
 // info() tells the host what init loaded, as one JSON object:
 //   {"agents": ["standby.x", ...],
-//    "refused": [{"agent", "file", "reason"}, ...]}
+//    "failed": [{"agent", "file", "reason"}, ...]}
 // the agents registered, and each creator record that was not loaded, with
 // its creator file and why (a library that does not open, a creator built
 // with other settings than the module, an init that failed, an agent

@@ -625,41 +625,6 @@ TEST_F(Host_Hostile_Test, StartsThatWouldServeWronglyAreRefused)
   EXPECT_FALSE(_host.start({"--creators", bad_maker}));
   EXPECT_NE(std::string::npos, _host.log().find("no_such_maker")) << _host.log();
 
-  // A plug-in built with the other NDEBUG setting opens and has its maker,
-  // but the module refuses it: the start fails with the module's reason,
-  // an exit, not a crash.
-  const std::string lib = std::string(TEST_LIB_DIR) + "/libmismatched_creator.so";
-  const std::string mismatched = _host.path("mismatched.json");
-  ASSERT_TRUE(write_file(mismatched, "[{\"agent\": \"standby.mssql.mismatch\", \"dll\": \"" + lib +
-                                         "\", \"init\": \"make_mismatched_creator\", \"params\": \"\"}]"));
-  r = run_program(program, {"--root", _host.path("mismatch-root"), "--create-root", "--listen", "127.0.0.1:0",
-                            "--host-id", "h", "--creators", mismatched});
-  EXPECT_EQ(1, r.status) << r.err;
-  EXPECT_NE(std::string::npos, r.err.find("creator \"standby.mssql.mismatch\": the module refused it: " + lib +
-                                          " refused: it was built with NDEBUG "))
-    << r.err;
-  EXPECT_NE(std::string::npos, r.err.find(", the module with NDEBUG ")) << r.err;
-
-  // Neither does a creator whose init fails, nor an agent loaded twice.
-  const std::string creators_lib = std::string(TEST_LIB_DIR) + "/libtest_creators.so";
-  const std::string refused = _host.path("refused.json");
-  ASSERT_TRUE(write_file(refused, "[{\"agent\": \"standby.mssql.noinit\", \"dll\": \"" + creators_lib +
-                                      "\", \"init\": \"make_failing_init_creator\", \"params\": \"-v\"}, "
-                                      "{\"agent\": \"standby.mssql.twice\", \"dll\": \"" + creators_lib +
-                                      "\", \"init\": \"make_test_creator\", \"params\": \"\"}, "
-                                      "{\"agent\": \"standby.mssql.twice\", \"dll\": \"" + creators_lib +
-                                      "\", \"init\": \"make_test_creator\", \"params\": \"\"}]"));
-  r = run_program(program, {"--root", _host.path("refused-root"), "--create-root", "--listen", "127.0.0.1:0",
-                            "--host-id", "h", "--creators", refused});
-  EXPECT_EQ(1, r.status) << r.err;
-  EXPECT_NE(std::string::npos,
-            r.err.find("creator \"standby.mssql.noinit\": the module refused it: its init with params '-v' failed"))
-    << r.err;
-  EXPECT_NE(std::string::npos,
-            r.err.find("creator \"standby.mssql.twice\": the module refused it: agent 'standby.mssql.twice' is "
-                       "loaded already"))
-    << r.err;
-
   // With --create-root a new root is made and served.
   start();
   EXPECT_TRUE(std::filesystem::is_directory(_host.path("root")));

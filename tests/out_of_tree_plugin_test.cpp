@@ -1,9 +1,9 @@
 // A plug-in built outside the tree, as its author would: this build is
 // installed into a temporary prefix, docs/example-plugin is configured with
 // find_package(standby) against it and built, its own in-process test runs,
-// and the real daemon loads it and runs its actions. The same plug-in built with the other NDEBUG
-// setting is refused by the daemon's start, naming the library and both
-// settings.
+// and the real daemon loads it and runs its actions. The same plug-in built
+// with the other NDEBUG setting is refused, the library and both settings
+// named in the log and by standbyctl version.
 
 #include "tests/support/host_process.h"
 #include "tests/support/temp_dir.h"
@@ -153,12 +153,10 @@ TEST(Out_Of_Tree_Plugin_Test, InstalledPackageBuildsAPluginThatTheDaemonRuns)
   }
 
   {
-    SCOPED_TRACE("built with the other NDEBUG setting: refused");
-    Program_Result r =
-      run_program(std::string(TEST_BIN_DIR) + "/standby-host",
-                  {"--root", dir.path() + "/other-root", "--create-root", "--listen", "127.0.0.1:0", "--host-id",
-                   Host_Process::HOST_ID, "--creators", creators("other-creators.json", other_lib)});
-    EXPECT_EQ(1, r.status) << r.err;
+    SCOPED_TRACE("built with the other NDEBUG setting: refused, named with both settings");
+    ASSERT_TRUE(std::filesystem::create_directory(dir.path() + "/other-host"));
+    Host_Process host(dir.path() + "/other-host");
+    ASSERT_TRUE(host.start({"--creators", creators("other-creators.json", other_lib)})) << host.log();
     const std::string on = "NDEBUG undefined (assertions on)";
     const std::string off = "NDEBUG defined (assertions off)";
 #ifdef NDEBUG
@@ -166,12 +164,17 @@ TEST(Out_Of_Tree_Plugin_Test, InstalledPackageBuildsAPluginThatTheDaemonRuns)
 #else
     const std::string why = "it was built with " + off + ", the module with " + on;
 #endif
-    EXPECT_NE(std::string::npos, r.err.find("Refused standby creator '" + std::string(AGENT) + "' from dll '" +
-                                            other_lib + "': " + why))
-      << r.err;
-    EXPECT_NE(std::string::npos, r.err.find("standby-host cannot start: creator \"" + std::string(AGENT) +
-                                            "\": the module refused it"))
-      << r.err;
+    EXPECT_NE(std::string::npos,
+              host.log().find("Refused standby creator '" + std::string(AGENT) + "' from dll '" + other_lib + "': " + why))
+      << host.log();
+    Program_Result r = host.ctl({"--json", "version"});
+    ASSERT_EQ(0, r.status) << r.out << r.err;
+    nlohmann::json v = nlohmann::json::parse(r.out, nullptr, false);
+    ASSERT_TRUE(v.is_object() && v["daemon"]["failed"].is_array() && v["daemon"]["failed"].size() == 1) << r.out;
+    EXPECT_EQ(AGENT, v["daemon"]["failed"][0].value("agent", std::string())) << r.out;
+    EXPECT_EQ(0u, v["daemon"]["failed"][0].value("reason", std::string()).find(other_lib + " refused: " + why))
+      << r.out;
+    EXPECT_EQ(0, host.stop());
   }
 }
 

@@ -125,13 +125,16 @@ TEST_F(Service_Test, InfoTellsTheAgentsLoadedAndTheRecordsRefused)
   nlohmann::json doc = nlohmann::json::parse(whole, nullptr, false);
   ASSERT_TRUE(doc.is_object()) << whole;
   EXPECT_EQ(nlohmann::json::array({"standby.mssql.a"}), doc["agents"]) << whole;
-  ASSERT_EQ(2u, doc["refused"].size()) << whole;
-  EXPECT_EQ("standby.mssql.noinit", doc["refused"][0]["agent"]);
-  EXPECT_EQ(_lib, doc["refused"][0]["dll"]);
-  EXPECT_EQ(0u, doc["refused"][0]["reason"].get<std::string>().find("its init with params '-q' failed")) << whole;
-  EXPECT_EQ("standby.mssql.other", doc["refused"][1]["agent"]);
-  EXPECT_EQ(mismatched, doc["refused"][1]["dll"]);
-  EXPECT_NE(std::string::npos, doc["refused"][1]["reason"].get<std::string>().find(", the module with NDEBUG"))
+  ASSERT_EQ(2u, doc["failed"].size()) << whole;
+  EXPECT_EQ("standby.mssql.noinit", doc["failed"][0]["agent"]);
+  EXPECT_EQ(a, doc["failed"][0]["file"]);
+  EXPECT_EQ(0u, doc["failed"][0]["reason"].get<std::string>().find("standby creator refused its params \"-q\""))
+    << whole;
+  EXPECT_EQ("standby.mssql.other", doc["failed"][1]["agent"]);
+  EXPECT_EQ(b, doc["failed"][1]["file"]);
+  EXPECT_EQ(0u, doc["failed"][1]["reason"].get<std::string>().find(mismatched + " refused: it was built with"))
+    << whole;
+  EXPECT_NE(std::string::npos, doc["failed"][1]["reason"].get<std::string>().find(", the module with NDEBUG"))
     << whole;
 
   // Into a buffer of the caller's: cut to its length, terminated.
