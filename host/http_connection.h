@@ -72,7 +72,7 @@ public:
   const std::atomic<bool>& ready;
   const HTTP_Limits limits;
   boost::asio::thread_pool& workers;   // only used while the listener runs
-  // The agents whose creator records loaded, for /readyz; set before the
+  // The agents the module registered, for /readyz; set before the
   // listener starts, read-only afterwards.
   std::vector<std::string> agents;
 

@@ -16,6 +16,7 @@
 #include <ace/Log_Msg.h>
 #include <ace/Service_Config.h>
 #include <ace/Service_Repository.h>
+#include <ace/Service_Types.h>
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
@@ -28,6 +29,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 
@@ -48,6 +50,23 @@ std::string machine_id()
 bool service_loaded()
 {
   return ACE_Service_Repository::instance()->find(ACE_TEXT(SERVICE)) == 0;
+}
+
+// What the module's init loaded, by the service's info(): {"agents": [...],
+// "failed": [{"agent", "file", "reason"}, ...]}; null when it does not say.
+nlohmann::json module_loads()
+{
+  const ACE_Service_Type* svc = nullptr;
+  if (ACE_Service_Repository::instance()->find(ACE_TEXT(SERVICE), &svc) != 0 || svc == nullptr ||
+      svc->type() == nullptr)
+    return nlohmann::json();
+  ACE_TCHAR* text = nullptr;
+  const int n = svc->type()->info(&text, 0);
+  nlohmann::json doc;
+  if (n >= 0 && text != nullptr)
+    doc = nlohmann::json::parse(ACE_TEXT_ALWAYS_CHAR(text), nullptr, false);
+  std::free(text);
+  return doc.is_object() ? doc : nlohmann::json();
 }
 
 // mkdir -p; false with errno.
@@ -319,6 +338,18 @@ bool Standby_Host::check_creators(std::string& error) const
   for (const std::string& file : _opts.creators)
     if (load_json_config(file.c_str(), check) < 0)
       check.problems.push_back("creator file " + file + " cannot be read (see the log)");
+  // /readyz names the agents the module registered, not those whose
+  // library merely opens: a record the module refused after that (its
+  // init failed, an agent given twice, built with other settings) is not
+  // served, and standby.version says why.
+  const nlohmann::json loads = module_loads();
+  if (loads.is_object() && loads.contains("agents") && loads["agents"].is_array())
+    {
+      check.agents.clear();
+      for (const nlohmann::json& a : loads["agents"])
+        if (a.is_string())
+          check.agents.push_back(a.get<std::string>());
+    }
   if (check.problems.empty())
     {
       if (_parts->http)

@@ -23,6 +23,8 @@ namespace kort {
 //   maker_type       OBJ* (*)(GOBBLER*), the plug-in's exported maker
 //   entry_ptr_type   DLL_Object_Entry_Ptr<OBJ, GOBBLER>
 //   map_type         registry with static instance() and insert()
+//   accept(obj, why) false with why when the object made must not be used
+//                    (asked before its init)
 template <typename TRAITS>
 class JSON_Conf_T : public JSON_Base_Conf
 {
@@ -66,6 +68,16 @@ public:
       ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to create %s handler for method '%s': %m\n"),
                  TRAITS::name, uri_.c_str()));
       return failed(init_ + " of " + dll_ + " made nothing" + errno_text(error));
+    }
+
+    // Before init: a creator the module must not use goes no further than
+    // its construction.
+    std::string why;
+    if (!TRAITS::accept(*holder.obj_, why))
+    {
+      ACE_ERROR((LM_ERROR, ACE_TEXT("Refused %s '%s' from dll '%s': %s\n"),
+                 TRAITS::name, uri_.c_str(), dll_.c_str(), why.c_str()));
+      return failed(dll_ + " refused: " + why);
     }
 
     // ACE_ARGV leaves argv null for an empty string; creators get the usual

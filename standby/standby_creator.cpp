@@ -2,7 +2,7 @@
 
 #include "standby/standby_def_errors.h"
 
-Standby_Creator::Standby_Creator() = default;
+Standby_Creator::Standby_Creator(unsigned build) : _build_flags(build) {}
 
 Standby_Creator::~Standby_Creator() = default;
 
@@ -27,4 +27,10 @@ void Standby_Creator::check_submit_fields(const Standby_Def& def, const Standby*
   std::string why;
   if (!check_submit(def, current, registered, why))
     errors.add("", why.empty() ? std::string("refused by the standby creator for agent '") + def.agent() + "'" : why);
+}
+
+bool Standby_Creator_Conf_Traits::accept(const Standby_Creator& creator, std::string& why)
+{
+  why = standby_build_mismatch(creator.build_flags());
+  return why.empty();
 }

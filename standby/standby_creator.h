@@ -2,6 +2,7 @@
 #define STANDBY_STANDBY_CREATOR_H
 
 #include "kort/dll_object_entry_t.h"
+#include "standby/standby_build.h"
 #include "standby/standby_def.h"
 #include "standby/standby_export.h"
 
@@ -19,7 +20,11 @@ class Standby_Def_Errors;
 // agent key that definitions name.
 class STANDBY_EXPORT Standby_Creator {
 public:
-  Standby_Creator();
+  // build: how the plug-in was compiled. The default argument is expanded
+  // where the plug-in's creator is constructed, in the plug-in's own code,
+  // so pass nothing: the loader refuses a creator whose settings are not
+  // the module's (see standby/standby_build.h) before calling init.
+  explicit Standby_Creator(unsigned build = STANDBY_BUILD_FLAGS);
   Standby_Creator(const Standby_Creator&) = delete;
   Standby_Creator& operator=(const Standby_Creator&) = delete;
   virtual ~Standby_Creator();
@@ -51,6 +56,12 @@ public:
   // refusal for the definition as a whole (path "").
   virtual void check_submit_fields(const Standby_Def& def, const Standby* current, const registry_type& registered,
                                    Standby_Def_Errors& errors);
+
+  // STANDBY_BUILD_FLAGS of the plug-in's code.
+  unsigned build_flags() const { return _build_flags; }
+
+private:
+  const unsigned _build_flags;
 };
 
 // Destroys a creator; supplied by the plug-in that made it.
@@ -60,13 +71,17 @@ typedef void (*Standby_Creator_Exterminator)(void*);
 typedef Standby_Creator* (*Standby_Creator_Maker)(Standby_Creator_Exterminator*);
 
 // How kort::JSON_Conf_T loads creator configuration records.
-struct Standby_Creator_Conf_Traits {
+struct STANDBY_EXPORT Standby_Creator_Conf_Traits {
   static constexpr const char* key = "agent";
   static constexpr size_t key_len = 5;
   static constexpr const char* name = "standby creator";
   typedef Standby_Creator_Maker maker_type;
   typedef kort::DLL_Object_Entry_Ptr<Standby_Creator, Standby_Creator_Exterminator> entry_ptr_type;
   typedef Standby_Creator_Map map_type;
+
+  // Asked once the maker has returned, before init: false with why when
+  // the module must not use the creator (built with other settings).
+  static bool accept(const Standby_Creator& creator, std::string& why);
 };
 
 #endif

@@ -9,7 +9,10 @@
 
 #include <ace/Get_Opt.h>
 #include <ace/Log_Msg.h>
+#include <ace/OS_NS_stdlib.h>
+#include <ace/OS_NS_string.h>
 #include <ace/Thread_Manager.h>
+#include <nlohmann/json.hpp>
 
 #include <exception>
 #include <new>
@@ -96,6 +99,43 @@ int Standby_Manager_Service::suspend()
 int Standby_Manager_Service::resume()
 {
   ACE_ERROR_RETURN((LM_ERROR, ACE_TEXT("Standby_Manager_Service cannot resume: suspending it stops it\n")), -1);
+}
+
+int Standby_Manager_Service::info(ACE_TCHAR** info_string, size_t length) const
+{
+  if (info_string == nullptr)
+    return -1;
+  std::string text;
+  try
+  {
+    nlohmann::json doc = {{"agents", nlohmann::json::array()}, {"failed", nlohmann::json::array()}};
+    Standby_Creator_Map* creators = Standby_Creator_Map::instance();
+    if (creators != nullptr)
+    {
+      for (const std::string& agent : creators->agents())
+        doc["agents"].push_back(agent);
+      for (const Standby_Creator_Map::Load_Failure& f : creators->failures())
+        doc["failed"].push_back({{"agent", f.agent}, {"file", f.file}, {"reason", f.reason}});
+    }
+    // The names come from configuration files: whatever bytes they hold.
+    text = doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
+  catch (const std::exception&)
+  {
+    return -1;
+  }
+  if (*info_string == nullptr)
+  {
+    *info_string = ACE_OS::strdup(text.c_str());
+    if (*info_string == nullptr)
+      return -1;
+  }
+  else if (length > 0)
+  {
+    ACE_OS::strncpy(*info_string, text.c_str(), length);
+    (*info_string)[length - 1] = '\0';
+  }
+  return static_cast<int>(text.size());
 }
 
 int Standby_Manager_Service::parse_args(int argc, ACE_TCHAR* argv[])

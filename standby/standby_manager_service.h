@@ -12,6 +12,14 @@
 // standby starts another action and calls that wait for a busy standby
 // return once its action ends (Standby_Manager::shut_down). Final: resume
 // is refused.
+//
+// info() tells the host what init loaded, as one JSON object:
+//   {"agents": ["standby.x", ...],
+//    "failed": [{"agent", "file", "reason"}, ...]}
+// the agents registered, and each creator record that was not loaded, with
+// its creator file and why (a library that does not open, a creator built
+// with other settings than the module, an init that failed, an agent
+// loaded twice; agent "" for a file that could not be read).
 class STANDBY_EXPORT Standby_Manager_Service : public ACE_Service_Object {
 public:
   Standby_Manager_Service();
@@ -23,6 +31,10 @@ public:
   int fini() override;                              // always 0
   int suspend() override;                           // always 0
   int resume() override;                            // -1
+  // ACE's convention: into *info_string, which is allocated (free() it)
+  // when null, else filled up to length; the length of the text, -1 when
+  // it cannot be made.
+  int info(ACE_TCHAR** info_string, size_t length = 0) const override;
 
 private:
   int parse_args(int argc, ACE_TCHAR* argv[]);

@@ -5,12 +5,15 @@
 #include "kort/dll_object_entry_t.h"
 #include "kort/json_conf_t.h"
 #include "standby/standby.h"
+#include "standby/standby_build.h"
 #include "standby/standby_creator.h"
 #include "standby/standby_creator_map.h"
 #include "tests/support/creator_test_support.h"
 #include "tests/support/minimal_standby.h"
 
 #include <gtest/gtest.h>
+
+#include <dlfcn.h>
 
 #include <cstdlib>
 #include <memory>
@@ -27,11 +30,15 @@ protected:
     Standby_Creator_Map::release_libraries();
   }
 
-  int load(const std::vector<Creator_Record>& records)
+  // failure: why the last record did not load, as the loader keeps it.
+  int load(const std::vector<Creator_Record>& records, std::string* failure = nullptr)
   {
     std::string file = _dir.write_config("creators.json", records);
     kort::JSON_Conf_T<Standby_Creator_Conf_Traits> conf;
-    return load_json_config(file.c_str(), conf);
+    int loaded = load_json_config(file.c_str(), conf);
+    if (failure != nullptr)
+      *failure = conf.failure();
+    return loaded;
   }
 
   Standby_Creator* find(const std::string& key)
@@ -89,22 +96,27 @@ TEST_F(Creator_Registry_Test, FailingRecordsAreLoggedAndReleased)
     Creator_Record record;
     std::string message;
     int destroyed;   // creators destroyed by the failure
+    std::string reason;   // what the loader keeps beside the log line
   };
   const Case cases[] = {
     {"no library", {"standby.a", missing, "make_test_creator", ""},
-     "Unable to open dll '" + missing + "': ", 0},
+     "Unable to open dll '" + missing + "': ", 0, "cannot load " + missing + ": " + missing},
     {"no symbol", {"standby.b", _lib, "make_nothing", ""},
-     "Unable to get symbol 'make_nothing' from dll '" + _lib + "': ", 0},
+     "Unable to get symbol 'make_nothing' from dll '" + _lib + "': ", 0, _lib + " has no maker make_nothing"},
     {"null maker", {"standby.c", _lib, "make_null_creator", ""},
-     "Failed to create standby creator handler for method 'standby.c': ", 0},
+     "Failed to create standby creator handler for method 'standby.c': ", 0,
+     "make_null_creator of " + _lib + " made nothing: Cannot allocate memory"},
     {"failed init", {"standby.d", _lib, "make_failing_init_creator", "-v"},
-     "Failed to init standby creator handler for method 'standby.d': ", 1},
+     "Failed to init standby creator handler for method 'standby.d': ", 1,
+     "standby creator refused its params \"-v\": Invalid argument"},
   };
   for (const Case& c : cases)
   {
     Log_Capture log;
     int destroyed = _probe.destroyed();
-    EXPECT_EQ(0, load({c.record})) << c.what;
+    std::string failure;
+    EXPECT_EQ(0, load({c.record}, &failure)) << c.what;
+    EXPECT_EQ(0u, failure.find(c.reason)) << c.what << ": " << failure;
     EXPECT_TRUE(log.contains(LM_ERROR, c.message)) << c.what;
     EXPECT_EQ(1u, log.count(LM_ERROR, "")) << c.what;
     EXPECT_EQ(destroyed + c.destroyed, _probe.destroyed()) << c.what;
@@ -135,6 +147,52 @@ TEST_F(Creator_Registry_Test, FailingRecordsCloseTheirLibraryHandle)
   Standby_Creator_Map::close_instance();
   Standby_Creator_Map::release_libraries();
   EXPECT_FALSE(library_loaded(lib));
+}
+
+// A creator compiled with another NDEBUG setting than the module would share
+// Statechart code of another layout with it: it is refused before its init,
+// naming the library and both settings, and destroyed; the file's other
+// records still load.
+TEST_F(Creator_Registry_Test, CreatorBuiltWithOtherNdebugIsRefusedBeforeInit)
+{
+  ASSERT_TRUE(_probe.ok());
+  const std::string lib = plugin_path("mismatched_creator");
+  void* probe = ::dlopen(lib.c_str(), RTLD_NOW);
+  ASSERT_NE(nullptr, probe) << ::dlerror();
+  auto counter = [probe](const char* name) { return reinterpret_cast<int (*)()>(::dlsym(probe, name)); };
+  int (*ndebug)() = counter("mismatched_creator_ndebug");
+  int (*made)() = counter("mismatched_creator_made");
+  int (*inits)() = counter("mismatched_creator_inits");
+  int (*destroyed)() = counter("mismatched_creator_destroyed");
+  ASSERT_TRUE(ndebug != nullptr && made != nullptr && inits != nullptr && destroyed != nullptr);
+
+#ifdef NDEBUG
+  const bool module_ndebug = true;
+#else
+  const bool module_ndebug = false;
+#endif
+  // This test is compiled as the module is; the plug-in the other way.
+  EXPECT_EQ(STANDBY_BUILD_FLAGS, standby_module_build_flags());
+  ASSERT_NE(module_ndebug, ndebug() == 1);
+  const std::string on = "NDEBUG undefined (assertions on)";
+  const std::string off = "NDEBUG defined (assertions off)";
+  const std::string why = "it was built with " + (module_ndebug ? on : off) + ", the module with " +
+                          (module_ndebug ? off : on);
+
+  Log_Capture log;
+  std::string failure;
+  EXPECT_EQ(1, load({{"standby.mssql.fine", _lib, "make_test_creator", ""},
+                     {"standby.mssql.mismatch", lib, "make_mismatched_creator", "-x"}},
+                    &failure));
+  EXPECT_TRUE(log.contains(LM_ERROR, "Refused standby creator 'standby.mssql.mismatch' from dll '" + lib + "': " +
+                                         why + "; build the plug-in "));
+  EXPECT_EQ(1, made());
+  EXPECT_EQ(0, inits());
+  EXPECT_EQ(1, destroyed());
+  EXPECT_EQ(nullptr, find("standby.mssql.mismatch"));
+  EXPECT_NE(nullptr, find("standby.mssql.fine"));
+  EXPECT_EQ(0u, failure.find(lib + " refused: " + why)) << failure;
+  ::dlclose(probe);
 }
 
 TEST_F(Creator_Registry_Test, LoaderTextIsLogged)

@@ -374,6 +374,53 @@ TEST_F(Host_Ctl_Test, JsonForEveryCommandAndEveryFailure)
 
 // version: the tool's own, the daemon's, its agents and the creator
 // records that did not load; a daemon out of reach names URL and cause.
+// A plug-in built with the other NDEBUG setting than the module would share
+// state machine code of two layouts with it: the module refuses it before
+// its init; the daemon runs on without its agent, and says why.
+TEST_F(Host_Ctl_Test, APluginBuiltWithTheOtherNdebugSettingIsNotLoadedAndSaysWhy)
+{
+  EXPECT_EQ(0, _host.stop());
+  const std::string lib = std::string(TEST_LIB_DIR) + "/libmismatched_creator.so";
+  const std::string mismatched = _host.path("mismatched.json");
+  ASSERT_TRUE(write_file(mismatched, nlohmann::json::array({{{"agent", "standby.mssql.mismatch"},
+                                                             {"dll", lib},
+                                                             {"init", "make_mismatched_creator"},
+                                                             {"params", ""}}})
+                                       .dump()));
+  ASSERT_TRUE(_host.start({"--creators", mismatched})) << _host.log();
+  EXPECT_NE(std::string::npos, _host.log().find("Refused standby creator 'standby.mssql.mismatch' from dll '" + lib +
+                                                "': it was built with NDEBUG "))
+    << _host.log();
+
+  Program_Result j = _host.ctl({"--json", "version"});
+  ASSERT_EQ(0, j.status) << j.out << j.err;
+  nlohmann::json v = nlohmann::json::parse(j.out, nullptr, false);
+  ASSERT_TRUE(v.is_object()) << j.out;
+  EXPECT_EQ(nlohmann::json::array({Host_Process::AGENT}), v["daemon"]["agents"]) << j.out;
+  ASSERT_EQ(1u, v["daemon"]["failed"].size()) << j.out;
+  EXPECT_EQ("standby.mssql.mismatch", v["daemon"]["failed"][0]["agent"]);
+  const std::string reason = v["daemon"]["failed"][0].value("reason", std::string());
+  EXPECT_EQ(0u, reason.find(lib + " refused: it was built with NDEBUG ")) << reason;
+  EXPECT_NE(std::string::npos, reason.find(", the module with NDEBUG ")) << reason;
+
+  // Readiness names what serves, not what merely opens.
+  httplib::Client client("127.0.0.1", _host.port());
+  httplib::Result ready = client.Get("/readyz");
+  ASSERT_TRUE(ready);
+  nlohmann::json readiness = nlohmann::json::parse(ready->body, nullptr, false);
+  EXPECT_EQ(nlohmann::json::array({Host_Process::AGENT}), readiness["agents"]) << ready->body;
+
+  nlohmann::json def = host_def(ID_A);
+  def["agent"] = "standby.mssql.mismatch";
+  const std::string file = _host.path("mismatch-def.json");
+  ASSERT_TRUE(write_file(file, def.dump()));
+  Program_Result refused = _host.ctl({"validate", file});
+  EXPECT_EQ(1, refused.status) << refused.out << refused.err;
+  EXPECT_NE(std::string::npos, refused.err.find("no loaded plug-in serves agent 'standby.mssql.mismatch'"))
+    << refused.err;
+  EXPECT_EQ(0, _host.stop());
+}
+
 TEST_F(Host_Ctl_Test, VersionNamesAgentsAndWhatFailedToLoad)
 {
   // Two records the module refuses, though their library and maker load:

@@ -7,11 +7,15 @@
 
 #include <ace/Service_Config.h>
 #include <ace/Service_Repository.h>
+#include <ace/Service_Types.h>
+#include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -96,6 +100,49 @@ TEST_F(Service_Test, LoadsTheCreatorsOfEveryFileAndReleasesThemAtFini)
   EXPECT_FALSE(loaded());
   EXPECT_EQ(destroyed + 2, _probe.destroyed());
   EXPECT_EQ(nullptr, find("standby.mssql.a"));
+}
+
+// What init loaded and what it refused, for the host, through ACE's own
+// description call: a record whose library loads but whose creator the
+// module will not use is known only there.
+TEST_F(Service_Test, InfoTellsTheAgentsLoadedAndTheRecordsRefused)
+{
+  const std::string mismatched = plugin_path("mismatched_creator");
+  std::string a = _dir.write_config("a.json", {{"standby.mssql.a", _lib, "make_test_creator", ""},
+                                               {"standby.mssql.noinit", _lib, "make_failing_init_creator", "-q"}});
+  std::string b = _dir.write_config("b.json", {{"standby.mssql.other", mismatched, "make_mismatched_creator", ""}});
+  ASSERT_TRUE(load("-f " + a + " -f " + b));
+  const ACE_Service_Type* svc = nullptr;
+  ASSERT_EQ(0, ACE_Service_Repository::instance()->find(SERVICE, &svc));
+  ASSERT_NE(nullptr, svc->type());
+
+  char* text = nullptr;
+  const int n = svc->type()->info(&text, 0);
+  ASSERT_NE(nullptr, text);
+  const std::string whole(text);
+  std::free(text);
+  EXPECT_EQ(static_cast<int>(whole.size()), n);
+  nlohmann::json doc = nlohmann::json::parse(whole, nullptr, false);
+  ASSERT_TRUE(doc.is_object()) << whole;
+  EXPECT_EQ(nlohmann::json::array({"standby.mssql.a"}), doc["agents"]) << whole;
+  ASSERT_EQ(2u, doc["failed"].size()) << whole;
+  EXPECT_EQ("standby.mssql.noinit", doc["failed"][0]["agent"]);
+  EXPECT_EQ(a, doc["failed"][0]["file"]);
+  EXPECT_EQ(0u, doc["failed"][0]["reason"].get<std::string>().find("standby creator refused its params \"-q\""))
+    << whole;
+  EXPECT_EQ("standby.mssql.other", doc["failed"][1]["agent"]);
+  EXPECT_EQ(b, doc["failed"][1]["file"]);
+  EXPECT_EQ(0u, doc["failed"][1]["reason"].get<std::string>().find(mismatched + " refused: it was built with"))
+    << whole;
+  EXPECT_NE(std::string::npos, doc["failed"][1]["reason"].get<std::string>().find(", the module with NDEBUG"))
+    << whole;
+
+  // Into a buffer of the caller's: cut to its length, terminated.
+  char buf[16];
+  std::memset(buf, 'x', sizeof buf);
+  char* into = buf;
+  EXPECT_EQ(n, svc->type()->info(&into, sizeof buf));
+  EXPECT_EQ(whole.substr(0, sizeof buf - 1), std::string(buf));
 }
 
 TEST_F(Service_Test, WithoutArgumentsNoCreatorIsLoaded)
