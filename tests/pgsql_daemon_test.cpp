@@ -74,22 +74,32 @@ nlohmann::json pgsql_def(const Pg_Test_Dir& pg, const Pg_Cluster& a, const Pg_Cl
 
 }  // namespace
 
-TEST(Pgsql_Daemon_Test, SubmittedDefinitionCreatesSyncsSwitchesOpensAndRemovesThroughTheDaemon)
-{
-  if (geteuid() != 0)
-    GTEST_SKIP() << "needs root: the clusters run as the OS user postgres";
-  Pg_Test_Dir pg;
-  ASSERT_TRUE(pg.ready());
-  Pg_Cluster a(pg, "a");
-  Pg_Cluster b(pg, "b");
-  ASSERT_EQ(a.init(), "");
-  ASSERT_EQ(a.start(), "");
-  ASSERT_TRUE(a.exec("CREATE TABLE items (i int)"));
+// A primary "a" running, a standby "b" to be, and the daemon with the
+// plug-in loaded.
+class Pgsql_Daemon_Test : public ::testing::Test {
+protected:
+  void SetUp() override
+  {
+    if (geteuid() != 0)
+      GTEST_SKIP() << "needs root: the clusters run as the OS user postgres";
+    ASSERT_TRUE(pg.ready());
+    ASSERT_EQ(a.init(), "");
+    ASSERT_EQ(a.start(), "");
+    ASSERT_TRUE(write_file(host.path("creators.json"), pgsql_creators(pg)));
+    ASSERT_TRUE(host.start()) << host.stderr_text() << host.log();
+  }
 
-  Temp_Dir dir("pgsql_daemon_test");
-  Host_Process host(dir.path());
-  ASSERT_TRUE(write_file(host.path("creators.json"), pgsql_creators(pg)));
-  ASSERT_TRUE(host.start()) << host.stderr_text() << host.log();
+  // Clusters outlive the daemon, which goes first.
+  Pg_Test_Dir pg;
+  Pg_Cluster a{pg, "a"};
+  Pg_Cluster b{pg, "b"};
+  Temp_Dir dir{"pgsql_daemon_test"};
+  Host_Process host{dir.path()};
+};
+
+TEST_F(Pgsql_Daemon_Test, SubmittedDefinitionCreatesSyncsSwitchesOpensAndRemovesThroughTheDaemon)
+{
+  ASSERT_TRUE(a.exec("CREATE TABLE items (i int)"));
 
   nlohmann::json def = pgsql_def(pg, a, b);
   const std::string file = host.path("def.json");
@@ -129,22 +139,9 @@ TEST(Pgsql_Daemon_Test, SubmittedDefinitionCreatesSyncsSwitchesOpensAndRemovesTh
   EXPECT_EQ(0, host.stop());
 }
 
-TEST(Pgsql_Daemon_Test, DaemonKilledMidCloneLeavesNoToolBehindAndTheNextActionClonesAgain)
+TEST_F(Pgsql_Daemon_Test, DaemonKilledMidCloneLeavesNoToolBehindAndTheNextActionClonesAgain)
 {
-  if (geteuid() != 0)
-    GTEST_SKIP() << "needs root: the clusters run as the OS user postgres";
-  Pg_Test_Dir pg;
-  ASSERT_TRUE(pg.ready());
-  Pg_Cluster a(pg, "a");
-  Pg_Cluster b(pg, "b");
-  ASSERT_EQ(a.init(), "");
-  ASSERT_EQ(a.start(), "");
   ASSERT_TRUE(a.exec("CREATE TABLE items AS SELECT i, repeat('x', 200) AS t FROM generate_series(1, 50000) i"));
-
-  Temp_Dir dir("pgsql_daemon_kill_test");
-  Host_Process host(dir.path());
-  ASSERT_TRUE(write_file(host.path("creators.json"), pgsql_creators(pg)));
-  ASSERT_TRUE(host.start()) << host.stderr_text() << host.log();
 
   // A clone slowed down to 1 MB/s is still copying when the daemon dies.
   nlohmann::json slow = pgsql_def(pg, a, b);

@@ -20,29 +20,11 @@
 
 namespace {
 
-const char ID[] = "5e0d1f6c-8a2b-4c3d-9e4f-0a1b2c3d4e5f";
+using sqlite_daemon::ID;
 
-class Sqlite_E2e_Test : public ::testing::Test {
+// The daemon of the fixture, over a shop's orders.
+class Sqlite_E2e_Test : public Sqlite_Daemon_Fixture {
 protected:
-  void SetUp() override
-  {
-    ASSERT_TRUE(_dir.ok());
-    _data = _dir.path() + "/data";
-    ASSERT_EQ(0, ::mkdir(_data.c_str(), 0755));
-    // The configuration the build wrote, with a directory allowed.
-    const std::string creators = sqlite_daemon::creators_allowing(_data);
-    ASSERT_FALSE(creators.empty());
-    ASSERT_TRUE(write_file(_conf, creators));
-    ASSERT_TRUE(start());
-  }
-
-  bool start()
-  {
-    bool up = _host.start({"--creators", _conf});
-    EXPECT_TRUE(up) << _host.stderr_text() << _host.log();
-    return up;
-  }
-
   std::string primary() const { return _data + "/shop.db"; }
   std::string standby() const { return _data + "/shop-standby.db"; }
 
@@ -64,20 +46,6 @@ protected:
     Program_Result r = _host.ctl({"--json", "status", ID});
     return r.status == 0 ? nlohmann::json::parse(r.out, nullptr, false) : nlohmann::json();
   }
-  std::string roles()
-  {
-    nlohmann::json s = status();
-    if (!s.is_object())
-      return "none";
-    return s["source"]["role"].get<std::string>() + "/" + s["target"]["role"].get<std::string>();
-  }
-  // An action through standbyctl, followed to its end; its exit status.
-  int act(const std::string& command)
-  {
-    Program_Result r = _host.ctl({command, ID, "--wait"});
-    EXPECT_TRUE(r.status == 0 || r.status == 1) << command << ": " << r.err;
-    return r.status;
-  }
   size_t journal_count(const std::string& event)
   {
     size_t n = 0;
@@ -87,7 +55,7 @@ protected:
     return n;
   }
 
-  static void sql(const std::string& path, const std::string& statements) { sqlite_exec(path, statements); }
+  // The fixture's helpers for table t, here for the orders table.
   static void add_rows(const std::string& path, int n)
   {
     sql(path, "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < " + std::to_string(n) +
@@ -97,11 +65,6 @@ protected:
   {
     return sqlite_count(path, "orders");
   }
-
-  Temp_Dir _dir{"sqlite_e2e_test"};
-  Host_Process _host{_dir.path()};
-  std::string _data;
-  std::string _conf = _dir.path() + "/creators-sqlite.json";
 };
 
 TEST_F(Sqlite_E2e_Test, AStandbyLivesItsLifeOverTheDaemon)
