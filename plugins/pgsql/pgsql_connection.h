@@ -7,6 +7,7 @@
 #include <vector>
 
 struct pg_conn;
+struct pg_result;
 
 // Where and as whom to connect: every value is passed to libpq as its own
 // keyword, never pasted into a connection string.
@@ -17,6 +18,12 @@ struct Pgsql_Endpoint {
   std::string user;
   std::string passfile;                 // empty: libpq's default
   int connect_timeout = 5;
+  // Above 0: connecting and each statement are given up after this many
+  // milliseconds, whatever the server does (one that was stopped with
+  // SIGSTOP, a full backlog), and the server ends a statement that runs
+  // longer (statement_timeout). libpq's connect_timeout has whole seconds,
+  // at least 2. A host name is still resolved before the limit applies.
+  int limit_ms = 0;
 };
 
 // One libpq connection. Queries take their values as parameters; results
@@ -43,7 +50,13 @@ public:
   const std::string& sqlstate() const { return _sqlstate; }
 
 private:
+  bool open_within(const char* const* keys, const char* const* values);
+  // Sends the statement and waits for its result within _limit_ms; null
+  // (with _error set, the connection closed) when none came in time.
+  pg_result* exec_within(const std::string& sql, const std::vector<const char*>& values);
+
   pg_conn* _conn;
+  int _limit_ms;
   std::string _error;
   std::string _sqlstate;
 };

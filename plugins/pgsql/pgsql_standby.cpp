@@ -4,6 +4,7 @@
 #include "plugins/pgsql/pgsql_clone_record.h"
 #include "plugins/pgsql/pgsql_cluster_files.h"
 #include "plugins/pgsql/pgsql_connection.h"
+#include "plugins/pgsql/pgsql_replication.h"
 #include "contracts/error_id.h"
 #include "standby/standby_state.h"
 #include "standby/standby_upstream_helpers.h"
@@ -44,6 +45,10 @@ bool fatal_line(const std::string& line)
   return line.find("No space left on device") != std::string::npos || line.find("PANIC:") != std::string::npos;
 }
 
+// Each server a status read measures gets this long to answer: a status
+// read of a standby whose servers hang answers in about twice that.
+const int MEASURE_LIMIT_MS = 250;
+
 // The clone's share of a create's progress; start and checks take the rest.
 const int CLONE_PERCENT = 85;
 
@@ -70,7 +75,7 @@ std::string field(const std::string& text, const std::string& label)
 
 Pgsql_Standby::Pgsql_Standby(Standby_Def_var def, const Pgsql_Creator_Conf& conf)
   : Standby(def, conf.ignore_resource_auth), _conf(conf), _clone_percent(-1), _progress_floor(0),
-    _in_action(false)
+    _in_action(false), _replication(pgsql_replication::unmeasured())
 {
   // Progress comes from the clone itself and from the steps of the other
   // actions, not from the base's estimate.
@@ -186,7 +191,12 @@ bool Pgsql_Standby::update(Standby_Def_var def)
   const bool reversed = old && activity() != nullptr && old->source().id != old->target().id &&
                         def->source().id == old->target().id && def->target().id == old->source().id;
   if (!reversed)
-    return Standby::update(def);
+    {
+      const bool ok = Standby::update(def);
+      if (ok)
+        _replication.invalidate();
+      return ok;
+    }
   // The roles in the record go with the exchange, which needs the lock that
   // a running action holds. The manager calls this under its own lock, so
   // waiting here would hold up every call and listing until the action ends:
@@ -204,6 +214,7 @@ bool Pgsql_Standby::update(Standby_Def_var def)
     return false;
   // Same clusters, seen from the other end: the roles go with them.
   set_role(role_of(false), role_of(true));
+  _replication.invalidate();
   log_info(std::string("source and target exchanged; the source is now ") + role_desc(role_of(true)));
   return true;
 }
@@ -625,19 +636,7 @@ bool Pgsql_Standby::connect(Pgsql_Connection& c, const Pgsql_Settings& s, const 
 bool Pgsql_Standby::current_wal(Pgsql_Connection& c, std::string& lsn, long& timeline)
 {
   std::vector<std::string> row;
-  // The insert position covers every committed transaction, also those
-  // whose asynchronous commit is not flushed yet. At a page start it points
-  // past the page header, where no record ends until the next one is
-  // written: an idle primary would never be reached, so the header is taken
-  // off (40 bytes at a segment start, 24 at another page).
-  if (!c.query("WITH w AS (SELECT pg_current_wal_insert_lsn() AS i, "
-               "(SELECT setting::bigint FROM pg_settings WHERE name = 'wal_segment_size') AS seg, "
-               "(SELECT setting::bigint FROM pg_settings WHERE name = 'wal_block_size') AS blk) "
-               "SELECT (CASE WHEN (i - '0/0'::pg_lsn) % seg = 40 THEN i - 40::numeric "
-               "WHEN (i - '0/0'::pg_lsn) % blk = 24 THEN i - 24::numeric ELSE i END)::text, "
-               "substr(pg_walfile_name(i), 1, 8) FROM w",
-               {}, &row) ||
-      row.size() != 2)
+  if (!c.query(pgsql_replication::PRIMARY_POSITION_SQL, {}, &row) || row.size() != 2)
     {
       log_error("cannot read the primary's WAL position: " + c.error());
       return false;
@@ -943,6 +942,8 @@ bool Pgsql_Standby::guarded(const char* action, bool (Pgsql_Standby::*step)(Pgsq
   // The first error is the cause the outcome carries.
   if (!ok)
     fail(_action_cause.empty() ? std::string(action) + " failed" : _action_cause);
+  // What the status measured before no longer holds.
+  _replication.invalidate();
   // The cause is shown in the status object until an action succeeds.
   std::lock_guard<std::mutex> g(_failure_lock);
   _failure = ok ? std::string() : _action_cause;
@@ -1781,6 +1782,11 @@ bool Pgsql_Standby::info_i(nlohmann::json& info)
         if (!_old_primary.empty())
           pg["old_primary"] = _old_primary;
       }
+      // Measured here unless an action runs: a status read never waits
+      // for one, nor for servers that do not answer.
+      nlohmann::json figures = _replication.read(!busy(), [this] { return measure_replication(); });
+      for (auto it = figures.begin(); it != figures.end(); ++it)
+        pg[it.key()] = std::move(it.value());
       info["pgsql"] = pg;
     }
   catch (...)
@@ -1788,6 +1794,23 @@ bool Pgsql_Standby::info_i(nlohmann::json& info)
       return false;
     }
   return true;
+}
+
+nlohmann::json Pgsql_Standby::measure_replication()
+{
+  Standby_Def_var d = def();
+  Pgsql_Settings s;
+  std::string why;
+  if (!d)
+    why = "no definition";
+  else if (Pgsql_Settings::load(*d, _conf, s, why) && (s.passfile.empty() || s.open_passfile(why)))
+    {
+      const Pair p = pair_of(s);
+      return pgsql_replication::measure(s, *p.primary, *p.standby, MEASURE_LIMIT_MS);
+    }
+  nlohmann::json m = pgsql_replication::unmeasured();
+  m["measure_error"] = "cannot measure: " + why;
+  return m;
 }
 
 bool Pgsql_Standby::enable_i()

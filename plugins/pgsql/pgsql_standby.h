@@ -2,6 +2,7 @@
 #define PLUGINS_PGSQL_PGSQL_STANDBY_H
 
 #include "plugins/pgsql/pgsql_settings.h"
+#include "plugins/pgsql/pgsql_status_cache.h"
 #include "standby/standby.h"
 
 #include <functional>
@@ -166,6 +167,10 @@ private:
   bool wait_replay(const Pgsql_Settings& s, const Pgsql_Side& standby, const Pgsql_Side& primary,
                    const std::string& lsn, long timeline, int seconds, bool& diverged);
 
+  // The replication figures of the status (see pgsql_replication.h),
+  // measured on the reading thread; no standby lock is taken.
+  nlohmann::json measure_replication();
+
   void progress(int percent);
   void clone_progress(const std::string& chunk);
   // Logs an error; the first of an action is its failure cause, shown in
@@ -187,6 +192,10 @@ private:
   mutable std::mutex _failure_lock;
   std::string _failure;                 // why the last action failed; empty after a success
   std::string _old_primary;             // after an activation: what became of the old primary
+
+  // Status readers' figures; invalidated when an action ends or the
+  // definition changes.
+  Pgsql_Status_Cache _replication;
 };
 
 #endif
