@@ -1,10 +1,13 @@
 // What the PostgreSQL plug-in lets through to its commands, connections and
 // files, and how it runs a tool; no database server needed.
 
+#include "contracts/host_settings.h"
 #include "plugins/pgsql/pgsql_clone_record.h"
 #include "plugins/pgsql/pgsql_settings.h"
 #include "plugins/pgsql/pgsql_tool.h"
+#include "standby/standby_creator.h"
 #include "standby/standby_def.h"
+#include "standby/standby_def_errors.h"
 #include "tests/support/minimal_standby.h"
 #include "tests/support/temp_dir.h"
 
@@ -17,6 +20,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
+
+extern "C" Standby_Creator* make_pgsql_standby_creator(Standby_Creator_Exterminator* gobbler);
 
 namespace {
 
@@ -133,6 +140,118 @@ TEST(Pgsql_Checks, DefinitionsAreCheckedAgainstTheCreatorsConfiguration)
       EXPECT_NE(refusal(d, conf).find(c.why), std::string::npos) << c.name << ": " << refusal(d, conf);
     }
   EXPECT_NE(refusal(doc(), conf_of({})).find("no data directory root"), std::string::npos);
+}
+
+namespace {
+
+// The creator made by the plug-in's maker, initialised with words.
+std::shared_ptr<Standby_Creator> creator_of(std::vector<std::string> words)
+{
+  Standby_Creator_Exterminator destroy = nullptr;
+  Standby_Creator* c = make_pgsql_standby_creator(&destroy);
+  if (c == nullptr || destroy == nullptr)
+    return nullptr;
+  std::shared_ptr<Standby_Creator> owned(c, [destroy](Standby_Creator* p) { destroy(p); });
+  std::vector<char*> argv;
+  for (std::string& w : words)
+    argv.push_back(&w[0]);
+  argv.push_back(nullptr);
+  if (owned->init(static_cast<int>(words.size()), argv.data()) != 0)
+    return nullptr;
+  return owned;
+}
+
+// "path: message" of each refusal of the submit check, one a line.
+std::string submit_refusals(Standby_Creator& creator, const nlohmann::json& d)
+{
+  Standby_Def_var def = read_standby_def(d);
+  if (!def)
+    return "definition not read";
+  Standby_Def_Errors errors;
+  Standby_Creator::registry_type none;
+  creator.check_submit_fields(*def, nullptr, none, errors);
+  std::string out;
+  for (const Standby_Def_Errors::Entry& e : errors.entries())
+    out += e.path + ": " + e.message + "\n";
+  return out;
+}
+
+}  // namespace
+
+TEST(Pgsql_Checks, SubmitNamesEachRefusedFieldByItsPath)
+{
+  std::string why;
+  Pgsql_Tool_User user;
+  if (!Pgsql_Tool_User::lookup("postgres", user, why))
+    GTEST_SKIP() << "needs the OS user postgres, the creator's default";
+  Host_Settings::instance()->host_id("host-1");
+  std::shared_ptr<Standby_Creator> creator = creator_of({"-r", "/srv/pg"});
+  ASSERT_TRUE(creator);
+  auto here = [] {
+    nlohmann::json d = doc();
+    d["source"]["host_id"] = "host-1";
+    d["target"]["host_id"] = "host-1";
+    return d;
+  };
+  EXPECT_EQ(submit_refusals(*creator, here()), "");
+
+  struct Case {
+    const char* name;
+    std::function<void(nlohmann::json&)> change;
+    const char* refusal;   // "path: " and a part of the message
+  };
+  const Case cases[] = {
+    {"another host", [](nlohmann::json& d) { d["target"]["host_id"] = "host-2"; },
+     "target.host_id: resource t names host 'host-2'"},
+    {"address", [](nlohmann::json& d) { d["source"]["address"] = "x dbname=y:5432"; },
+     "source.address: source address 'x dbname=y:5432' is not host:port"},
+    {"address without port", [](nlohmann::json& d) { d["target"]["address"] = "db2.example"; },
+     "target.address: target address"},
+    {"database name", [](nlohmann::json& d) { d["target"]["name"] = "app host=x"; }, "target.name: target database"},
+    {"relative data directory", [](nlohmann::json& d) { d["target"]["data_dir"] = "pg/b"; },
+     "target.data_dir: target data directory 'pg/b' is not a clean absolute path"},
+    {"data directory outside the roots", [](nlohmann::json& d) { d["source"]["data_dir"] = "/var/lib/other"; },
+     "source.data_dir: source data directory '/var/lib/other' is not under an allowed root"},
+    {"one data directory twice", [](nlohmann::json& d) { d["target"]["data_dir"] = "/srv/pg/a"; },
+     "target.data_dir: source and target data directories are the same"},
+    {"one address twice", [](nlohmann::json& d) { d["target"]["address"] = "127.0.0.1:5432"; },
+     "target.address: source and target addresses are the same"},
+    {"unknown option", [](nlohmann::json& d) { d["options"]["port"] = 5433; },
+     "options.port: unknown option \"port\""},
+    {"option of the wrong type", [](nlohmann::json& d) { d["options"]["timeout"] = "60"; },
+     "options.timeout: option \"timeout\" is not an integer"},
+    {"rate below the tool's least", [](nlohmann::json& d) { d["options"]["clone_max_rate"] = 8; },
+     "options.clone_max_rate: "},
+    {"tools as root", [](nlohmann::json& d) { d["options"]["os_user"] = "root"; }, "options.os_user: OS user 'root'"},
+    {"tools from elsewhere", [](nlohmann::json& d) { d["options"]["bin_dir"] = "/tmp"; }, "options.bin_dir: "},
+    {"injecting slot", [](nlohmann::json& d) { d["options"]["slot"] = "a' b"; }, "options.slot: "},
+    {"injecting role", [](nlohmann::json& d) { d["options"]["replication_role"] = "x password=y"; },
+     "options.replication_role: "},
+    {"relative password file", [](nlohmann::json& d) { d["options"]["password_file"] = "pgpass"; },
+     "options.password_file: "},
+  };
+  for (const Case& c : cases)
+    {
+      nlohmann::json d = here();
+      c.change(d);
+      const std::string got = submit_refusals(*creator, d);
+      EXPECT_EQ(got.find(c.refusal), 0u) << c.name << ":\n" << got;
+      EXPECT_EQ(std::count(got.begin(), got.end(), '\n'), 1) << c.name << ":\n" << got;
+    }
+
+  // Every wrong field at once, each on its own.
+  nlohmann::json d = here();
+  d["source"]["host_id"] = "elsewhere";
+  d["target"]["data_dir"] = "/etc/b";
+  d["options"] = {{"slot", 7}, {"colour", "red"}};
+  const std::string got = "\n" + submit_refusals(*creator, d);
+  for (const char* path : {"source.host_id: ", "target.data_dir: ", "options.slot: ", "options.colour: "})
+    EXPECT_NE(got.find(std::string("\n") + path), std::string::npos) << path << " in\n" << got;
+
+  // A creator that allows no root refuses every definition as a whole.
+  std::shared_ptr<Standby_Creator> rootless = creator_of({});
+  ASSERT_TRUE(rootless);
+  EXPECT_EQ(submit_refusals(*rootless, here()).find(": the creator allows no data directory root"), 0u);
 }
 
 TEST(Pgsql_Checks, CreatorParamsAreRefusedWhenMalformed)

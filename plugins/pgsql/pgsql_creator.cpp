@@ -5,8 +5,10 @@
 #include "plugins/pgsql/pgsql_standby.h"
 #include "contracts/host_id.h"
 #include "standby/standby_creator.h"
+#include "standby/standby_def_errors.h"
 
 #include <ace/Log_Msg.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -37,11 +39,12 @@ bool same_server(const std::string& a, const std::string& b)
   return pa == pb && (lower(ha) == lower(hb) || loopback(lower(ha)) || loopback(lower(hb)));
 }
 
-// Where two resources of standbys collide, in words; empty when they do not.
-// A primary may serve several standbys when every definition names it by the
-// same resource id, directory and address; a target is never shared.
+// Where two resources of standbys collide, in words (field: the member of
+// mine that does); empty when they do not. A primary may serve several
+// standbys when every definition names it by the same resource id,
+// directory and address; a target is never shared.
 std::string collision(const Standby_Def::Resource& mine, bool mine_target, const Standby_Def::Resource& theirs,
-                      bool theirs_target)
+                      bool theirs_target, std::string& field)
 {
   // A directory inside another goes with it when that one is deleted.
   auto within = [](const std::string& a, const std::string& b) {
@@ -56,7 +59,48 @@ std::string collision(const Standby_Def::Resource& mine, bool mine_target, const
     return "";
   if (!mine_target && !theirs_target && mine.id == theirs.id && same_dir && same_addr)
     return "";
+  field = same_dir ? "data_dir" : "address";
   return same_dir ? "data directory " + mine.data_dir : "address " + mine.address;
+}
+
+// The first cluster of def that another standby of this plug-in uses:
+// which side of def ("source" or "target") and member, and why; false when
+// there is none.
+bool find_collision(const Standby_Def& def, const Standby* current, const Standby_Creator::registry_type& registered,
+                    std::string& path, std::string& why)
+{
+  const Standby_Def::Resource* mine[] = {&def.source(), &def.target()};
+  for (const auto& entry : registered)
+    {
+      const Pgsql_Standby* other = dynamic_cast<const Pgsql_Standby*>(entry.second);
+      if (other == nullptr || other == current || entry.first == def.id())
+        continue;
+      Standby_Def_var od = other->def();
+      if (!od)
+        continue;
+      const Standby_Def::Resource* theirs[] = {&od->source(), &od->target()};
+      for (int i = 0; i < 2; ++i)
+        for (int j = 0; j < 2; ++j)
+          {
+            std::string field;
+            const std::string what = collision(*mine[i], i == 1, *theirs[j], j == 1, field);
+            if (!what.empty())
+              {
+                path = std::string(i == 0 ? "source." : "target.") + field;
+                why = std::string(i == 0 ? "source " : "target ") + mine[i]->id + ": " + what +
+                      " is already used by standby " + other->def_id() + " (its " + (j == 0 ? "source " : "target ") +
+                      theirs[j]->id + ", " + theirs[j]->data_dir + " at " + theirs[j]->address + ")";
+                return true;
+              }
+          }
+    }
+  return false;
+}
+
+std::string host_refusal(const Standby_Def::Resource& r, const std::string& here)
+{
+  return "resource " + r.id + " names host '" + r.host_id + "', but the PostgreSQL plug-in acts only on clusters of "
+         "this host ('" + here + "')";
 }
 
 class Pgsql_Standby_Creator : public Standby_Creator {
@@ -116,33 +160,12 @@ public:
         for (const Standby_Def::Resource* r : mine)
           if (r->host_id != here)
             {
-              why = "resource " + r->id + " names host '" + r->host_id + "', but the PostgreSQL plug-in acts only "
-                    "on clusters of this host ('" + here + "')";
+              why = host_refusal(*r, here);
               return false;
             }
-        for (const auto& entry : registered)
-          {
-            const Pgsql_Standby* other = dynamic_cast<const Pgsql_Standby*>(entry.second);
-            if (other == nullptr || other == current || entry.first == def.id())
-              continue;
-            Standby_Def_var od = other->def();
-            if (!od)
-              continue;
-            const Standby_Def::Resource* theirs[] = {&od->source(), &od->target()};
-            for (int i = 0; i < 2; ++i)
-              for (int j = 0; j < 2; ++j)
-                {
-                  const std::string what = collision(*mine[i], i == 1, *theirs[j], j == 1);
-                  if (!what.empty())
-                    {
-                      why = std::string(i == 0 ? "source " : "target ") + mine[i]->id + ": " + what +
-                            " is already used by standby " + other->def_id() + " (its " +
-                            (j == 0 ? "source " : "target ") + theirs[j]->id + ", " + theirs[j]->data_dir + " at " +
-                            theirs[j]->address + ")";
-                      return false;
-                    }
-                }
-          }
+        std::string path;
+        if (find_collision(def, current, registered, path, why))
+          return false;
       }
     catch (const std::exception& e)
       {
@@ -150,6 +173,40 @@ public:
         return false;
       }
     return true;
+  }
+
+  // Each refusal by the field it names: another host, an address, database
+  // name or data directory the actions would refuse, an option of the
+  // wrong type or value or one the plug-in does not know, then a cluster
+  // another standby uses. The password file's owner and mode are checked
+  // before every action instead: they may change after the submit.
+  void check_submit_fields(const Standby_Def& def, const Standby* current, const registry_type& registered,
+                           Standby_Def_Errors& errors) override
+  {
+    try
+      {
+        const size_t before = errors.size();
+        const char* self = Host_ID::instance()->c_str();
+        const std::string here = self != nullptr ? self : "";
+        if (def.source().host_id != here)
+          errors.add("source.host_id", host_refusal(def.source(), here));
+        if (def.target().host_id != here)
+          errors.add("target.host_id", host_refusal(def.target(), here));
+        auto refuse = [&](const std::string& path, const std::string& why) { errors.add(path, why); };
+        Pgsql_Settings s;
+        Pgsql_Settings::check(def, _conf, s, refuse);
+        if (const nlohmann::json* options = def.find_options())
+          Pgsql_Settings::check_unknown_options(*options, refuse);
+        if (errors.size() != before)
+          return;
+        std::string path, why;
+        if (find_collision(def, current, registered, path, why))
+          errors.add(path, why);
+      }
+    catch (const std::exception& e)
+      {
+        errors.add("", std::string("cannot check the definition: ") + e.what());
+      }
   }
 
 private:

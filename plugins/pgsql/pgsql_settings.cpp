@@ -77,33 +77,38 @@ bool integer_option(const nlohmann::json& opts, const char* key, long long lo, l
   return true;
 }
 
-bool side_of(const Standby_Def::Resource& r, const char* label, const std::vector<std::string>& roots,
-             Pgsql_Side& side, std::string& why)
+// One side's checks; false when any failed.
+bool side_of(const Standby_Def::Resource& r, const std::string& label, const std::vector<std::string>& roots,
+             Pgsql_Side& side, const Pgsql_Settings::Refuse& refuse)
 {
+  bool ok = true;
   if (!pgsql_check::address(r.address, side.host, side.port))
     {
-      why = std::string(label) + " address '" + r.address + "' is not host:port";
-      return false;
+      refuse(label + ".address", label + " address '" + r.address + "' is not host:port");
+      ok = false;
     }
   side.dbname = r.name.empty() ? "postgres" : r.name;
   if (!pgsql_check::identifier(side.dbname))
     {
-      why = std::string(label) + " database name '" + r.name + "' is refused";
-      return false;
+      refuse(label + ".name", label + " database name '" + r.name + "' is refused");
+      ok = false;
     }
   if (!pgsql_check::clean_path(r.data_dir))
     {
-      why = std::string(label) + " data directory '" + r.data_dir + "' is not a clean absolute path";
-      return false;
+      refuse(label + ".data_dir", label + " data directory '" + r.data_dir + "' is not a clean absolute path");
+      ok = false;
     }
-  if (!pgsql_check::under_root(r.data_dir, roots))
+  else if (!roots.empty() && !pgsql_check::under_root(r.data_dir, roots))
     {
-      why = std::string(label) + " data directory '" + r.data_dir + "' is not under an allowed root";
-      return false;
+      refuse(label + ".data_dir", label + " data directory '" + r.data_dir + "' is not under an allowed root");
+      ok = false;
     }
   side.data_dir = r.data_dir;
-  return true;
+  return ok;
 }
+
+const char* const OPTIONS[] = {"os_user", "bin_dir", "replication_role", "password_file", "slot",
+                               "timeout", "max_lag_bytes", "clone_max_rate"};
 
 // A conninfo value in single quotes; the values are checked already, the
 // quoting keeps it safe whatever they hold.
@@ -178,80 +183,104 @@ bool Pgsql_Creator_Conf::parse(int argc, char** argv, std::string& why)
 
 bool Pgsql_Settings::load(const Standby_Def& def, const Pgsql_Creator_Conf& conf, Pgsql_Settings& s, std::string& why)
 {
+  std::string first;
+  check(def, conf, s, [&](const std::string&, const std::string& message) {
+    if (first.empty())
+      first = message;
+  });
+  if (first.empty())
+    return true;
+  why = first;
+  return false;
+}
+
+void Pgsql_Settings::check(const Standby_Def& def, const Pgsql_Creator_Conf& conf, Pgsql_Settings& s,
+                           const Refuse& refuse)
+{
   if (conf.roots.empty())
-    {
-      why = "the creator allows no data directory root (-r)";
-      return false;
-    }
-  if (!side_of(def.source(), "source", conf.roots, s.source, why) ||
-      !side_of(def.target(), "target", conf.roots, s.target, why))
-    return false;
-  if (s.source.data_dir == s.target.data_dir)
-    {
-      why = "source and target data directories are the same";
-      return false;
-    }
-  if (s.source.address() == s.target.address())
-    {
-      why = "source and target addresses are the same";
-      return false;
-    }
+    refuse("", "the creator allows no data directory root (-r)");
+  const bool source_ok = side_of(def.source(), "source", conf.roots, s.source, refuse);
+  const bool target_ok = side_of(def.target(), "target", conf.roots, s.target, refuse);
+  const bool sides = source_ok && target_ok;
+  if (sides && s.source.data_dir == s.target.data_dir)
+    refuse("target.data_dir", "source and target data directories are the same");
+  if (sides && s.source.address() == s.target.address())
+    refuse("target.address", "source and target addresses are the same");
 
   // Built from the definition's text on first use: refuse rather than take
   // options that could not be built for none.
   const nlohmann::json* options = def.find_options();
   if (options == nullptr)
     {
-      why = "the definition's options could not be read (out of memory)";
-      return false;
+      refuse("options", "the definition's options could not be read (out of memory)");
+      return;
     }
   const nlohmann::json& opts = *options;
-  std::string os_user = conf.os_users.front();
-  s.bin_dir = conf.bin_dirs.front();
+  std::string why;
+  auto text = [&](const char* key, std::string& v) {
+    if (!string_option(opts, key, v, why))
+      refuse(std::string("options.") + key, why);
+  };
+  auto integer = [&](const char* key, long long lo, long long hi, long long& v) {
+    if (!integer_option(opts, key, lo, hi, v, why))
+      {
+        refuse(std::string("options.") + key, why);
+        return false;
+      }
+    return true;
+  };
+
+  std::string os_user = conf.os_users.empty() ? std::string() : conf.os_users.front();
+  s.bin_dir = conf.bin_dirs.empty() ? std::string() : conf.bin_dirs.front();
   s.slot = pgsql_check::slot_of(def.id());
+  text("os_user", os_user);
+  text("replication_role", s.role);
+  text("password_file", s.passfile);
+  text("bin_dir", s.bin_dir);
+  text("slot", s.slot);
   long long timeout = conf.timeout;
   long long lag = s.max_lag_bytes;
-  if (!string_option(opts, "os_user", os_user, why) || !string_option(opts, "replication_role", s.role, why) ||
-      !string_option(opts, "password_file", s.passfile, why) || !string_option(opts, "bin_dir", s.bin_dir, why) ||
-      !string_option(opts, "slot", s.slot, why) || !integer_option(opts, "timeout", 1, 86400, timeout, why) ||
-      !integer_option(opts, "max_lag_bytes", 0, 1LL << 40, lag, why) ||
-      !integer_option(opts, "clone_max_rate", 0, 1048576, s.clone_max_rate, why))
-    return false;
-  if (s.clone_max_rate != 0 && s.clone_max_rate < 32)
-    {
-      why = "option \"clone_max_rate\" is below pg_basebackup's least rate of 32 kB/s";
-      return false;
-    }
-  s.timeout = static_cast<int>(timeout);
-  s.max_lag_bytes = lag;
+  if (integer("timeout", 1, 86400, timeout))
+    s.timeout = static_cast<int>(timeout);
+  if (integer("max_lag_bytes", 0, 1LL << 40, lag))
+    s.max_lag_bytes = lag;
+  if (integer("clone_max_rate", 0, 1048576, s.clone_max_rate) && s.clone_max_rate != 0 && s.clone_max_rate < 32)
+    refuse("options.clone_max_rate", "option \"clone_max_rate\" is below pg_basebackup's least rate of 32 kB/s");
+
   if (!contains(conf.os_users, os_user))
+    refuse("options.os_user", "OS user '" + os_user + "' is not allowed by the creator");
+  else if (!Pgsql_Tool_User::lookup(os_user, s.user, why))
     {
-      why = "OS user '" + os_user + "' is not allowed by the creator";
-      return false;
+      // The creator's default user is the creator's fault, not the field's.
+      auto named = opts.find("os_user");
+      refuse(named != opts.end() && !named->is_null() ? "options.os_user" : "", why);
     }
-  if (!Pgsql_Tool_User::lookup(os_user, s.user, why))
-    return false;
   if (!contains(conf.bin_dirs, s.bin_dir))
-    {
-      why = "tools directory '" + s.bin_dir + "' is not allowed by the creator";
-      return false;
-    }
+    refuse("options.bin_dir", "tools directory '" + s.bin_dir + "' is not allowed by the creator");
   if (!pgsql_check::identifier(s.role))
-    {
-      why = "replication role '" + s.role + "' is refused";
-      return false;
-    }
+    refuse("options.replication_role", "replication role '" + s.role + "' is refused");
   if (!pgsql_check::slot(s.slot))
-    {
-      why = "replication slot name '" + s.slot + "' is refused";
-      return false;
-    }
+    refuse("options.slot", "replication slot name '" + s.slot + "' is refused");
   if (!s.passfile.empty() && (!pgsql_check::clean_path(s.passfile) || !all_chars(s.passfile, "/._-")))
+    refuse("options.password_file", "password file '" + s.passfile + "' is not a plain absolute path");
+}
+
+void Pgsql_Settings::check_unknown_options(const nlohmann::json& options, const Refuse& refuse)
+{
+  if (!options.is_object())
+    return;
+  std::string known;
+  for (const char* k : OPTIONS)
+    known += (known.empty() ? "" : ", ") + std::string(k);
+  for (auto it = options.begin(); it != options.end(); ++it)
     {
-      why = "password file '" + s.passfile + "' is not a plain absolute path";
-      return false;
+      bool found = false;
+      for (const char* k : OPTIONS)
+        found = found || it.key() == k;
+      if (!found)
+        refuse("options." + it.key(), "unknown option \"" + it.key() + "\" (the PostgreSQL plug-in takes " + known +
+                                        ")");
     }
-  return true;
 }
 
 bool Pgsql_Settings::open_passfile(std::string& why)

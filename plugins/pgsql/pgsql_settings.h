@@ -4,6 +4,9 @@
 #include "plugins/pgsql/pgsql_connection.h"
 #include "plugins/pgsql/pgsql_tool.h"
 
+#include <nlohmann/json_fwd.hpp>
+
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -58,10 +61,19 @@ struct PGSQL_EXPORT Pgsql_Settings {
   long long max_lag_bytes = 16LL << 20;
   long long clone_max_rate = 0;         // kB/s of pg_basebackup; 0: no limit
 
-  // False with the reason when anything is missing or refused; both data
-  // directories are required (switch and activate run tools on both). The
-  // password file is only named here; open_passfile() checks it.
+  // A refusal of one field, named by its path in the definition document
+  // ("source.address", "options.slot"; "" for the creator's configuration).
+  typedef std::function<void(const std::string& path, const std::string& why)> Refuse;
+
+  // False with the first reason when anything is missing or refused; both
+  // data directories are required (switch and activate run tools on both).
+  // The password file is only named here; open_passfile() checks it.
   static bool load(const Standby_Def& def, const Pgsql_Creator_Conf& conf, Pgsql_Settings& s, std::string& why);
+  // The checks of load(), every refusal reported; s gets what passed.
+  static void check(const Standby_Def& def, const Pgsql_Creator_Conf& conf, Pgsql_Settings& s, const Refuse& refuse);
+  // Members of options the plug-in does not know. Checked at submit only:
+  // a definition stored before keeps acting as it did.
+  static void check_unknown_options(const nlohmann::json& options, const Refuse& refuse);
   // Before any use of passfile: opens it as `user` (file-system uid and gid of the calling
   // thread only) and refuses one that is not a regular file owned by and
   // readable by that user, or that its group or others may read.
