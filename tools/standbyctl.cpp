@@ -42,7 +42,7 @@ const char USAGE[] =
   "  status ID [--watch] show the standby's status (--json: the status object);\n"
   "                     --watch shows it again whenever the standby has an event\n"
   "  list               every standby: id, name, agent, state, roles, enabled,\n"
-  "                     last sync and its result, next run\n"
+  "                     last sync and its result, next run, replication lag\n"
   "  history ID [--limit N]\n"
   "                     the standby's last actions and how they ended, newest first\n"
   "  watch [ID]         print the job events (of ID) as they happen\n"
@@ -615,7 +615,7 @@ int list(Rpc_Client& client, const Ctl_Options& o)
       return CTL_DONE;
     }
   std::vector<std::vector<std::string>> rows = {
-    {"ID", "NAME", "AGENT", "STATE", "ROLES", "ENABLED", "LAST SYNC", "RESULT", "NEXT RUN"}};
+    {"ID", "NAME", "AGENT", "STATE", "ROLES", "ENABLED", "LAST SYNC", "RESULT", "NEXT RUN", "LAG"}};
   for (const nlohmann::json& s : out.result)
     {
       if (!s.is_object())
@@ -632,7 +632,7 @@ int list(Rpc_Client& client, const Ctl_Options& o)
                       s.value("enabled", false) ? "yes" : "no",
                       sync.is_object() ? cell(sync.value("ended_at", nlohmann::json())) : "-",
                       sync.is_object() ? cell(sync.value("result", nlohmann::json())) : "-",
-                      cell(s.value("next_run", nlohmann::json()))});
+                      cell(s.value("next_run", nlohmann::json())), lag_text(s)});
     }
   print_table(rows);
   return CTL_DONE;

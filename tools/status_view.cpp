@@ -67,7 +67,46 @@ void rows_of(std::ostringstream& out, const std::string& name, const nlohmann::j
     row(out, name, text_of(v));
 }
 
+std::string bytes_text(double bytes)
+{
+  static const char* const units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+  size_t unit = 0;
+  while (bytes >= 1024 && unit + 1 < sizeof units / sizeof units[0])
+    {
+      bytes /= 1024;
+      ++unit;
+    }
+  char text[32];
+  if (unit == 0)
+    std::snprintf(text, sizeof text, "%.0f B", bytes);
+  else
+    std::snprintf(text, sizeof text, "%.1f %s", bytes, units[unit]);
+  return text;
+}
+
 }  // namespace
+
+std::string lag_text(const nlohmann::json& status)
+{
+  auto plugin = status.find("plugin");
+  if (plugin == status.end() || !plugin->is_object())
+    return "-";
+  auto pg = plugin->find("pgsql");
+  if (pg == plugin->end() || !pg->is_object())
+    return "-";
+  std::string text;
+  auto seconds = pg->find("replay_lag_seconds");
+  if (seconds != pg->end() && seconds->is_number())
+    {
+      char buf[32];
+      std::snprintf(buf, sizeof buf, "%.1f s", std::max(0.0, seconds->get<double>()));
+      text = buf;
+    }
+  auto bytes = pg->find("replay_lag_bytes");
+  if (bytes != pg->end() && bytes->is_number())
+    text += (text.empty() ? "" : ", ") + bytes_text(std::max(0.0, bytes->get<double>()));
+  return text.empty() ? "-" : text;
+}
 
 std::string status_table(const std::string& id, const nlohmann::json& status)
 {

@@ -9,6 +9,11 @@
 // A standby's status object as a readable table, one member a line.
 std::string status_table(const std::string& id, const nlohmann::json& status);
 
+// The replication lag a standby.status object's plug-in part shows
+// ("0.2 s, 1.5 KiB"; PostgreSQL's replay_lag_seconds and replay_lag_bytes),
+// "-" when it shows none.
+std::string lag_text(const nlohmann::json& status);
+
 // Whether the status shows an action under way: a working or cancelling
 // state, or a "progress" member (a read-only open keeps the state).
 bool action_running(const nlohmann::json& status);
