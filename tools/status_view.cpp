@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <set>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -20,12 +22,13 @@ std::string member(const nlohmann::json& obj, const char* name)
   return it == obj.end() ? std::string() : text_of(*it);
 }
 
-void row(std::ostringstream& out, const std::string& name, const std::string& value)
+// Label and value of each row, printed once all are known so that the
+// values line up after the longest label.
+typedef std::vector<std::pair<std::string, std::string>> Rows;
+
+void row(Rows& out, const std::string& name, const std::string& value)
 {
-  out << name;
-  for (size_t i = name.size(); i < 16; ++i)
-    out << ' ';
-  out << ' ' << value << '\n';
+  out.emplace_back(name, value);
 }
 
 std::string resource(const nlohmann::json& status, const char* name)
@@ -47,7 +50,7 @@ int progress_of(const nlohmann::json& status)
 
 // A member the standby's type adds, as labelled rows: an object's members
 // under "name.member", an array's elements under "name[i]"; never JSON.
-void rows_of(std::ostringstream& out, const std::string& name, const nlohmann::json& v)
+void rows_of(Rows& out, const std::string& name, const nlohmann::json& v)
 {
   if (v.is_object() && !v.empty())
     {
@@ -110,7 +113,7 @@ std::string lag_text(const nlohmann::json& status)
 
 std::string status_table(const std::string& id, const nlohmann::json& status)
 {
-  std::ostringstream out;
+  Rows out;
   row(out, "standby", id);
   row(out, "state", member(status, "state"));
   row(out, "enabled", member(status, "enabled"));
@@ -139,7 +142,13 @@ std::string status_table(const std::string& id, const nlohmann::json& status)
         if (it.key() != "id" && it.key() != "role")
           rows_of(out, std::string(side) + "." + it.key(), it.value());
     }
-  return out.str();
+  size_t width = 16;
+  for (const auto& r : out)
+    width = std::max(width, r.first.size());
+  std::ostringstream text;
+  for (const auto& r : out)
+    text << r.first << std::string(width - r.first.size() + 1, ' ') << r.second << '\n';
+  return text.str();
 }
 
 bool action_running(const nlohmann::json& status)
