@@ -112,6 +112,7 @@ TEST(Pgsql_Status_Cache_Test, InvalidatedFiguresAreMeasuredAtTheNextRead)
 
   // Invalidated while a measurement runs: its figures may be from before
   // the change, so the next read measures again.
+  c.clocks.ms += 1000;
   Gate entered, release;
   std::thread slow([&] {
     c.cache.read(true, [&] {
@@ -120,7 +121,6 @@ TEST(Pgsql_Status_Cache_Test, InvalidatedFiguresAreMeasuredAtTheNextRead)
       return nlohmann::json{{"n", 50}};
     });
   });
-  c.clocks.ms += 1000;
   entered.wait();
   c.cache.invalidate();
   release.open();
