@@ -145,10 +145,18 @@ TEST(Pgsql_Sqlite_Operator_Test, ListWatchHistoryAndStatusShowBothKindsOfStandby
   EXPECT_NE(lite_row.find("succeeded"), std::string::npos) << r.out;
   EXPECT_TRUE(ends_with(lite_row, " -")) << r.out;
 
-  r = host.ctl({"--json", "list"});
-  ASSERT_EQ(0, r.status) << r.err;
-  nlohmann::json all = nlohmann::json::parse(r.out, nullptr, false);
-  ASSERT_TRUE(all.is_array() && all.size() == 2) << r.out;
+  // Measured once the sync's report is made (until then the standby shows
+  // the figures it had).
+  nlohmann::json all;
+  ASSERT_TRUE(eventually([&] {
+    r = host.ctl({"--json", "list"});
+    all = nlohmann::json::parse(r.out, nullptr, false);
+    if (!all.is_array() || all.size() != 2)
+      return false;
+    const nlohmann::json& s = all[0]["id"] == PG_ID ? all[0] : all[1];
+    return s["plugin"]["pgsql"]["measured_at"].is_string() && s["last_sync"].is_object() &&
+           s["plugin"]["pgsql"]["measured_at"] >= s["last_sync"]["ended_at"];
+  })) << r.out;
   const nlohmann::json& pg_status = all[0]["id"] == PG_ID ? all[0] : all[1];
   const nlohmann::json& lite_status = all[0]["id"] == PG_ID ? all[1] : all[0];
   const nlohmann::json figures = pg_status["plugin"]["pgsql"];

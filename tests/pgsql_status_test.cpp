@@ -22,6 +22,14 @@ protected:
     nlohmann::json info = s->info();
     return info.contains("pgsql") ? info["pgsql"] : nlohmann::json();
   }
+  // The figures once the action's report is made: until then the standby
+  // is busy and shows the last ones without measuring.
+  nlohmann::json pgsql_after_action(const std::string& id)
+  {
+    Standby* s = standby(id);
+    EXPECT_TRUE(s != nullptr && eventually([&] { return !s->busy(); }));
+    return pgsql(id);
+  }
 };
 
 // The postmaster's pid of a running cluster.
@@ -49,7 +57,7 @@ TEST_F(Pgsql_Status_Test, ShowsStreamingLagTimelinesAndSlotAndWhatCouldNotBeMeas
   ASSERT_EQ(o.state, "idle") << o.log;
 
   // After a sync: caught up, streaming on the primary's timeline.
-  nlohmann::json pg = pgsql(id);
+  nlohmann::json pg = pgsql_after_action(id);
   EXPECT_EQ(pg["streaming"], "streaming") << pg.dump();
   ASSERT_TRUE(pg["replay_lag_bytes"].is_number_integer()) << pg.dump();
   EXPECT_LT(pg["replay_lag_bytes"].get<long long>(), 64 * 1024) << pg.dump();
@@ -79,7 +87,8 @@ TEST_F(Pgsql_Status_Test, ShowsStreamingLagTimelinesAndSlotAndWhatCouldNotBeMeas
   ASSERT_TRUE(b.exec("SELECT pg_wal_replay_resume()"));
   o = act(id, [](Standby_Manager* m, const std::string& i) { return m->sync_standby(i); });
   ASSERT_EQ(o.state, "idle") << o.log;
-  pg = pgsql(id);
+  pg = pgsql_after_action(id);
+  ASSERT_TRUE(pg["replay_lag_bytes"].is_number_integer()) << pg.dump();
   EXPECT_LT(pg["replay_lag_bytes"].get<long long>(), 64 * 1024) << pg.dump();
 
   // A standby whose server takes connections but never answers (stopped
