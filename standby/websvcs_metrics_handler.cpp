@@ -10,6 +10,7 @@
 #include "standby/standby_registry.h"
 #include "standby/standby_state.h"
 #include "standby/websvcs_factory.h"
+#include "standby/websvcs_reply.h"
 
 #include <ace/Log_Msg.h>
 
@@ -169,40 +170,21 @@ Standby_Metrics_Handler::~Standby_Metrics_Handler() = default;
 
 int Standby_Metrics_Handler::handle_object_i(JSON_RPC_Channel_var channel, JSON_RPC_Object_var obj)
 {
-  const JSON_RPC_Request* request = dynamic_cast<const JSON_RPC_Request*>(obj.get());
-  if (request == nullptr || request->type() != JSON_RPC_Object::TYPE_REQUEST)
-    {
-      ACE_ERROR((LM_EMERGENCY, ACE_TEXT("Unexpected error in %N:%l, obj is not JSON-RPC request!\n")));
-      return -1;
-    }
-  if (channel.null())
-    {
-      ACE_ERROR((LM_ERROR, ACE_TEXT("Abort handling JSON-RPC request, requester is gone.\n")));
-      return -1;
-    }
-  JSON_RPC_Response* response = nullptr;
+  const JSON_RPC_Request* request = websvcs_request_of(obj, channel);
+  if (request == nullptr)
+    return -1;
   try
     {
       if (!request->params().is_null())
         return channel->send_error(JSON_RPC_E_INVALID_PARAMS, request->id(), "Invalid params",
                                    nlohmann::json{{"reason", "params: expected none"}});
-      std::string text = standby_metrics_text();
-      response = new (std::nothrow) JSON_RPC_Response(*request);
-      if (response != nullptr)
-        response->result() = std::move(text);
+      nlohmann::json text = standby_metrics_text();
+      return websvcs_reply(channel, *request, text);
     }
   catch (const std::exception&)
     {
-      delete response;
-      response = nullptr;
+      return websvcs_out_of_memory(channel, *request);
     }
-  if (response == nullptr)
-    {
-      errno = ENOMEM;
-      return channel->send_error(JSON_RPC_E_INTERNAL_ERROR, request->id(), "Internal error, out of memory.",
-                                 nlohmann::json());
-    }
-  return channel->send(JSON_RPC_Object_var(response));
 }
 
 JSON_RPC_Handler* _make_Standby_Metrics_Handler(JSON_RPC_Handler_Exterminator* gobbler)
