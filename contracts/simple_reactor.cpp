@@ -222,7 +222,11 @@ long Simple_Reactor::schedule_timer(ACE_Event_Handler* h, const void* arg,
       due_now = t.due <= ACE_Time_Value(now);
     } else {
       t.due = monotonic_now() + delay;
-      _heap.reserve(_heap.size() + 1);   // the push below cannot throw then
+      // The push below cannot throw then. Grown by doubling: a reserve of
+      // one more each time copied the whole heap per timer (a start-up arms
+      // thousands).
+      if (_heap.size() == _heap.capacity())
+        _heap.reserve(std::max<size_t>(64, 2 * _heap.capacity()));
     }
     auto at = _handler_timers.emplace(h, id);
     try {
