@@ -3,7 +3,8 @@
 
 #include "contracts/contracts_export.h"
 
-// A new RFC 4122 UUID into out. 0, or -1 when none could be made.
+// A new random (version 4) RFC 4122 UUID into out. Thread-safe; a forked
+// child never repeats its parent's. 0, or -1 when none could be made.
 CONTRACTS_EXPORT int uuid_binary(unsigned char out[16]);
 
 // The 36-character text form ("1b4e28ba-2fa1-11d2-883f-0016d3cca427", either

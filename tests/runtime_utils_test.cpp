@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstring>
 #include <set>
 #include <thread>
@@ -45,6 +47,69 @@ TEST(UUID_Utils, generates_distinct_rfc4122) {
   ASSERT_EQ(uuid_binary(b), 0);
   EXPECT_NE(std::memcmp(a, b, 16), 0);
   EXPECT_EQ(a[8] & 0xc0, 0x80);  // RFC 4122 variant
+}
+
+// Ids come from a pool refilled a page at a time: across refills, threads
+// and a fork none may repeat, and each is a version-4 RFC 4122 UUID.
+TEST(UUID_Utils, unique_across_threads_refills_and_fork) {
+  typedef std::array<unsigned char, 16> Id;
+  const int threads = 4, per_thread = 2000;
+  std::vector<std::vector<Id>> made(threads);
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t)
+    pool.emplace_back([&made, t] {
+      for (int i = 0; i < per_thread; ++i) {
+        Id id;
+        if (uuid_binary(id.data()) == 0) made[t].push_back(id);
+      }
+    });
+  for (auto& th : pool) th.join();
+
+  std::set<Id> seen;
+  for (const auto& ids : made)
+    for (const Id& id : ids) {
+      EXPECT_EQ(id[6] & 0xf0, 0x40);
+      EXPECT_EQ(id[8] & 0xc0, 0x80);
+      seen.insert(id);
+    }
+  EXPECT_EQ(seen.size(), static_cast<size_t>(threads * per_thread));
+
+  // The child takes ids from what would be the parent's next bytes, unless
+  // it starts from a pool of its own.
+  const int after_fork = 64;
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(fds[0]);
+    for (int i = 0; i < after_fork; ++i) {
+      Id id{};
+      uuid_binary(id.data());
+      if (write(fds[1], id.data(), id.size()) != static_cast<ssize_t>(id.size())) _exit(1);
+    }
+    _exit(0);
+  }
+  close(fds[1]);
+  for (int i = 0; i < after_fork; ++i) {
+    Id id;
+    ASSERT_EQ(uuid_binary(id.data()), 0);
+    seen.insert(id);
+  }
+  for (int i = 0; i < after_fork; ++i) {
+    Id id;
+    size_t got = 0;
+    while (got < id.size()) {
+      const ssize_t n = read(fds[0], id.data() + got, id.size() - got);
+      ASSERT_GT(n, 0);
+      got += static_cast<size_t>(n);
+    }
+    EXPECT_TRUE(seen.insert(id).second) << "the child repeated an id";
+  }
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST(FD_Utils, sets_close_on_exec) {
