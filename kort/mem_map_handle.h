@@ -1,7 +1,6 @@
 #ifndef KORT_MEM_MAP_HANDLE_H
 #define KORT_MEM_MAP_HANDLE_H
 
-#include "contracts/fd_utils.h"
 #include "contracts/path_conf.h"
 
 #include <ace/Log_Msg.h>
@@ -15,6 +14,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -33,6 +33,14 @@ template <class T, class PATH_TRAITS, size_t SIZE>
 class Mem_Map_Handle
 {
 public:
+  // What an open found before it mapped the file: whether the file was
+  // there, and its size then (a record that is there but short is damaged,
+  // not new).
+  struct Found {
+    bool existed = false;
+    long long size = 0;
+  };
+
   Mem_Map_Handle() = default;
   ~Mem_Map_Handle() { close(); }
   Mem_Map_Handle(const Mem_Map_Handle&) = delete;
@@ -42,44 +50,27 @@ public:
   // directory, mode `mode`) when `create`. 0 / -1.
   int open(const char* id, bool create, bool cloexec, mode_t mode)
   {
-    return open(id, flags_of(create, cloexec), mode);
+    return open_i(id, false, nullptr, flags_of(create, cloexec), mode, nullptr);
+  }
+
+  // The same, telling what was there before in `found`.
+  int open(const char* id, bool create, bool cloexec, mode_t mode, Found& found)
+  {
+    return open_i(id, false, nullptr, flags_of(create, cloexec), mode, &found);
   }
 
   // The file `basename` in the subdirectory `id` of the prefix directory.
   int open(const char* id, const char* basename, bool create, bool cloexec, mode_t mode)
   {
-    return open(id, basename, flags_of(create, cloexec), mode);
+    return open_i(id, true, basename, flags_of(create, cloexec), mode, nullptr);
   }
 
   // As above with explicit open flags; O_CREAT also creates the directory.
-  int open(const char* id, int flags, mode_t mode)
-  {
-    if (id == nullptr || *id == '\0')
-      {
-        ACE_ERROR_RETURN((LM_EMERGENCY, ACE_TEXT("Unexpected error in %N:%l, id is NULL or \"\":\n%?\n")), -1);
-      }
-    if (!plain_name(id))
-      return refuse(id);
-    Path_Conf path(PATH_TRAITS::prefix, (flags & O_CREAT) != 0, id, mode);
-    return map_i(path, flags);
-  }
+  int open(const char* id, int flags, mode_t mode) { return open_i(id, false, nullptr, flags, mode, nullptr); }
 
   int open(const char* id, const char* basename, int flags, mode_t mode)
   {
-    if (id == nullptr || *id == '\0')
-      {
-        ACE_ERROR_RETURN((LM_EMERGENCY, ACE_TEXT("Unexpected error in %N:%l, id is NULL or \"\":\n%?\n")), -1);
-      }
-    if (basename == nullptr || *basename == '\0')
-      {
-        ACE_ERROR_RETURN((LM_EMERGENCY, ACE_TEXT("Unexpected error in %N:%l, basename is NULL or \"\":\n%?\n")), -1);
-      }
-    if (!plain_name(id))
-      return refuse(id);
-    if (!plain_name(basename))
-      return refuse(basename);
-    Path_Conf path(PATH_TRAITS::prefix, id, (flags & O_CREAT) != 0, basename, mode);
-    return map_i(path, flags);
+    return open_i(id, true, basename, flags, mode, nullptr);
   }
 
   // Unmaps the file (its descriptor is already closed). 0 / -1.
@@ -175,21 +166,81 @@ private:
     ACE_ERROR_RETURN((LM_ERROR, ACE_TEXT("Refused to memory map \"%s\": not a plain file name\n"), name), -1);
   }
 
-  // Maps the file at `path`: SIZE bytes when creating (a shorter file grows
-  // with zero bytes), the whole file otherwise; then drops the descriptor.
-  int map_i(const Path_Conf& path, int flags)
+  // basename: null for the file `id` of the prefix directory itself.
+  static Path_Conf path_of(const char* id, const char* basename, bool create, mode_t mode)
+  {
+    return basename != nullptr ? Path_Conf(PATH_TRAITS::prefix, id, create, basename, mode)
+                               : Path_Conf(PATH_TRAITS::prefix, create, id, mode);
+  }
+
+  // sub: the forms with a basename, which must then name a file.
+  int open_i(const char* id, bool sub, const char* basename, int flags, mode_t mode, Found* found)
+  {
+    if (id == nullptr || *id == '\0')
+      {
+        ACE_ERROR_RETURN((LM_EMERGENCY, ACE_TEXT("Unexpected error in %N:%l, id is NULL or \"\":\n%?\n")), -1);
+      }
+    if (sub && (basename == nullptr || *basename == '\0'))
+      {
+        ACE_ERROR_RETURN((LM_EMERGENCY, ACE_TEXT("Unexpected error in %N:%l, basename is NULL or \"\":\n%?\n")), -1);
+      }
+    if (!plain_name(id))
+      return refuse(id);
+    if (sub && !plain_name(basename))
+      return refuse(basename);
+    Found seen;
+    int const rc = map_i(id, basename, flags, mode, seen);
+    if (found != nullptr)
+      *found = seen;
+    return rc;
+  }
+
+  // Maps the file: SIZE bytes when creating (a shorter file grows with zero
+  // bytes), the whole file otherwise; then drops the descriptor. An
+  // existing file, the usual case, costs one open: the directory is made
+  // only when the file is missing. Close-on-exec is set by the open itself,
+  // so no fork elsewhere inherits the descriptor in between.
+  int map_i(const char* id, const char* basename, int flags, mode_t mode, Found& seen)
   {
     map_.close();
-    bool const cloexec = (flags & O_CLOEXEC) != 0;
-    flags &= ~O_CLOEXEC;
     int prot = PROT_READ;
     if ((flags & O_ACCMODE) == O_RDWR)
       prot = PROT_READ | PROT_WRITE;
     else if ((flags & O_ACCMODE) == O_WRONLY)
       prot = PROT_WRITE;
-    size_t const length = (flags & O_CREAT) != 0 ? SIZE : static_cast<size_t>(-1);
+    bool const create = (flags & O_CREAT) != 0;
+    size_t const whole = static_cast<size_t>(-1);
 
-    int rc = path.ok() ? map_.map(path.str(), length, flags, 0640, prot, ACE_MAP_SHARED) : -1;
+    Path_Conf path = path_of(id, basename, false, mode);
+    int rc = map_.open(path.str(), flags & ~O_CREAT, 0640);
+    if (rc == 0)
+      seen.existed = true;
+    else if (create && errno == ENOENT)
+      {
+        path = path_of(id, basename, true, mode);
+        rc = path.ok() ? map_.open(path.str(), flags, 0640) : -1;
+      }
+    if (rc == 0 && create && seen.existed)
+      {
+        // Mapped whole first, which tells its size without another call;
+        // one of another size is mapped again at SIZE.
+        rc = map_.map(whole, prot, ACE_MAP_SHARED);
+        if (rc == 0 && map_.size() == SIZE)
+          seen.size = static_cast<long long>(SIZE);
+        else
+          {
+            map_.unmap();
+            struct stat st;
+            seen.size = ::fstat(map_.handle(), &st) == 0 ? static_cast<long long>(st.st_size) : 0;
+            rc = map_.map(SIZE, prot, ACE_MAP_SHARED);
+          }
+      }
+    else if (rc == 0)
+      {
+        rc = map_.map(create ? SIZE : whole, prot, ACE_MAP_SHARED);
+        if (rc == 0 && seen.existed)
+          seen.size = static_cast<long long>(map_.size());
+      }
     if (rc == 0 && map_.size() < sizeof(T))
       {
         // A file too short for the record would fault on first access.
@@ -204,8 +255,6 @@ private:
         errno = err;
         ACE_ERROR_RETURN((LM_ERROR, ACE_TEXT("Failed to memory map %s, errno=%d, %m\n"), path.str(), err), -1);
       }
-    if (cloexec)
-      enable_fd_cloexec(map_.handle());
     map_.close_handle();
     return 0;
   }

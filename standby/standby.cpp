@@ -158,8 +158,6 @@ Standby::Standby(Standby_Def_var def, bool ignore_resource_auth)
 {
   try
     {
-      bool existed = false;
-      long long size = 0;
       if (_def)
         _id = _def->id();
       _history.reset(new (std::nothrow) Standby_History(_id));
@@ -197,21 +195,16 @@ Standby::Standby(Standby_Def_var def, bool ignore_resource_auth)
         {
           ACE_ERROR((LM_EMERGENCY, ACE_TEXT("Unexpected error in %N:%l, _def is NULL:\n%?\n")));
         }
-      else
-        {
-          // A file that is there but holds no sound record is damaged, not new.
-          struct stat st;
-          if (Standby_Def::is_storable_id(_id) &&
-              ::stat(Path_Conf(Standby_Activity_Path_Conf::prefix, false, _id.c_str(), 0750).str(), &st) == 0)
-            {
-              existed = true;
-              size = static_cast<long long>(st.st_size);
-            }
-        }
-      if (_def && _act.open(_def->id().c_str(), true, true, 0750) == 0)
+      // A file that is there but holds no sound record is damaged, not new.
+      Standby_Activity_Handle::Found found;
+      if (_def && _act.open(_def->id().c_str(), true, true, 0750, found) == 0)
         {
           Standby_Activity* act = _act.get();
-          std::string damage = existed ? record_damage(*act, size) : std::string();
+          // Every opening gets a new id. Stored first: a first store maps
+          // the page writable in one fault, a first read would take two.
+          uuid_binary(act->id);
+          const bool existed = found.existed;
+          std::string damage = existed ? record_damage(*act, found.size) : std::string();
           if (!damage.empty())
             {
               // Not a new record: its roles are lost, and by position they
@@ -242,7 +235,6 @@ Standby::Standby(Standby_Def_var def, bool ignore_resource_auth)
           if (!_roles_unconfirmed)
             act->version = 1;
           act->last_run_time = 0;
-          uuid_binary(act->id);
           // A definition id or uid that is no UUID text leaves zero bytes.
           uuid_string_to_binary(_def->id().c_str(), act->def_id);
           uuid_string_to_binary(_def->uid().c_str(), act->uid);

@@ -201,6 +201,64 @@ TEST_F(Mem_Map_Handle_Test, open_forms)
     }
 }
 
+// A record's constructor tells a new file from one that is there but
+// damaged by what the open found before it mapped (and grew) the file.
+TEST_F(Mem_Map_Handle_Test, open_tells_what_was_there_before_the_mapping)
+{
+  struct Case {
+    const char* what;
+    long long existing;   // bytes of a file made before; -1: none
+    bool existed;
+    long long size;
+    size_t after;         // the file's size afterwards
+  };
+  const Case cases[] = {
+    {"no file", -1, false, 0, 4096},
+    {"a record", 4096, true, 4096, 4096},
+    {"an empty file", 0, true, 0, 4096},
+    {"a file shorter than the record", 10, true, 10, 4096},
+    {"a short file", 100, true, 100, 4096},
+    {"a longer file", 8192, true, 8192, 8192},
+  };
+  int n = 0;
+  for (const Case& c : cases)
+    {
+      SCOPED_TRACE(c.what);
+      const std::string id = "found-" + std::to_string(++n);
+      const std::string path = act_dir_ + "/" + id;
+      if (c.existing >= 0)
+        {
+          std::filesystem::create_directories(act_dir_);
+          std::ofstream(path, std::ios::binary) << std::string(static_cast<size_t>(c.existing), 'x');
+        }
+      Standby_Activity_Handle::Found found;
+      found.existed = !c.existed;
+      found.size = -1;
+      Standby_Activity_Handle h;
+      ASSERT_EQ(h.open(id.c_str(), true, true, 0750, found), 0);
+      EXPECT_EQ(found.existed, c.existed);
+      EXPECT_EQ(found.size, c.size);
+      EXPECT_EQ(std::filesystem::file_size(path), c.after);
+      // Mapped at the record's size, the file's bytes in place.
+      h->progress = 5;
+      ASSERT_EQ(h.sync(), 0);
+      EXPECT_EQ(read_file(path)[92], 5);
+      if (c.existing > 0)
+        {
+          EXPECT_EQ(reinterpret_cast<const char*>(h.get())[0], 'x');
+        }
+    }
+
+  // A failed open finds nothing.
+  std::filesystem::create_directories(act_dir_ + "/a-directory");
+  Log_Capture log;
+  Standby_Activity_Handle::Found found;
+  Standby_Activity_Handle h;
+  EXPECT_EQ(h.open("a-directory", true, true, 0750, found), -1);
+  EXPECT_FALSE(found.existed);
+  EXPECT_EQ(log.count(LM_ERROR, "Failed to memory map " + act_dir_ + "/a-directory, errno="), 1u);
+}
+
 TEST_F(Mem_Map_Handle_Test, descriptor_is_closed_once_the_file_is_mapped)
 {
   size_t before = open_descriptors();
