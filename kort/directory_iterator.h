@@ -71,6 +71,9 @@ public:
   }
 
   const char* name() const { return name_; }
+  // The listed directory's descriptor, for the *at() calls on its entries;
+  // -1 when not open. Owned by the iterator.
+  int fd() const { return dir_ != nullptr ? ::dirfd(dir_) : -1; }
   // S_IFREG, S_IFDIR, S_IFLNK...: the entry's own type.
   mode_t type() const { return type_; }
   // The entry's lstat record; zeroed when the entry vanished meanwhile.

@@ -42,46 +42,44 @@ std::vector<char>& def_buffer()
   return buffer;
 }
 
-// The whole file at path into buffer; its size, or -1 with errno. An empty
-// file is refused (EINVAL), as a mapping of it would be.
-ssize_t read_whole_file(const char* path, std::vector<char>& buffer)
+// The whole file `name` of the directory `dir_fd` (AT_FDCWD: `name` is a
+// path) into buffer; its size, or -1 with errno. An empty file is refused
+// (EINVAL), as a mapping of it would be. Opened relative to the listed
+// directory, so the path is not walked again for every file, and read
+// without asking its size: a read that does not fill the room left is the
+// end of a regular file, so a definition costs one read.
+ssize_t read_whole_file(int dir_fd, const char* name, std::vector<char>& buffer)
 {
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  const int fd = ::openat(dir_fd, name, O_RDONLY | O_CLOEXEC);
   if (fd < 0)
     return -1;
-  struct stat st;
-  ssize_t total = -1;
-  if (::fstat(fd, &st) == 0)
+  ssize_t total = 0;
+  try
     {
-      try
+      if (buffer.size() < 65536)
+        buffer.resize(65536);
+      for (;;)
         {
-          // One byte more than the size tells a file that grew meanwhile.
-          const size_t want = static_cast<size_t>(st.st_size) + 1;
-          if (buffer.size() < want)
-            buffer.resize(want);
-          total = 0;
-          for (;;)
+          if (static_cast<size_t>(total) == buffer.size())
+            buffer.resize(buffer.size() * 2);
+          const size_t room = buffer.size() - static_cast<size_t>(total);
+          const ssize_t n = ::read(fd, buffer.data() + total, room);
+          if (n < 0 && errno == EINTR)
+            continue;
+          if (n < 0)
             {
-              if (static_cast<size_t>(total) == buffer.size())
-                buffer.resize(buffer.size() * 2);
-              const ssize_t n = ::read(fd, buffer.data() + total, buffer.size() - static_cast<size_t>(total));
-              if (n < 0 && errno == EINTR)
-                continue;
-              if (n < 0)
-                {
-                  total = -1;
-                  break;
-                }
-              if (n == 0)
-                break;
-              total += n;
+              total = -1;
+              break;
             }
+          total += n;
+          if (n == 0 || static_cast<size_t>(n) < room)
+            break;
         }
-      catch (const std::bad_alloc&)
-        {
-          errno = ENOMEM;
-          total = -1;
-        }
+    }
+  catch (const std::bad_alloc&)
+    {
+      errno = ENOMEM;
+      total = -1;
     }
   int const err = errno;
   ::close(fd);
@@ -199,7 +197,7 @@ bool Standby_Manager::open()
                 ACE_DEBUG((LM_NOTICE, ACE_TEXT("Removed unfinished standby definition %C\n"), path.c_str()));
               continue;
             }
-          Standby_Def_var def = load_def(path.c_str());
+          Standby_Def_var def = load_def(it.fd(), it.name(), path.c_str());
           if (!def)
             {
               ACE_ERROR((LM_WARNING, ACE_TEXT("Unknown standby definition %C\n"), path.c_str()));
@@ -219,8 +217,13 @@ bool Standby_Manager::open()
 
 Standby_Def_var Standby_Manager::load_def(const char* path)
 {
+  return load_def(AT_FDCWD, path, path);
+}
+
+Standby_Def_var Standby_Manager::load_def(int dir_fd, const char* name, const char* path)
+{
   std::vector<char>& buffer = def_buffer();
-  const ssize_t size = read_whole_file(path, buffer);
+  const ssize_t size = read_whole_file(dir_fd, name, buffer);
   if (size < 0)
     {
       int const err = errno;

@@ -98,6 +98,8 @@ private:
   ~Standby_Manager();
 
   Standby_Def_var load_def(const char* path);
+  // The file `name` of the directory open as `dir_fd`, known as `path`.
+  Standby_Def_var load_def(int dir_fd, const char* name, const char* path);
   // The following take no lock: callers hold `_lock` for writing.
   Standby* get_standby(const std::string& id);
   struct Hold;
