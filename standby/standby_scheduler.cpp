@@ -122,8 +122,13 @@ int Standby_Scheduler::schedule(Standby* standby)
       ACE_ERROR_RETURN((LM_ERROR, ACE_TEXT("Failed to schedule standby to sync at %s, errno=%d, %m\n"), text, err),
                        -1);
     }
-  POSIX_Time_To_ISO8601_Local(next, text, sizeof text);
-  ACE_DEBUG((LM_INFO, ACE_TEXT("Standby %s is scheduled to sync at %s\n"), standby->def_id().c_str(), text));
+  // The local time text only for a line that is written (a start-up arms
+  // thousands of timers).
+  if (ACE_LOG_MSG->log_priority_enabled(LM_INFO))
+    {
+      POSIX_Time_To_ISO8601_Local(next, text, sizeof text);
+      ACE_DEBUG((LM_INFO, ACE_TEXT("Standby %s is scheduled to sync at %s\n"), standby->def_id().c_str(), text));
+    }
 
   // A finished job goes back to idle, now that its next run is known. A
   // standby whose record failed to open has nothing to reset. The status
