@@ -7,6 +7,7 @@
 // per standby.
 
 #include "bench/bench_host.h"
+#include "bench/bench_profile.h"
 #include "contracts/host_settings.h"
 #include "contracts/job_event_manager.h"
 #include "contracts/json_conf.h"
@@ -182,8 +183,10 @@ void BM_Manager_Open(benchmark::State& state)
     malloc_trim(0);
     const long before = rss_kib();
     state.ResumeTiming();
+    bench_profile(true);
     Standby_Manager* m = Standby_Manager::instance();
     m->open();
+    bench_profile(false);
     state.PauseTiming();
     const long after = rss_kib();
     per_standby_kib = static_cast<double>(after - before) * 1.0 / STANDBYS;
@@ -217,7 +220,9 @@ void BM_Manager_Close(benchmark::State& state)
     state.counters["timers"] = static_cast<double>(Simple_Reactor::instance()->timers());
     Standby_Scheduler::close_instance();
     state.ResumeTiming();
+    bench_profile(true);
     Standby_Manager::close_instance();
+    bench_profile(false);
     state.PauseTiming();
     Job_Event_Manager::instance()->drain();
     state.ResumeTiming();
