@@ -4,14 +4,12 @@
 #include "contracts/path_conf.h"
 
 #include <ace/Log_Msg.h>
-#include <ace/Mem_Map.h>
-#include <ace/OS_NS_fcntl.h>
-#include <ace/OS_NS_string.h>
-#include <ace/OS_NS_unistd.h>
 
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <exception>
+#include <string>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -26,6 +24,10 @@ namespace kort {
 // The descriptor is closed as soon as the mapping is in place: a mapping
 // outlives its descriptor, and one descriptor per record would cap the
 // number of records at the process's descriptor limit.
+//
+// The mapping is made with mmap itself rather than ACE_Mem_Map, which keeps
+// a 4 KiB path buffer inline: with one handle per standby that buffer was
+// more than half of a standby's memory.
 //
 // Names come from outside (definition ids), so only plain file names are
 // used: no '/', not "." or "..", not empty.
@@ -74,7 +76,15 @@ public:
   }
 
   // Unmaps the file (its descriptor is already closed). 0 / -1.
-  int close() { return map_.close(); }
+  int close()
+  {
+    if (addr_ == MAP_FAILED)
+      return 0;
+    int const rc = ::munmap(addr_, length_);
+    addr_ = MAP_FAILED;
+    length_ = 0;
+    return rc;
+  }
 
   // Writes the whole mapping back to the file and waits for it. 0 / -1.
   int sync()
@@ -84,7 +94,7 @@ public:
         errno = EBADF;
         return -1;
       }
-    return map_.sync(MS_SYNC);
+    return ::msync(addr_, length_, MS_SYNC);
   }
 
   // Deletes the mapped file: truncated to 0 bytes, unmapped, unlinked.
@@ -98,15 +108,14 @@ public:
         errno = EBADF;
         return -1;
       }
-    char path[MAXPATHLEN + 1];
-    ACE_OS::strsncpy(path, map_.filename(), sizeof path);
-    map_.close();
+    close();
+    const char* path = path_.c_str();
     if (::truncate(path, 0) == -1)
       {
         int const err = errno;
         ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to truncate %s, errno=%d, %m\n"), path, err));
       }
-    if (ACE_OS::unlink(path) == -1)
+    if (::unlink(path) == -1)
       {
         int const err = errno;
         ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to remove %s, errno=%d, %m\n"), path, err));
@@ -126,10 +135,10 @@ public:
         errno = EBADF;
         return -1;
       }
-    if (ACE_OS::unlink(map_.filename()) == -1)
+    if (::unlink(path_.c_str()) == -1)
       {
         int const err = errno;
-        ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to remove %s, errno=%d, %m\n"), map_.filename(), err));
+        ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to remove %s, errno=%d, %m\n"), path_.c_str(), err));
         errno = err;
         return -1;
       }
@@ -137,15 +146,15 @@ public:
   }
 
   // The path of the file last opened (empty before the first open).
-  const char* filename() const { return map_.filename(); }
+  const char* filename() const { return path_.c_str(); }
 
   // The mapped record; MAP_FAILED as a pointer when nothing is mapped.
-  T* operator->() const { return static_cast<T*>(map_.addr()); }
+  T* operator->() const { return static_cast<T*>(addr_); }
 
   // The mapped record, or null when nothing is mapped.
-  T* get() const { return *this ? static_cast<T*>(map_.addr()) : nullptr; }
+  T* get() const { return *this ? static_cast<T*>(addr_) : nullptr; }
 
-  explicit operator bool() const { return map_.addr() != MAP_FAILED && map_.addr() != nullptr; }
+  explicit operator bool() const { return addr_ != MAP_FAILED && addr_ != nullptr; }
 
   // True for a name that stays inside its directory.
   static bool plain_name(const char* name)
@@ -202,64 +211,71 @@ private:
   // so no fork elsewhere inherits the descriptor in between.
   int map_i(const char* id, const char* basename, int flags, mode_t mode, Found& seen)
   {
-    map_.close();
+    close();
     int prot = PROT_READ;
     if ((flags & O_ACCMODE) == O_RDWR)
       prot = PROT_READ | PROT_WRITE;
     else if ((flags & O_ACCMODE) == O_WRONLY)
       prot = PROT_WRITE;
     bool const create = (flags & O_CREAT) != 0;
-    size_t const whole = static_cast<size_t>(-1);
-
-    Path_Conf path = path_of(id, basename, false, mode);
-    int rc = map_.open(path.str(), flags & ~O_CREAT, 0640);
-    if (rc == 0)
-      seen.existed = true;
-    else if (create && errno == ENOENT)
+    int fd = -1;
+    try
       {
-        path = path_of(id, basename, true, mode);
-        rc = path.ok() ? map_.open(path.str(), flags, 0640) : -1;
-      }
-    if (rc == 0 && create && seen.existed)
-      {
-        // Mapped whole first, which tells its size without another call;
-        // one of another size is mapped again at SIZE.
-        rc = map_.map(whole, prot, ACE_MAP_SHARED);
-        if (rc == 0 && map_.size() == SIZE)
-          seen.size = static_cast<long long>(SIZE);
-        else
+        path_ = path_of(id, basename, false, mode).str();
+        fd = ::open(path_.c_str(), flags & ~O_CREAT, 0640);
+        if (fd >= 0)
+          seen.existed = true;
+        else if (create && errno == ENOENT)
           {
-            map_.unmap();
-            struct stat st;
-            seen.size = ::fstat(map_.handle(), &st) == 0 ? static_cast<long long>(st.st_size) : 0;
-            rc = map_.map(SIZE, prot, ACE_MAP_SHARED);
+            Path_Conf made = path_of(id, basename, true, mode);
+            if (made.ok())
+              fd = ::open(made.str(), flags, 0640);
           }
       }
-    else if (rc == 0)
+    catch (const std::exception&)
       {
-        rc = map_.map(create ? SIZE : whole, prot, ACE_MAP_SHARED);
-        if (rc == 0 && seen.existed)
-          seen.size = static_cast<long long>(map_.size());
+        errno = ENOMEM;
       }
-    if (rc == 0 && map_.size() < sizeof(T))
+    if (fd >= 0)
       {
-        // A file too short for the record would fault on first access.
-        map_.close();
-        errno = EINVAL;
-        rc = -1;
+        struct stat st;
+        if (::fstat(fd, &st) == 0)
+          {
+            if (seen.existed)
+              seen.size = static_cast<long long>(st.st_size);
+            size_t const length = create ? SIZE : static_cast<size_t>(st.st_size);
+            // A file too short for the record would fault on first access.
+            // A shorter file grows to SIZE by a write of its last byte, which
+            // allocates the block now: a full disk fails the open, not a later
+            // store into the page (SIGBUS).
+            if (length < sizeof(T))
+              errno = EINVAL;
+            else if (!create || st.st_size >= static_cast<off_t>(SIZE) ||
+                     ::pwrite(fd, "", 1, static_cast<off_t>(SIZE - 1)) == 1)
+              {
+                void* const addr = ::mmap(nullptr, length, prot, MAP_SHARED, fd, 0);
+                if (addr != MAP_FAILED)
+                  {
+                    addr_ = addr;
+                    length_ = length;
+                  }
+              }
+          }
+        int const err = errno;
+        ::close(fd);
+        errno = err;
       }
-    if (rc != 0)
+    if (addr_ == MAP_FAILED)
       {
         int const err = errno;
-        map_.close();
-        errno = err;
-        ACE_ERROR_RETURN((LM_ERROR, ACE_TEXT("Failed to memory map %s, errno=%d, %m\n"), path.str(), err), -1);
+        ACE_ERROR_RETURN((LM_ERROR, ACE_TEXT("Failed to memory map %s, errno=%d, %m\n"), path_.c_str(), err), -1);
       }
-    map_.close_handle();
     return 0;
   }
 
-  ACE_Mem_Map map_;
+  void* addr_ = MAP_FAILED;
+  size_t length_ = 0;
+  std::string path_;   // of the file last opened
 };
 
 }  // namespace kort
