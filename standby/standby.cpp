@@ -165,7 +165,7 @@ Standby::Standby(Standby_Def_var def, bool ignore_resource_auth)
         {
           // What the last run saw last stays visible after a restart; the
           // newest entries are read only as far as the last successful sync.
-          _history->load([this](const nlohmann::json& entry) {
+          _history->load_swept([this](const nlohmann::json& entry) {
             Standby_Outcome o;
             if (!Standby_Outcome::from_json(entry, o))
               return true;

@@ -1,6 +1,7 @@
 #include "standby/standby_history.h"
 
 #include "contracts/path_conf.h"
+#include "kort/directory_iterator.h"
 #include "standby/standby_def.h"
 
 #include <ace/Log_Msg.h>
@@ -191,14 +192,15 @@ bool Standby_History::write_file_i(const nlohmann::json& entries, ACE_UINT64 nex
   return sync_directory(path.substr(0, path.rfind('/')));
 }
 
-bool Standby_History::scan_i(const std::function<bool(const nlohmann::json&)>& visit)
+bool Standby_History::scan_i(const std::function<bool(const nlohmann::json&)>& visit, bool swept)
 {
   const std::string path = path_i(false);
   if (path.empty())
     return false;
   // A crash between writing and renaming leaves the temporary; the file
   // itself still holds the list before it.
-  ::unlink(temporary_of(path).c_str());
+  if (!swept)
+    ::unlink(temporary_of(path).c_str());
   std::string text;
   if (!read_text_i(path, text))
     return false;
@@ -284,6 +286,21 @@ bool Standby_History::load(const std::function<bool(const nlohmann::json&)>& vis
     }
 }
 
+bool Standby_History::load_swept(const std::function<bool(const nlohmann::json&)>& visit)
+{
+  try
+    {
+      std::lock_guard<std::mutex> guard(_lock);
+      return scan_i(visit, true);
+    }
+  catch (const std::exception& e)
+    {
+      ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to load standby history of %C: %C\n"), _id.c_str(), e.what()));
+      errno = ENOMEM;
+      return false;
+    }
+}
+
 // The file replaced by its newest entries and entry.
 bool Standby_History::compact_i(nlohmann::json entry)
 {
@@ -307,6 +324,28 @@ bool Standby_History::compact_i(nlohmann::json entry)
   _next_seq = next + 1;
   _in_file = entries.size();
   return true;
+}
+
+void Standby_History::remove_temporaries()
+{
+  try
+    {
+      const std::string dir = Path_Conf(DIR, false, nullptr, DIR_MODE).str();
+      kort::Directory_Iterator it;
+      if (it.open(dir.c_str()) != 0)
+        return;
+      while (it.next() == 1)
+        if (it.type() == S_IFREG && Standby_Def::is_temporary_file_name(it.name()) &&
+            ::unlinkat(it.fd(), it.name(), 0) != 0 && errno != ENOENT)
+          {
+            int const err = errno;
+            ACE_ERROR((LM_WARNING, ACE_TEXT("Failed to remove %C/%C: errno=%d, %m\n"), dir.c_str(), it.name(), err));
+          }
+    }
+  catch (const std::exception&)
+    {
+      // Left for the compactions, which overwrite their temporaries.
+    }
 }
 
 bool Standby_History::append(const nlohmann::json& outcome)

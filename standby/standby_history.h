@@ -48,6 +48,14 @@ public:
   // (logged) when the file cannot be read; the history then goes on from
   // the entries that can be.
   bool load(const std::function<bool(const nlohmann::json&)>& visit = nullptr);
+  // The same without looking for a temporary: for a standby's start, after
+  // the start-up removed them all (remove_temporaries), and an append
+  // overwrites its own.
+  bool load_swept(const std::function<bool(const nlohmann::json&)>& visit);
+
+  // Start-up: removes the temporaries crashes left in the history directory,
+  // in one listing of it rather than a removal per standby.
+  static void remove_temporaries();
 
   // Adds outcome (an object; "seq" is set on it) and saves. false when it
   // cannot be saved, the file keeping the list it had (logged, errno kept).
@@ -73,7 +81,7 @@ private:
   bool read_file_i(nlohmann::json& entries, ACE_UINT64& next_seq) const;
   bool write_file_i(const nlohmann::json& entries, ACE_UINT64 next_seq) const;
   // What load() does, for a store used before (or without) it.
-  bool scan_i(const std::function<bool(const nlohmann::json&)>& visit);
+  bool scan_i(const std::function<bool(const nlohmann::json&)>& visit, bool swept = false);
   bool compact_i(nlohmann::json entry);
   std::string path_i(bool create) const;
 

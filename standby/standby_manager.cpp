@@ -181,6 +181,8 @@ bool Standby_Manager::open()
       Path_Conf conf(Standby_Def::DEFS_DIR, true, nullptr, 0750);
       std::string dir = conf.str();
       dir += "/";
+      // Before any standby reads its history.
+      Standby_History::remove_temporaries();
       kort::Directory_Iterator it;
       if (it.open(dir.c_str()) != 0)
         return true;

@@ -6,6 +6,7 @@
 #include "contracts/job.h"
 #include "standby/standby_activity.h"
 #include "standby/standby_def_reader.h"
+#include "standby/standby_history.h"
 #include "standby/standby_manager_service.h"
 #include "tests/support/manager_fixture.h"
 #include "tests/support/minimal_standby.h"
@@ -135,6 +136,50 @@ TEST_F(Standby_Manager_Test, start_up_loads_regular_files_of_any_name_only)
   EXPECT_TRUE(fs::exists(broken));
   EXPECT_FALSE(fs::exists(unfinished));
   EXPECT_TRUE(fs::exists(outside));
+}
+
+// A restart shows each standby's last action and last sync that ran, from
+// its history, and the temporaries crashes left there are gone.
+TEST_F(Standby_Manager_Test, start_up_restores_the_last_outcomes_and_removes_history_temporaries)
+{
+  write_def("a", doc("a"));
+  write_def("b", doc("b"));
+  auto outcome = [](const char* type, const char* result, const char* reason) {
+    return nlohmann::json{{"type", type}, {"result", result}, {"started_at", "2024-03-01T08:00:00Z"},
+                          {"ended_at", "2024-03-01T08:00:02Z"}, {"duration_ms", 2000}, {"reason", reason}};
+  };
+  {
+    Standby_History h("a");
+    ASSERT_TRUE(h.append(outcome("sync", "failed", "older")));
+    ASSERT_TRUE(h.append(outcome("sync", "succeeded", "last that ran")));
+    ASSERT_TRUE(h.append(outcome("sync", "skipped", "not active")));
+    ASSERT_TRUE(h.append(outcome("switch", "failed", "newest")));
+  }
+  const std::string history = Path_Conf(Standby_History::DIR, true, nullptr, 0750).str();
+  const std::string leftovers[] = {history + "/" + Standby_Def::TEMPORARY_PREFIX + "a",
+                                   history + "/" + Standby_Def::TEMPORARY_PREFIX + "gone"};
+  for (const std::string& path : leftovers)
+    write_file(path, "{\"format\":\"standby-history\"");
+  write_file(history + "/unrelated", "kept");
+
+  start();
+  for (const std::string& path : leftovers)
+    EXPECT_FALSE(fs::exists(path)) << path;
+  EXPECT_TRUE(fs::exists(history + "/unrelated"));
+  ASSERT_NE(find("a"), nullptr);
+  EXPECT_EQ("newest", find("a")->last_action().reason);
+  EXPECT_EQ(Standby::TYPE_SWITCH, find("a")->last_action().type);
+  EXPECT_EQ("last that ran", find("a")->last_sync().reason);
+  EXPECT_EQ("succeeded", find("a")->last_sync().result);
+  ASSERT_NE(find("b"), nullptr);
+  EXPECT_TRUE(find("b")->last_action().empty());
+  EXPECT_TRUE(find("b")->last_sync().empty());
+
+  // The numbering goes on after the restart.
+  nlohmann::json newest;
+  ASSERT_TRUE(find("a")->history()->append(outcome("sync", "succeeded", "after")));
+  ASSERT_TRUE(find("a")->history()->read(1, 0, newest));
+  EXPECT_EQ(5u, newest[0]["seq"].get<ACE_UINT64>());
 }
 
 TEST_F(Standby_Manager_Test, second_file_with_a_registered_id_is_an_update_and_is_saved)
