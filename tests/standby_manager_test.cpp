@@ -199,6 +199,35 @@ TEST_F(Standby_Manager_Test, second_file_with_a_registered_id_is_an_update_and_i
   EXPECT_EQ(find("same")->def()->name(), saved->name());
 }
 
+// Files are loaded in name order: of two holding one id, the one whose
+// name sorts last is the update that stays, whatever order the directory
+// lists them in.
+TEST_F(Standby_Manager_Test, of_two_files_with_one_id_the_name_sorting_last_wins)
+{
+  const int pairs = 8;
+  for (int i = 0; i < pairs; ++i)
+    {
+      const std::string id = "dup-" + std::to_string(i);
+      nlohmann::json later = doc(id);
+      later["name"] = "later";
+      nlohmann::json earlier = doc(id);
+      earlier["name"] = "earlier";
+      // Written in the opposite order of their names.
+      write_def(id + "-b", later);
+      write_def(id + "-a", earlier);
+    }
+  start();
+  for (int i = 0; i < pairs; ++i)
+    {
+      const std::string id = "dup-" + std::to_string(i);
+      ASSERT_NE(find(id), nullptr) << id;
+      EXPECT_EQ("later", find(id)->def()->name()) << id;
+      Standby_Def_var saved = load(defs_dir() + "/" + id);
+      ASSERT_TRUE(saved) << id;
+      EXPECT_EQ("later", saved->name()) << id;
+    }
+}
+
 TEST_F(Standby_Manager_Test, only_enabled_hourly_standbys_with_primary_source_get_a_timer)
 {
   nlohmann::json hourly = doc("hourly");
