@@ -5,6 +5,7 @@
 #include <ace/Log_Record.h>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -34,6 +35,26 @@ void write_all(int fd, const char* p, size_t n)
       p += w;
       n -= static_cast<size_t>(w);
     }
+}
+
+// The calling thread's id, asked of the kernel once per thread (and again
+// in a forked child, whose thread has another).
+thread_local long cached_tid = 0;
+
+void forget_tid_after_fork()
+{
+  cached_tid = 0;
+}
+
+long thread_id()
+{
+  if (cached_tid == 0)
+    {
+      static const int registered = pthread_atfork(nullptr, nullptr, forget_tid_after_fork);
+      (void)registered;
+      cached_tid = static_cast<long>(::syscall(SYS_gettid));
+    }
+  return cached_tid;
 }
 
 const int FATAL_SIGNALS[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
@@ -262,13 +283,21 @@ ssize_t Log_Sink::log(ACE_Log_Record& record)
     return 0;
   struct timespec ts;
   ::clock_gettime(CLOCK_REALTIME, &ts);
-  struct tm tm;
-  ::gmtime_r(&ts.tv_sec, &tm);
-  char head[96];
-  int n = std::snprintf(head, sizeof head, "%04d-%02d-%02d %02d:%02d:%02d.%03ld %-9s [%ld] ", tm.tm_year + 1900,
-                        tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ts.tv_nsec / 1000000L,
-                        ACE_Log_Record::priority_name(static_cast<ACE_Log_Priority>(record.type())),
-                        static_cast<long>(::syscall(SYS_gettid)));
+  // The date and time of day change once a second, a thread's id never: a
+  // start-up logs thousands of lines a second from one thread.
+  thread_local time_t second = -1;
+  thread_local char date[64];
+  if (ts.tv_sec != second)
+    {
+      struct tm tm;
+      ::gmtime_r(&ts.tv_sec, &tm);
+      std::snprintf(date, sizeof date, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                    tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+      second = ts.tv_sec;
+    }
+  char head[128];
+  int n = std::snprintf(head, sizeof head, "%s.%03ld %-9s [%ld] ", date, ts.tv_nsec / 1000000L,
+                        ACE_Log_Record::priority_name(static_cast<ACE_Log_Priority>(record.type())), thread_id());
   if (n < 0)
     n = 0;
   const size_t head_len = static_cast<size_t>(n) < sizeof head ? static_cast<size_t>(n) : sizeof head - 1;
