@@ -17,13 +17,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -92,6 +95,69 @@ ssize_t read_whole_file(int dir_fd, const char* name, std::vector<char>& buffer)
     }
   return total;
 }
+
+// A definition file read ahead of its registration.
+struct Loaded {
+  std::string path;
+  Standby_Def_var def;      // none: the file did not load (logged)
+  bool temporary = false;   // an unfinished write, removed
+};
+
+// The files read ahead, in order, from the reading thread to the one that
+// registers them. Each side wakes the other only when it may be waiting:
+// the reader when the queue had been full, the registration when it had
+// been empty.
+class Def_Queue {
+public:
+  // false once stop() was called: the reader ends.
+  bool push(Loaded&& loaded)
+  {
+    std::unique_lock<std::mutex> guard(_lock);
+    _room.wait(guard, [&] { return _items.size() < CAPACITY || _stopped; });
+    if (_stopped)
+      return false;
+    _items.push_back(std::move(loaded));
+    if (_items.size() == 1)
+      _ready.notify_one();
+    return true;
+  }
+  // false when the reader has ended and nothing is left.
+  bool pop(Loaded& out)
+  {
+    std::unique_lock<std::mutex> guard(_lock);
+    _ready.wait(guard, [&] { return !_items.empty() || _closed; });
+    if (_items.empty())
+      return false;
+    out = std::move(_items.front());
+    _items.pop_front();
+    if (_items.size() == CAPACITY - 1)
+      _room.notify_one();
+    return true;
+  }
+  // The reader is done.
+  void close()
+  {
+    std::lock_guard<std::mutex> guard(_lock);
+    _closed = true;
+    _ready.notify_all();
+  }
+  // The registration is done (also when it failed): the reader stops.
+  void stop()
+  {
+    std::lock_guard<std::mutex> guard(_lock);
+    _stopped = true;
+    _room.notify_all();
+  }
+
+private:
+  static const size_t CAPACITY = 64;
+  std::mutex _lock;
+  std::condition_variable _ready;
+  std::condition_variable _room;
+  std::deque<Loaded> _items;
+  bool _closed = false;
+  bool _stopped = false;
+};
 
 void queue_deleted(Job_Deleted_Event* ev)
 {
@@ -198,25 +264,78 @@ bool Standby_Manager::open()
         if (it.type() == S_IFREG)
           names.emplace_back(it.name());
       std::sort(names.begin(), names.end());
-      for (const std::string& n : names)
+
+      // Reading and parsing the files is work of its own: a second thread
+      // does it ahead of the registrations, in order, a bounded queue
+      // between them. Without that thread the files are read here.
+      Def_Queue queue;
+      auto read_ahead = [&](size_t at) {
+        const std::string& n = names[at];
+        Loaded loaded;
+        loaded.path = dir + n;
+        if (Standby_Def::is_temporary_file_name(n.c_str()))
+          {
+            // A definition write that never completed; the definition it
+            // would have replaced is still in its own file.
+            loaded.temporary = true;
+            if (::unlink(loaded.path.c_str()) == 0)
+              ACE_DEBUG((LM_NOTICE, ACE_TEXT("Removed unfinished standby definition %C\n"), loaded.path.c_str()));
+          }
+        else
+          loaded.def = load_def(it.fd(), n.c_str(), loaded.path.c_str());
+        return loaded;
+      };
+      std::thread reader;
+      try
         {
-          std::string path = dir + n;
-          if (Standby_Def::is_temporary_file_name(n.c_str()))
+          reader = std::thread([&] {
+            try
+              {
+                size_t at = 0;
+                while (at < names.size() && queue.push(read_ahead(at)))
+                  ++at;
+              }
+            catch (...)
+              {
+                // Out of memory: the registration reads the rest itself.
+              }
+            queue.close();
+          });
+        }
+      catch (const std::exception&)
+        {
+          queue.close();
+        }
+      bool ahead = reader.joinable();
+      struct Joined {
+        std::thread& t;
+        Def_Queue& q;
+        ~Joined()
+        {
+          q.stop();
+          if (t.joinable())
+            t.join();
+        }
+      } joined{reader, queue};
+
+      for (size_t at = 0; at < names.size(); ++at)
+        {
+          Loaded loaded;
+          // A reader that ended early leaves the rest to this thread.
+          if (!ahead || !queue.pop(loaded))
             {
-              // A definition write that never completed; the definition it
-              // would have replaced is still in its own file.
-              if (::unlink(path.c_str()) == 0)
-                ACE_DEBUG((LM_NOTICE, ACE_TEXT("Removed unfinished standby definition %C\n"), path.c_str()));
-              continue;
+              ahead = false;
+              loaded = read_ahead(at);
             }
-          Standby_Def_var def = load_def(it.fd(), n.c_str(), path.c_str());
-          if (!def)
+          if (loaded.temporary)
+            continue;
+          if (!loaded.def)
             {
-              ACE_ERROR((LM_WARNING, ACE_TEXT("Unknown standby definition %C\n"), path.c_str()));
+              ACE_ERROR((LM_WARNING, ACE_TEXT("Unknown standby definition %C\n"), loaded.path.c_str()));
               continue;
             }
           std::string why;
-          add_standby(def, false, why);
+          add_standby(loaded.def, false, why);
         }
       std::vector<char>().swap(def_buffer());
     }
