@@ -47,11 +47,12 @@ for i in range(n):
 PY
 }
 
-# bench_creators: $work/creators.json registering the bench_standby plug-in
-# of $build for the bench agent, tracing its hooks to $work/trace.
+# bench_creators [HOOK_MS]: $work/creators.json registering the
+# bench_standby plug-in of $build for the bench agent, tracing its hooks to
+# $work/trace; each hook lasts HOOK_MS milliseconds (default 0: none).
 bench_creators() {
   cat > "$work/creators.json" <<JSON
 [{"agent": "standby.mssql.bench", "dll": "$build/lib/libbench_standby.so",
-  "init": "make_bench_standby_creator", "params": "--trace $work/trace"}]
+  "init": "make_bench_standby_creator", "params": "--trace $work/trace --hook-ms ${1:-0}"}]
 JSON
 }

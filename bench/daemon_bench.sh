@@ -3,7 +3,8 @@
 # on 10,000 registered standbys against the same daemon answering a constant
 # body of the same size (figure 4), and the overhead of an action from its
 # "standby.sync" request to its hook and from its hook to its standby event
-# (figure 5).
+# (figure 5). Every hook lasts HOOK_MS milliseconds (default 20), so that it
+# always ends while the action waits for it.
 #   bench/daemon_bench.sh [BUILD_DIR] [SECONDS]
 # BUILD_DIR (default build) must hold standby-host, http_load and the
 # bench_standby plug-in: cmake --build BUILD_DIR --target standby-host http_load bench_standby
@@ -13,11 +14,12 @@ source bench/bench_common.sh
 build=$(cd "${1:-build}" && pwd)
 seconds=${2:-10}
 standbys=${STANDBYS:-10000}
+hook_ms=${HOOK_MS:-20}
 bench_work standby-daemon-bench TERM
 
 bench_defs "$standbys" full
 
-bench_creators
+bench_creators "$hook_ms"
 python3 - "$build/etc/standby-routes.json" "$build/lib/libbench_standby.so" > "$work/routes.json" <<'PY'
 import json, sys
 routes = json.load(open(sys.argv[1]))
@@ -54,5 +56,5 @@ print("list/constant throughput ratio: %.2f (list %.0f req/s, constant %.0f req/
       % (l["rps"] / c["rps"], l["rps"], c["rps"], l["body_bytes"], c["body_bytes"]))
 PY
 
-echo "== figure 5 (sync of one standby, 20 rounds)"
+echo "== figure 5 (sync of one standby, 20 rounds, hooks of $hook_ms ms)"
 "$build/bin/http_load" action --port "$port" --id sb-1 --trace "$work/trace" --journal "$work/journal.jsonl" --rounds 20

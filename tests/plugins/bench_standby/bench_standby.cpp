@@ -1,9 +1,13 @@
 // Plug-in for the daemon benchmark (bench/daemon_bench.sh). Two things:
 //
-// A creator whose standbys' hooks succeed at once and keep the shipped
-// progress tick. With "--trace FILE" in its record params, each hook appends
+// A creator whose standbys' hooks succeed and keep the shipped progress
+// tick. With "--trace FILE" in its record params, each hook appends
 // "start <ns>" and "end <ns>" (CLOCK_REALTIME) to FILE, so the benchmark can
-// time a request against the hook it starts.
+// time a request against the hook it starts. "--hook-ms N" makes every hook
+// last N milliseconds (default 0: it returns at once). A hook of a fixed
+// length always ends while the action thread waits for it; one that returns
+// at once may end before the wait begins or during it, and the figure
+// would depend on which.
 //
 // A thread handler, Constant_Reply_Handler, answering every request with the
 // JSON value held in the file named by STANDBY_BENCH_CONSTANT_FILE (read on
@@ -21,6 +25,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -49,9 +54,29 @@ void trace(const std::string& file, const char* what)
   ::close(fd);
 }
 
+// Sleeps ms milliseconds (none for 0), also through signals.
+void hold(long ms)
+{
+  if (ms <= 0)
+    return;
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  ts.tv_sec += ms / 1000;
+  ts.tv_nsec += (ms % 1000) * 1000000L;
+  if (ts.tv_nsec >= 1000000000L) {
+    ++ts.tv_sec;
+    ts.tv_nsec -= 1000000000L;
+  }
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+  }
+}
+
 class Bench_Standby : public Standby {
 public:
-  Bench_Standby(Standby_Def_var def, const std::string& trace_file) : Standby(def, false), _trace(trace_file) {}
+  Bench_Standby(Standby_Def_var def, const std::string& trace_file, long hook_ms)
+      : Standby(def, false), _trace(trace_file), _hook_ms(hook_ms)
+  {
+  }
   ~Bench_Standby() override { close(); }
 
 protected:
@@ -70,12 +95,14 @@ private:
   bool act()
   {
     trace(_trace, "start");
+    hold(_hook_ms);
     _action_result = true;
     trace(_trace, "end");
     return true;
   }
 
   const std::string _trace;
+  const long _hook_ms;
 };
 
 class Bench_Standby_Creator : public Standby_Creator {
@@ -85,12 +112,15 @@ public:
     for (int i = 0; i + 1 < argc; i += 2)
       if (std::string(argv[i]) == "--trace")
         _trace = argv[i + 1];
+      else if (std::string(argv[i]) == "--hook-ms")
+        _hook_ms = std::max(0L, std::atol(argv[i + 1]));
     return 0;
   }
-  Standby* create(Standby_Def_var def) override { return new (std::nothrow) Bench_Standby(def, _trace); }
+  Standby* create(Standby_Def_var def) override { return new (std::nothrow) Bench_Standby(def, _trace, _hook_ms); }
 
 private:
   std::string _trace;
+  long _hook_ms = 0;
 };
 
 void destroy_creator(void* creator)
