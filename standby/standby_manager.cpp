@@ -104,34 +104,49 @@ struct Loaded {
 };
 
 // The files read ahead, in order, from the reading thread to the one that
-// registers them. Each side wakes the other only when it may be waiting:
-// the reader when the queue had been full, the registration when it had
-// been empty.
+// registers them. Each side wakes the other only when it waits: the
+// registration as soon as there is a file, the reader once half the queue
+// is free again (so a reader ahead is woken once per half queue, not once
+// per file).
 class Def_Queue {
 public:
   // false once stop() was called: the reader ends.
   bool push(Loaded&& loaded)
   {
     std::unique_lock<std::mutex> guard(_lock);
-    _room.wait(guard, [&] { return _items.size() < CAPACITY || _stopped; });
+    while (_items.size() >= CAPACITY && !_stopped)
+      {
+        _pusher_waits = true;
+        _room.wait(guard);
+      }
     if (_stopped)
       return false;
     _items.push_back(std::move(loaded));
-    if (_items.size() == 1)
-      _ready.notify_one();
+    if (_popper_waits)
+      {
+        _popper_waits = false;
+        _ready.notify_one();
+      }
     return true;
   }
   // false when the reader has ended and nothing is left.
   bool pop(Loaded& out)
   {
     std::unique_lock<std::mutex> guard(_lock);
-    _ready.wait(guard, [&] { return !_items.empty() || _closed; });
+    while (_items.empty() && !_closed)
+      {
+        _popper_waits = true;
+        _ready.wait(guard);
+      }
     if (_items.empty())
       return false;
     out = std::move(_items.front());
     _items.pop_front();
-    if (_items.size() == CAPACITY - 1)
-      _room.notify_one();
+    if (_pusher_waits && _items.size() <= CAPACITY / 2)
+      {
+        _pusher_waits = false;
+        _room.notify_one();
+      }
     return true;
   }
   // The reader is done.
@@ -155,6 +170,8 @@ private:
   std::condition_variable _ready;
   std::condition_variable _room;
   std::deque<Loaded> _items;
+  bool _pusher_waits = false;
+  bool _popper_waits = false;
   bool _closed = false;
   bool _stopped = false;
 };
