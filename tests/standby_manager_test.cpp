@@ -201,10 +201,11 @@ TEST_F(Standby_Manager_Test, second_file_with_a_registered_id_is_an_update_and_i
 
 // Files are loaded in name order: of two holding one id, the one whose
 // name sorts last is the update that stays, whatever order the directory
-// lists them in.
+// lists them in. More files than the read-ahead queue holds, so the order
+// survives the reading thread waiting for the registration.
 TEST_F(Standby_Manager_Test, of_two_files_with_one_id_the_name_sorting_last_wins)
 {
-  const int pairs = 8;
+  const int pairs = 100;
   for (int i = 0; i < pairs; ++i)
     {
       const std::string id = "dup-" + std::to_string(i);
