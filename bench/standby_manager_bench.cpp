@@ -33,6 +33,7 @@
 #include <malloc.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -59,6 +60,13 @@ long rss_kib()
     resident = 0;
   std::fclose(f);
   return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+double process_cpu_seconds()
+{
+  struct timespec ts;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
 // A private root with 10,000 definition files (a mix of hourly and on-demand
@@ -177,6 +185,7 @@ void BM_Manager_Open(benchmark::State& state)
     return;
   }
   double per_standby_kib = 0;
+  double process_cpu_s = 0;
   for (auto _ : state) {
     // Heap pages the previous round freed would hide the growth.
     state.PauseTiming();
@@ -184,8 +193,10 @@ void BM_Manager_Open(benchmark::State& state)
     const long before = rss_kib();
     state.ResumeTiming();
     bench_profile(true);
+    const double cpu_before = process_cpu_seconds();
     Standby_Manager* m = Standby_Manager::instance();
     m->open();
+    process_cpu_s += process_cpu_seconds() - cpu_before;
     bench_profile(false);
     state.PauseTiming();
     const long after = rss_kib();
@@ -198,6 +209,9 @@ void BM_Manager_Open(benchmark::State& state)
     state.ResumeTiming();
   }
   state.counters["files"] = STANDBYS;
+  // CPU time of every thread of the process (the definitions are read on a
+  // thread of their own), against the benchmark's time of this thread.
+  state.counters["process_cpu_ms"] = 1000.0 * process_cpu_s / static_cast<double>(state.iterations());
   // Resident growth of a start-up, each standby's 4 KiB record page included.
   state.counters["rss_KiB_per_standby"] = per_standby_kib;
   state.counters["beyond_record_KiB"] = per_standby_kib - 4.0;
