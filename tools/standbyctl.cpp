@@ -386,6 +386,17 @@ bool fetch_overview(Rpc_Client& client, const Ctl_Options& o, const std::string&
   return fetch_first(client, o, "standby.status", nlohmann::json{{"ids", {id}}}, id, status, failure);
 }
 
+// The wait of a follow loop's next long poll: 30 s, or less when --timeout
+// leaves less; 0 once it has passed.
+double next_wait(bool limited, std::chrono::steady_clock::time_point deadline)
+{
+  const double most = 30;
+  if (!limited)
+    return most;
+  const double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+  return left <= 0 ? 0 : (left < most ? left : most);
+}
+
 // One page of standby.events: cursor null starts following now.
 bool fetch_events(Rpc_Client& client, const Ctl_Options& o, const nlohmann::json& cursor, const std::string& id,
                   double timeout, nlohmann::json& page, Ctl_Failure& failure)
@@ -492,13 +503,7 @@ int follow(Rpc_Client& client, const Ctl_Options& o, const std::string& command,
         }
       seen_running = true;
       view.update(st);
-      double wait_for = 30;
-      if (limited)
-        {
-          const double left =
-            std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
-          wait_for = left < wait_for ? left : wait_for;
-        }
+      const double wait_for = next_wait(limited, deadline);
       if (limited && wait_for <= 0)
         {
           view.finish(std::string("still ") + st.value("state", std::string("running")) + " after " +
@@ -704,14 +709,9 @@ int watch(Rpc_Client& client, const Ctl_Options& o, const std::string& id)
   }
   for (;;)
     {
-      double wait_for = 30;
-      if (limited)
-        {
-          const double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
-          if (left <= 0)
-            return CTL_DONE;
-          wait_for = left < wait_for ? left : wait_for;
-        }
+      const double wait_for = next_wait(limited, deadline);
+      if (limited && wait_for <= 0)
+        return CTL_DONE;
       nlohmann::json page;
       if (!fetch_events(client, o, cursor, id, wait_for, page, failure))
         return fail(o, failure);
@@ -753,14 +753,9 @@ int watch_status(Rpc_Client& client, const Ctl_Options& o, const std::string& id
       else
         std::cout << status_table(id, st) << '\n';
       std::cout << std::flush;
-      double wait_for = 30;
-      if (limited)
-        {
-          const double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
-          if (left <= 0)
-            return CTL_DONE;
-          wait_for = left < wait_for ? left : wait_for;
-        }
+      const double wait_for = next_wait(limited, deadline);
+      if (limited && wait_for <= 0)
+        return CTL_DONE;
       // Woken by the standby's next event; a quiet standby is shown again
       // when the wait ends.
       nlohmann::json next;
