@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+using namespace pgsql_standby_detail;
+
 bool Pgsql_Standby::do_activate(Pgsql_Settings& s)
 {
   Pair p = pair_of(s);
@@ -32,16 +34,11 @@ bool Pgsql_Standby::do_activate(Pgsql_Settings& s)
         {
           stopped_here = true;
           log_info("stopped the old primary " + old_primary.address() + " before the promotion");
-          std::string state, ckpt, why, past;
+          std::string state, ckpt, why;
           Pgsql_Connection q;
           Watch w = watch(nullptr, p.standby);
           if (control_data(s, old_primary, state, ckpt) && state == "shut down" && !ckpt.empty() &&
-              !wait_for(s, w, 10, [&] {
-                if (!q.is_open() && !q.open(s.endpoint(*p.standby)))
-                  return false;
-                return q.value("SELECT coalesce(pg_last_wal_replay_lsn() > $1::pg_lsn, false)", {ckpt}, past) &&
-                       past == "t";
-              }, why))
+              !wait_for(s, w, 10, [&] { return replayed_past(q, s, *p.standby, ckpt); }, why))
             log_warning("the standby " + p.standby->address() + " did not replay the old primary's last checkpoint " +
                         ckpt + "; what the old primary wrote after the standby's last replay is not on it");
         }
@@ -95,14 +92,8 @@ void Pgsql_Standby::fence(const Pgsql_Settings& s, const Pgsql_Side& old_primary
   else
     note = "the old primary " + old_primary.address() + " (" + old_primary.data_dir + ") could not be stopped and "
            "may still accept writes: it must not be written; stop it by hand";
-  Pgsql_Clone_Record::Copy rec;
-  rec.status = Pgsql_Clone_Record::COMPLETE;
-  rec.data_dir = old_primary.data_dir;
-  rec.primary = primary.address();
-  rec.primary_data_dir = primary.data_dir;
-  rec.system_id = c.system_id;
-  rec.fenced = true;
-  rec.checkpoint = fenced && known ? c.checkpoint : std::string();
+  const Pgsql_Clone_Record::Copy rec =
+    fenced_copy(old_primary, primary, c.system_id, fenced && known ? c.checkpoint : std::string());
   std::string why;
   if (!Pgsql_Clone_Record(def_id()).store(rec, why))
     log_warning("cannot record the fenced old primary: " + why);

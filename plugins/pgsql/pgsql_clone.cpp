@@ -20,6 +20,14 @@
 #include <cstring>
 #include <filesystem>
 
+using namespace pgsql_standby_detail;
+
+bool pgsql_standby_detail::empty_dir(const std::string& dir, const struct stat& st)
+{
+  std::error_code ec;
+  return S_ISDIR(st.st_mode) && std::filesystem::is_empty(dir, ec) && !ec;
+}
+
 // An existing target must be an empty directory; PostgreSQL refuses a data
 // directory others may read and the tools' user must own it, so an empty
 // one is given that mode and owner (it is ours to fill). An absent one is
@@ -39,8 +47,7 @@ bool Pgsql_Standby::prepare_target(const Pgsql_Settings& s, const std::string& d
       made_dir = true;
       return true;
     }
-  std::error_code ec;
-  if (!S_ISDIR(st.st_mode) || !std::filesystem::is_empty(dir, ec) || ec)
+  if (!empty_dir(dir, st))
     {
       log_error("target directory " + dir + " is not empty; nothing was changed");
       return false;
@@ -200,14 +207,10 @@ bool Pgsql_Standby::clone(Pgsql_Settings& s, const Pair& p)
     }
   // Only an absent or empty directory is ours to fill (and to clean up).
   struct stat st;
-  if (lstat(dir.c_str(), &st) == 0)
+  if (lstat(dir.c_str(), &st) == 0 && !empty_dir(dir, st))
     {
-      std::error_code ec;
-      if (!S_ISDIR(st.st_mode) || !std::filesystem::is_empty(dir, ec) || ec)
-        {
-          log_error("target directory " + dir + " is not empty; nothing was changed");
-          return false;
-        }
+      log_error("target directory " + dir + " is not empty; nothing was changed");
+      return false;
     }
 
   Pgsql_Connection c;

@@ -155,3 +155,12 @@ bool Pgsql_Standby::wait_replay(const Pgsql_Settings& s, const Pgsql_Side& stand
                     std::to_string(timeline) + " in " + std::to_string(seconds) + " s (" + last + ")");
   return ok;
 }
+
+bool pgsql_standby_detail::replayed_past(Pgsql_Connection& c, const Pgsql_Settings& s, const Pgsql_Side& standby,
+                                         const std::string& lsn)
+{
+  if (!c.is_open() && !c.open(s.endpoint(standby)))
+    return false;
+  std::string past;
+  return c.value("SELECT coalesce(pg_last_wal_replay_lsn() > $1::pg_lsn, false)", {lsn}, past) && past == "t";
+}

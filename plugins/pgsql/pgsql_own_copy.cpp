@@ -6,6 +6,21 @@
 #include "plugins/pgsql/pgsql_cluster_files.h"
 #include "plugins/pgsql/pgsql_standby_internal.h"
 
+namespace {
+
+// The record of a cluster in `copy`'s data directory that follows `primary`.
+Pgsql_Clone_Record::Copy complete_copy(const Pgsql_Side& copy, const Pgsql_Side& primary)
+{
+  Pgsql_Clone_Record::Copy rec;
+  rec.status = Pgsql_Clone_Record::COMPLETE;
+  rec.data_dir = copy.data_dir;
+  rec.primary = primary.address();
+  rec.primary_data_dir = primary.data_dir;
+  return rec;
+}
+
+}  // namespace
+
 bool Pgsql_Standby::is_own_copy(const Pgsql_Settings& s, const Pgsql_Side& side, std::string& why)
 {
   Pgsql_Clone_Record record(def_id());
@@ -83,11 +98,7 @@ bool Pgsql_Standby::is_own_copy(const Pgsql_Settings& s, const Pgsql_Side& side,
 bool Pgsql_Standby::record_copy(const Pgsql_Settings& s, const Pgsql_Side& standby, const Pgsql_Side& primary,
                                 long timeline)
 {
-  Pgsql_Clone_Record::Copy rec;
-  rec.status = Pgsql_Clone_Record::COMPLETE;
-  rec.data_dir = standby.data_dir;
-  rec.primary = primary.address();
-  rec.primary_data_dir = primary.data_dir;
+  Pgsql_Clone_Record::Copy rec = complete_copy(standby, primary);
   rec.timeline = timeline;
   rec.marker = Pgsql_Clone_Record::new_marker(def_id());
   Control c;
@@ -109,4 +120,14 @@ bool Pgsql_Standby::record_copy(const Pgsql_Settings& s, const Pgsql_Side& stand
   std::string ignored;
   Pgsql_Cluster_Files(primary.data_dir, s.user).remove_marker(ignored);
   return true;
+}
+
+Pgsql_Clone_Record::Copy pgsql_standby_detail::fenced_copy(const Pgsql_Side& old_primary, const Pgsql_Side& primary,
+                                                          const std::string& system_id, const std::string& checkpoint)
+{
+  Pgsql_Clone_Record::Copy rec = complete_copy(old_primary, primary);
+  rec.system_id = system_id;
+  rec.fenced = true;
+  rec.checkpoint = checkpoint;
+  return rec;
 }

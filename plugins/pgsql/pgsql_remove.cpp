@@ -4,10 +4,13 @@
 
 #include "plugins/pgsql/pgsql_clone_record.h"
 #include "plugins/pgsql/pgsql_connection.h"
+#include "plugins/pgsql/pgsql_standby_internal.h"
 
 #include <sys/stat.h>
 
 #include <filesystem>
+
+using namespace pgsql_standby_detail;
 
 bool Pgsql_Standby::do_remove(Pgsql_Settings& s)
 {
@@ -85,9 +88,8 @@ bool Pgsql_Standby::remove_nothing_made(const std::string& dir)
   // Nothing was ever made by this standby: nothing of it to delete, and no
   // slot of its making on the primary. A cluster where its copy would be is
   // someone else's, and the removal says so.
-  std::error_code ec;
   struct stat st;
-  if (lstat(dir.c_str(), &st) == 0 && !(S_ISDIR(st.st_mode) && std::filesystem::is_empty(dir, ec)))
+  if (lstat(dir.c_str(), &st) == 0 && !empty_dir(dir, st))
     {
       log_error(dir + " is not a copy this standby made (it has recorded none); nothing is deleted");
       return false;

@@ -4,8 +4,15 @@
 // What the files of Pgsql_Standby share among themselves; not part of the
 // plug-in's interface.
 
+#include "plugins/pgsql/pgsql_clone_record.h"
+#include "plugins/pgsql/pgsql_settings.h"
+
+#include <sys/stat.h>
+
 #include <chrono>
 #include <string>
+
+class Pgsql_Connection;
 
 namespace pgsql_standby_detail {
 
@@ -18,6 +25,19 @@ typedef std::chrono::steady_clock Steady;
 // The value of the line `label` in pg_controldata's output; empty when it
 // has none.
 std::string field(const std::string& text, const std::string& label);
+
+// True when `dir`, which lstat() gave `st`, is a directory holding nothing.
+bool empty_dir(const std::string& dir, const struct stat& st);
+
+// True once `standby` has replayed past `lsn`; `c` is opened on it first
+// when it is not open.
+bool replayed_past(Pgsql_Connection& c, const Pgsql_Settings& s, const Pgsql_Side& standby, const std::string& lsn);
+
+// The clone record of an old primary stopped while `primary` took over:
+// known by its system identifier and the checkpoint it stopped at (empty:
+// none known), it is rejoined only while it is still as it was then.
+Pgsql_Clone_Record::Copy fenced_copy(const Pgsql_Side& old_primary, const Pgsql_Side& primary,
+                                     const std::string& system_id, const std::string& checkpoint);
 
 }  // namespace pgsql_standby_detail
 

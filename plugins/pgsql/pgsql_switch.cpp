@@ -11,6 +11,8 @@
 
 #include <cstdlib>
 
+using namespace pgsql_standby_detail;
+
 bool Pgsql_Standby::do_switch(Pgsql_Settings& s)
 {
   Pair p = pair_of(s);
@@ -94,12 +96,8 @@ bool Pgsql_Standby::do_switch(Pgsql_Settings& s)
       return false;
     }
   progress(30);
-  std::string past;
-  bool replayed = wait_for(s, standby_up, s.timeout, [&] {
-    if (!n.is_open() && !n.open(s.endpoint(new_primary)))
-      return false;
-    return n.value("SELECT coalesce(pg_last_wal_replay_lsn() > $1::pg_lsn, false)", {ckpt}, past) && past == "t";
-  }, why, 5);
+  bool replayed =
+    wait_for(s, standby_up, s.timeout, [&] { return replayed_past(n, s, new_primary, ckpt); }, why, 5);
   if (!replayed)
     {
       log_error("the standby " + new_primary.address() + " did not replay the old primary's shutdown checkpoint " +
@@ -134,17 +132,9 @@ bool Pgsql_Standby::do_switch(Pgsql_Settings& s)
   // primary cannot follow it. Until it follows, the old primary is known by
   // the checkpoint it stopped at, so a later rejoin finds it untouched.
   {
-    Pgsql_Clone_Record::Copy stopped_rec;
     Control oc;
-    stopped_rec.status = Pgsql_Clone_Record::COMPLETE;
-    stopped_rec.data_dir = old_primary.data_dir;
-    stopped_rec.primary = new_primary.address();
-    stopped_rec.primary_data_dir = new_primary.data_dir;
-    stopped_rec.fenced = true;
-    stopped_rec.checkpoint = ckpt;
-    if (control(s, old_primary, oc))
-      stopped_rec.system_id = oc.system_id;
-    if (!Pgsql_Clone_Record(def_id()).store(stopped_rec, why))
+    const std::string system_id = control(s, old_primary, oc) ? oc.system_id : std::string();
+    if (!Pgsql_Clone_Record(def_id()).store(fenced_copy(old_primary, new_primary, system_id, ckpt), why))
       log_warning("cannot record the stopped old primary: " + why);
   }
   roles(!p.source_is_primary, Role_Error);
