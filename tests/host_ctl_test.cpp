@@ -1,18 +1,10 @@
-// standbyctl against the real standby-host: every action, submit and
-// status, host filtering, --wait and wait, --json, the environment and the
-// exit codes.
+// standbyctl against the real standby-host: every action, submit, validate
+// and status, host filtering, --json, the environment, the exit codes and
+// the error data of a refusal.
 
-#include "tests/support/host_process.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/host_ctl_fixture.h"
 
-#include <gtest/gtest.h>
 #include <httplib.h>
-#include <nlohmann/json.hpp>
-
-#include <poll.h>
-#include <pty.h>
-#include <spawn.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -20,44 +12,7 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
-
 namespace {
-
-const char ID_A[] = "0a000000-0000-4000-8000-00000000000a";
-const char ID_B[] = "0b000000-0000-4000-8000-00000000000b";
-
-class Host_Ctl_Test : public ::testing::Test {
-protected:
-  void SetUp() override
-  {
-    ASSERT_TRUE(_dir.ok());
-    ASSERT_TRUE(_host.start()) << _host.stderr_text() << _host.log();
-  }
-
-  // Submits id from a file and waits for its create to end.
-  void submit(const std::string& id)
-  {
-    const std::string file = _host.path(id + ".json");
-    ASSERT_TRUE(write_file(file, host_def(id).dump()));
-    Program_Result r = _host.ctl({"submit", file});
-    ASSERT_EQ(0, r.status) << r.err;
-    EXPECT_EQ(id + "\n", r.out);
-    ASSERT_TRUE(eventually([&] { return _host.state_of(id) == "idle"; })) << _host.log();
-  }
-
-  size_t journal_count(const std::string& event, const std::string& id) const
-  {
-    size_t n = 0;
-    for (const nlohmann::json& line : _host.journal())
-      if (line.value("event", std::string()) == event && line.value("id", std::string()) == id)
-        ++n;
-    return n;
-  }
-
-  Temp_Dir _dir{"host_ctl_test"};
-  Host_Process _host{_dir.path()};
-};
 
 TEST_F(Host_Ctl_Test, EveryActionRunsToItsEnd)
 {
@@ -231,92 +186,6 @@ TEST_F(Host_Ctl_Test, ValidateChecksWithoutSaving)
   EXPECT_NE(std::string::npos, usage.err.find("--dry-run goes with submit")) << usage.err;
 }
 
-TEST_F(Host_Ctl_Test, WaitEndsInErrorWhenTheActionFails)
-{
-  submit(ID_A);
-  ASSERT_TRUE(write_file(_host.fail_file(), ""));
-  Program_Result r = _host.ctl({"sync", ID_A, "--wait"});
-  EXPECT_EQ(1, r.status);
-  EXPECT_NE(std::string::npos, r.out.find("failed (error)")) << r.out;
-  EXPECT_EQ("error", _host.state_of(ID_A));
-
-  ::unlink(_host.fail_file().c_str());
-  Program_Result again = _host.ctl({"sync", ID_A, "--wait"});
-  EXPECT_EQ(0, again.status) << again.err;
-  EXPECT_EQ("idle", _host.state_of(ID_A));
-}
-
-// Not on a terminal, --wait prints a plain line for each state it sees.
-TEST_F(Host_Ctl_Test, WaitFollowsARunningAction)
-{
-  submit(ID_A);
-  ASSERT_TRUE(write_file(_host.hold_file(), ""));
-  const std::string out = _host.path("wait.out");
-  const std::string err = _host.path("wait.err");
-  pid_t waiting = _host.start_ctl({"sync", ID_A, "--wait"}, out, err);
-  ASSERT_GT(waiting, 0);
-  const std::string label = std::string("sync ") + ID_A;
-  // Held until the client has shown the running action.
-  bool seen = eventually([&] { return read_file(out).find(label + ": syncing") != std::string::npos; });
-  ::unlink(_host.hold_file().c_str());
-  EXPECT_EQ(0, wait_program(waiting)) << read_file(err);
-  const std::string text = read_file(out);
-  EXPECT_TRUE(seen) << text;
-  EXPECT_NE(std::string::npos, text.find(label + ": succeeded (idle)\n")) << text;
-  EXPECT_EQ(std::string::npos, text.find('\r')) << text;
-}
-
-// On a terminal, --wait redraws one line as a progress bar.
-TEST_F(Host_Ctl_Test, WaitDrawsABarOnATerminal)
-{
-  submit(ID_A);
-  int master = -1;
-  int slave = -1;
-  ASSERT_EQ(0, ::openpty(&master, &slave, nullptr, nullptr, nullptr));
-  ASSERT_TRUE(write_file(_host.hold_file(), ""));
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, slave, 1);
-  posix_spawn_file_actions_addclose(&fa, master);
-  const std::string program = std::string(TEST_BIN_DIR) + "/standbyctl";
-  std::vector<std::string> args = {program, "--url", _host.url(), "sync", ID_A, "--wait"};
-  std::vector<char*> argv;
-  for (std::string& a : args)
-    argv.push_back(&a[0]);
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  ASSERT_EQ(0, ::posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), environ));
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(slave);
-
-  // Reads what the terminal got until pred holds or the client is done.
-  std::string screen;
-  auto read_until = [&](auto pred) {
-    for (int i = 0; i < 2000 && !pred(); ++i)
-      {
-        struct pollfd p = {master, POLLIN, 0};
-        if (::poll(&p, 1, 10) > 0)
-          {
-            char buf[512];
-            ssize_t n = ::read(master, buf, sizeof buf);
-            if (n <= 0)
-              return pred();   // the client closed the terminal
-            screen.append(buf, static_cast<size_t>(n));
-          }
-      }
-    return pred();
-  };
-  const std::string bar = std::string("sync ") + ID_A + " [";
-  bool drawn = read_until([&] { return screen.find("\r" + bar) != std::string::npos &&
-                                       screen.find("syncing") != std::string::npos; });
-  ::unlink(_host.hold_file().c_str());
-  read_until([&] { return screen.find("succeeded") != std::string::npos; });
-  EXPECT_EQ(0, wait_program(pid));
-  ::close(master);
-  EXPECT_TRUE(drawn) << screen;
-  EXPECT_NE(std::string::npos, screen.find("succeeded (idle)")) << screen;
-}
-
 // --json: whatever happens, one JSON object on standard output; a failure
 // is {"error": {...}} with the exit status in it.
 TEST_F(Host_Ctl_Test, JsonForEveryCommandAndEveryFailure)
@@ -370,122 +239,6 @@ TEST_F(Host_Ctl_Test, JsonForEveryCommandAndEveryFailure)
         }
     }
   EXPECT_TRUE(eventually([&] { return _host.state_of(ID_B) == "idle"; }));
-}
-
-// version: the tool's own, the daemon's, its agents and the creator
-// records that did not load; a daemon out of reach names URL and cause.
-// A plug-in built with the other NDEBUG setting than the module would share
-// state machine code of two layouts with it: the module refuses it before
-// its init; the daemon runs on without its agent, and says why.
-TEST_F(Host_Ctl_Test, APluginBuiltWithTheOtherNdebugSettingIsNotLoadedAndSaysWhy)
-{
-  EXPECT_EQ(0, _host.stop());
-  const std::string lib = std::string(TEST_LIB_DIR) + "/libmismatched_creator.so";
-  const std::string mismatched = _host.path("mismatched.json");
-  ASSERT_TRUE(write_file(mismatched, nlohmann::json::array({{{"agent", "standby.mssql.mismatch"},
-                                                             {"dll", lib},
-                                                             {"init", "make_mismatched_creator"},
-                                                             {"params", ""}}})
-                                       .dump()));
-  ASSERT_TRUE(_host.start({"--creators", mismatched})) << _host.log();
-  EXPECT_NE(std::string::npos, _host.log().find("Refused standby creator 'standby.mssql.mismatch' from dll '" + lib +
-                                                "': it was built with NDEBUG "))
-    << _host.log();
-
-  Program_Result j = _host.ctl({"--json", "version"});
-  ASSERT_EQ(0, j.status) << j.out << j.err;
-  nlohmann::json v = nlohmann::json::parse(j.out, nullptr, false);
-  ASSERT_TRUE(v.is_object()) << j.out;
-  EXPECT_EQ(nlohmann::json::array({Host_Process::AGENT}), v["daemon"]["agents"]) << j.out;
-  ASSERT_EQ(1u, v["daemon"]["failed"].size()) << j.out;
-  EXPECT_EQ("standby.mssql.mismatch", v["daemon"]["failed"][0]["agent"]);
-  const std::string reason = v["daemon"]["failed"][0].value("reason", std::string());
-  EXPECT_EQ(0u, reason.find(lib + " refused: it was built with NDEBUG ")) << reason;
-  EXPECT_NE(std::string::npos, reason.find(", the module with NDEBUG ")) << reason;
-
-  // Readiness names what serves, not what merely opens.
-  httplib::Client client("127.0.0.1", _host.port());
-  httplib::Result ready = client.Get("/readyz");
-  ASSERT_TRUE(ready);
-  nlohmann::json readiness = nlohmann::json::parse(ready->body, nullptr, false);
-  EXPECT_EQ(nlohmann::json::array({Host_Process::AGENT}), readiness["agents"]) << ready->body;
-
-  nlohmann::json def = host_def(ID_A);
-  def["agent"] = "standby.mssql.mismatch";
-  const std::string file = _host.path("mismatch-def.json");
-  ASSERT_TRUE(write_file(file, def.dump()));
-  Program_Result refused = _host.ctl({"validate", file});
-  EXPECT_EQ(1, refused.status) << refused.out << refused.err;
-  EXPECT_NE(std::string::npos, refused.err.find("no loaded plug-in serves agent 'standby.mssql.mismatch'"))
-    << refused.err;
-  EXPECT_EQ(0, _host.stop());
-}
-
-TEST_F(Host_Ctl_Test, VersionNamesAgentsAndWhatFailedToLoad)
-{
-  // Two records the module refuses, though their library and maker load:
-  // params the creator does not take, and an agent given twice.
-  EXPECT_EQ(0, _host.stop());
-  const std::string creators = _host.path("creators.json");
-  nlohmann::json records = nlohmann::json::parse(read_file(creators));
-  ASSERT_TRUE(records.is_array() && records.size() == 1) << records.dump();
-  nlohmann::json picky = records[0];
-  picky["agent"] = "standby.mssql.picky";
-  picky["params"] = "--no-such-option x";
-  records.push_back(picky);
-  records.push_back(records[0]);
-  ASSERT_TRUE(write_file(creators, records.dump(2)));
-  ASSERT_TRUE(_host.start()) << _host.log();
-
-  Program_Result j = _host.ctl({"--json", "version"});
-  ASSERT_EQ(0, j.status) << j.out << j.err;
-  nlohmann::json v = nlohmann::json::parse(j.out, nullptr, false);
-  ASSERT_TRUE(v.is_object()) << j.out;
-  const nlohmann::json& daemon = v["daemon"];
-  ASSERT_TRUE(v["standbyctl"]["version"].is_string()) << j.out;
-  // One build: the tool and the daemon have the same version.
-  EXPECT_EQ(v["standbyctl"]["version"], daemon["version"]) << j.out;
-  EXPECT_EQ(_host.url(), daemon["url"]);
-  EXPECT_EQ(nlohmann::json::array({Host_Process::AGENT}), daemon["agents"]) << j.out;
-  ASSERT_EQ(2u, daemon["failed"].size()) << j.out;
-  EXPECT_EQ("standby.mssql.picky", daemon["failed"][0]["agent"]);
-  EXPECT_EQ(creators, daemon["failed"][0]["file"]);
-  EXPECT_NE(std::string::npos, daemon["failed"][0]["reason"].get<std::string>().find("--no-such-option x")) << j.out;
-  EXPECT_EQ(Host_Process::AGENT, daemon["failed"][1]["agent"]);
-  EXPECT_NE(std::string::npos, daemon["failed"][1]["reason"].get<std::string>().find("same key")) << j.out;
-
-  Program_Result plain = _host.ctl({"version"});
-  ASSERT_EQ(0, plain.status) << plain.err;
-  const std::string version = v["standbyctl"]["version"];
-  const std::string lines[] = {
-    "standbyctl " + version + "\n",
-    "daemon     " + version + " at " + _host.url() + "\n",
-    "agents     " + std::string(Host_Process::AGENT) + "\n",
-    "failed     standby.mssql.picky (" + creators + "): ",
-    "failed     " + std::string(Host_Process::AGENT) + " (" + creators + "): an earlier record has the same key\n",
-  };
-  size_t at = 0;
-  for (const std::string& line : lines)
-    {
-      const size_t found = plain.out.find(line, at);
-      ASSERT_NE(std::string::npos, found) << line << " in\n" << plain.out;
-      at = found + line.size();
-    }
-
-  Program_Result extra = _host.ctl({"version", "now"});
-  EXPECT_EQ(2, extra.status) << extra.err;
-
-  const std::string url = _host.url();
-  EXPECT_EQ(0, _host.stop());
-  Program_Result gone = run_program(std::string(TEST_BIN_DIR) + "/standbyctl", {"--url", url, "version"});
-  EXPECT_EQ(3, gone.status);
-  EXPECT_EQ("standbyctl " + version + "\n", gone.out);
-  EXPECT_NE(std::string::npos, gone.err.find("cannot reach the daemon at " + url + ": Connection refused")) << gone.err;
-  Program_Result gone_json =
-    run_program(std::string(TEST_BIN_DIR) + "/standbyctl", {"--json", "--url", url, "version"});
-  EXPECT_EQ(3, gone_json.status);
-  nlohmann::json e = nlohmann::json::parse(gone_json.out, nullptr, false);
-  EXPECT_EQ("connection", e["error"]["kind"]) << gone_json.out;
 }
 
 // STANDBY_URL and STANDBY_TOKEN_FILE stand in for --url and --token-file,
@@ -544,49 +297,6 @@ TEST_F(Host_Ctl_Test, EnvironmentNamesDaemonAndToken)
     }
   ::unsetenv("STANDBY_URL");
   ::unsetenv("STANDBY_TOKEN_FILE");
-}
-
-// wait ID follows an action someone else started; --timeout gives up on a
-// wait without touching the action.
-TEST_F(Host_Ctl_Test, WaitFollowsAnotherClientsActionAndTimesOut)
-{
-  submit(ID_A);
-  ASSERT_TRUE(write_file(_host.hold_file(), ""));
-  Program_Result started = _host.ctl({"sync", ID_A});
-  ASSERT_EQ(0, started.status) << started.err;
-
-  Program_Result late = _host.ctl({"wait", ID_A, "--timeout", "0.2"});
-  EXPECT_EQ(4, late.status) << late.out << late.err;
-  EXPECT_NE(std::string::npos, late.err.find("still running after 0.2 s")) << late.err;
-  EXPECT_EQ(1, std::count(late.err.begin(), late.err.end(), '\n')) << late.err;
-
-  const std::string out = _host.path("wait.out");
-  const std::string err = _host.path("wait.err");
-  pid_t waiting = _host.start_ctl({"wait", ID_A, "--timeout", "120"}, out, err);
-  ASSERT_GT(waiting, 0);
-  const std::string label = std::string("wait ") + ID_A;
-  bool seen = eventually([&] { return read_file(out).find(label + ": syncing") != std::string::npos; });
-
-  // A call on the busy standby waits for its action: the timeout bounds
-  // that too. (The enable runs once the sync has ended; until then it holds
-  // up every other call, the waiting client's too.)
-  Program_Result blocked = _host.ctl({"--json", "enable", ID_A, "--wait", "--timeout", "0.5"});
-  EXPECT_EQ(4, blocked.status) << blocked.out << blocked.err;
-  nlohmann::json blocked_json = nlohmann::json::parse(blocked.out, nullptr, false);
-  ASSERT_TRUE(blocked_json.is_object()) << blocked.out;
-  EXPECT_EQ("timeout", blocked_json["error"]["kind"]);
-  EXPECT_NE(std::string::npos, blocked_json["error"]["message"].get<std::string>().find("no answer within 0.5 s"))
-    << blocked.out;
-
-  ::unlink(_host.hold_file().c_str());
-  EXPECT_EQ(0, wait_program(waiting)) << read_file(err);
-  EXPECT_TRUE(seen) << read_file(out);
-  EXPECT_NE(std::string::npos, read_file(out).find(label + ": succeeded (idle)\n")) << read_file(out);
-
-  // Nothing runs now: wait says so at once.
-  Program_Result idle = _host.ctl({"wait", ID_A});
-  EXPECT_EQ(0, idle.status) << idle.err;
-  EXPECT_NE(std::string::npos, idle.out.find(label + ": nothing running (idle)")) << idle.out;
 }
 
 // A stand-in daemon whose error replies carry a "data" member, as the
@@ -670,4 +380,4 @@ TEST(Host_Ctl_Error_Data, ShownReadablyAndKeptInJson)
     }
 }
 
-} // namespace
+}  // namespace
