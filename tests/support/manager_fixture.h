@@ -16,6 +16,7 @@
 #include "standby/standby_scheduler.h"
 #include "tests/plugins/scripted_standby/scripted_standby.h"
 #include "tests/support/creator_test_support.h"
+#include "tests/support/host_side.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -40,12 +41,7 @@ protected:
   void SetUp() override
   {
     ASSERT_TRUE(_root.ok());
-    Host_Settings::instance()->host_id(HOST);
-    Host_Settings::instance()->authorize_all(true);
-    _previous_clock = Clock::install(&_clock);
-    Job_Event_Manager::instance()->open();
-    Job_Event_Manager::instance()->drain();
-    ASSERT_EQ(Simple_Reactor::instance()->start(), 0);
+    ASSERT_NO_FATAL_FAILURE(open_host_side(HOST, &_clock, &_previous_clock));
 
     // The creator's standbys obey _script.
     _dll = dlopen(TEST_LIB_DIR "/libscripted_standby.so", RTLD_NOW);
@@ -66,10 +62,7 @@ protected:
     Standby_Creator_Map::close_instance();
     Standby_Manager::close_instance();
     Standby_Creator_Map::release_libraries();
-    Simple_Reactor::instance()->stop();
-    Simple_Reactor::close_instance();
-    Clock::install(_previous_clock);
-    Job_Event_Manager::instance()->drain();
+    close_host_side(_previous_clock);
     if (_dll != nullptr)
       dlclose(_dll);
   }

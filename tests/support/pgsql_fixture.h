@@ -16,6 +16,7 @@
 #include "standby/standby_creator_map.h"
 #include "standby/standby_manager.h"
 #include "standby/standby_scheduler.h"
+#include "tests/support/host_side.h"
 #include "tests/support/minimal_standby.h"
 #include "tests/support/pg_cluster.h"
 #include "tests/support/temp_dir.h"
@@ -51,12 +52,7 @@ protected:
       GTEST_SKIP() << "needs root: the clusters run as the OS user postgres";
     ASSERT_TRUE(_pg.ready()) << "no private directory for the clusters";
     _started = true;
-    Host_Settings::instance()->host_id("host-1");
-    Host_Settings::instance()->authorize_all(true);
-    _previous_clock = Clock::install(&_clock);
-    Job_Event_Manager::instance()->open();
-    Job_Event_Manager::instance()->drain();
-    ASSERT_EQ(Simple_Reactor::instance()->start(), 0);
+    ASSERT_NO_FATAL_FAILURE(open_host_side("host-1", &_clock, &_previous_clock));
     Standby_Creator_Exterminator destroy = nullptr;
     Standby_Creator* creator = make_pgsql_standby_creator(&destroy);
     ASSERT_NE(creator, nullptr);
@@ -81,10 +77,7 @@ protected:
     Standby_Scheduler::close_instance();
     Standby_Manager::close_instance();
     Standby_Creator_Map::close_instance();
-    Simple_Reactor::instance()->stop();
-    Simple_Reactor::close_instance();
-    Clock::install(_previous_clock);
-    Job_Event_Manager::instance()->drain();
+    close_host_side(_previous_clock);
   }
 
   // Starts a primary; the test fails at once when it cannot.

@@ -10,6 +10,7 @@
 #include "standby/standby.h"
 #include "standby/standby_scheduler.h"
 #include "tests/plugins/scripted_standby/scripted_standby.h"
+#include "tests/support/host_side.h"
 #include "tests/support/minimal_standby.h"
 
 #include <gtest/gtest.h>
@@ -45,15 +46,7 @@ protected:
     ASSERT_NE(_dll, nullptr) << dlerror();
     _make = reinterpret_cast<Scripted_Standby_Make>(dlsym(_dll, SCRIPTED_STANDBY_MAKE));
     ASSERT_NE(_make, nullptr);
-    Host_Settings::instance()->host_id("host-1");
-    Host_Settings::instance()->authorize_all(true);
-    _previous_clock = Clock::install(&_clock);
-    Job_Event_Manager::instance()->open();
-    Job_Event_Manager::instance()->drain();
-    if (_with_reactor)
-      {
-        ASSERT_EQ(Simple_Reactor::instance()->start(), 0);
-      }
+    ASSERT_NO_FATAL_FAILURE(open_host_side("host-1", &_clock, &_previous_clock, _with_reactor));
   }
 
   void TearDown() override

@@ -10,6 +10,7 @@
 #include "standby/standby_creator_map.h"
 #include "standby/standby_manager.h"
 #include "standby/standby_manager_service.h"
+#include "tests/support/host_side.h"
 #include "tests/support/minimal_standby.h"
 #include "tests/support/sqlite_db.h"
 #include "tests/support/temp_dir.h"
@@ -49,21 +50,13 @@ protected:
     _outside = _root.path() + "/outside";
     ASSERT_EQ(0, ::mkdir(_data.c_str(), 0755));
     ASSERT_EQ(0, ::mkdir(_outside.c_str(), 0755));
-    Host_Settings::instance()->host_id(HOST);
-    Host_Settings::instance()->authorize_all(true);
-    _previous_clock = Clock::install(&_clock);
-    Job_Event_Manager::instance()->open();
-    Job_Event_Manager::instance()->drain();
-    ASSERT_EQ(Simple_Reactor::instance()->start(), 0);
+    ASSERT_NO_FATAL_FAILURE(open_host_side(HOST, &_clock, &_previous_clock));
   }
 
   void TearDown() override
   {
     stop();
-    Simple_Reactor::instance()->stop();
-    Simple_Reactor::close_instance();
-    Clock::install(_previous_clock);
-    Job_Event_Manager::instance()->drain();
+    close_host_side(_previous_clock);
   }
 
   // Loads the plug-in with these params through the service's init. The

@@ -13,6 +13,7 @@
 #include "standby/standby_scheduler.h"
 #include "tests/plugins/scripted_standby/scripted_standby.h"
 #include "tests/support/creator_test_support.h"
+#include "tests/support/host_side.h"
 #include "tests/support/minimal_standby.h"
 
 #include <ace/Service_Config.h>
@@ -37,12 +38,7 @@ protected:
 
   void SetUp() override
   {
-    Host_Settings::instance()->host_id("host-1");
-    Host_Settings::instance()->authorize_all(true);
-    _previous_clock = Clock::install(&_clock);
-    Job_Event_Manager::instance()->open();
-    Job_Event_Manager::instance()->drain();
-    ASSERT_EQ(0, Simple_Reactor::instance()->start());
+    ASSERT_NO_FATAL_FAILURE(open_host_side("host-1", &_clock, &_previous_clock));
 
     _dll = ::dlopen(plugin_path("scripted_standby").c_str(), RTLD_NOW);
     ASSERT_NE(nullptr, _dll) << ::dlerror();
