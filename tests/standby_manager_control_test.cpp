@@ -112,10 +112,7 @@ TEST_F(Standby_Manager_Test, removal_frees_the_ids_deletes_the_file_and_reports_
 
   // Its resources are free, and it is not loaded again.
   EXPECT_TRUE(submit(doc("gone-too")));
-  nlohmann::json reuse = doc("reuse");
-  reuse["source"]["id"] = "src-gone";
-  reuse["target"]["id"] = "tgt-gone";
-  EXPECT_TRUE(submit(reuse));
+  EXPECT_TRUE(submit(doc_claiming("reuse", "src-gone", "tgt-gone")));
   stop();
   start();
   EXPECT_EQ(nullptr, find("gone"));

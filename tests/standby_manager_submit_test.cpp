@@ -38,19 +38,13 @@ TEST_F(Standby_Manager_Test, conflicting_definitions_are_refused_and_give_back_w
     {
       SCOPED_TRACE(c.name);
       _log.clear();
-      nlohmann::json d = doc("second");
-      d["source"]["id"] = c.source;
-      d["target"]["id"] = c.target;
-      EXPECT_FALSE(submit(d));
+      EXPECT_FALSE(submit(doc_claiming("second", c.source, c.target)));
       EXPECT_TRUE(_log.contains(LM_ERROR, c.message));
       EXPECT_EQ((std::set<std::string>{"first"}), ids());
       EXPECT_FALSE(fs::exists(defs_dir() + "/second"));
     }
   // Nothing the refusals claimed stays claimed.
-  nlohmann::json d = doc("third");
-  d["source"]["id"] = "free-s";
-  d["target"]["id"] = "free-t";
-  EXPECT_TRUE(submit(d));
+  EXPECT_TRUE(submit(doc_claiming("third", "free-s", "free-t")));
 }
 
 TEST_F(Standby_Manager_Test, missing_creator_refuses_and_frees_the_ids_but_keeps_a_foreign_primary)
@@ -72,10 +66,7 @@ TEST_F(Standby_Manager_Test, missing_creator_refuses_and_frees_the_ids_but_keeps
   EXPECT_TRUE(ids().empty());
 
   // The refused definitions' ids are free.
-  nlohmann::json reuse = doc("reuse");
-  reuse["source"]["id"] = "src-unknown";
-  reuse["target"]["id"] = "tgt-foreign";
-  EXPECT_TRUE(submit(reuse));
+  EXPECT_TRUE(submit(doc_claiming("reuse", "src-unknown", "tgt-foreign")));
 }
 
 TEST_F(Standby_Manager_Test, submitted_definition_is_saved_logged_and_created)
@@ -231,25 +222,17 @@ TEST_F(Standby_Manager_Test, update_moving_resources_is_checked_against_others_a
     {
       SCOPED_TRACE(c.source + std::string("/") + c.target);
       _log.clear();
-      nlohmann::json d = doc("a");
-      d["source"]["id"] = c.source;
-      d["target"]["id"] = c.target;
-      EXPECT_FALSE(submit(d));
+      EXPECT_FALSE(submit(doc_claiming("a", c.source, c.target)));
       EXPECT_TRUE(_log.contains(LM_ERROR, c.message));
       EXPECT_EQ("src-a", find("a")->def()->source().id);
     }
 
   // Its own ids swapped and a new one: accepted.
-  nlohmann::json moved = doc("a");
-  moved["source"]["id"] = "tgt-a";
-  moved["target"]["id"] = "new-t";
-  ASSERT_TRUE(submit(moved));
+  ASSERT_TRUE(submit(doc_claiming("a", "tgt-a", "new-t")));
   EXPECT_EQ("new-t", find("a")->def()->target().id);
 
   // "src-a" was given back; "tgt-a" and "new-t" are held.
-  nlohmann::json c = doc("c");
-  c["source"]["id"] = "src-a";
-  c["target"]["id"] = "new-t";
+  nlohmann::json c = doc_claiming("c", "src-a", "new-t");
   EXPECT_FALSE(submit(c));
   c["target"]["id"] = "tgt-c";
   EXPECT_TRUE(submit(c));
@@ -257,10 +240,7 @@ TEST_F(Standby_Manager_Test, update_moving_resources_is_checked_against_others_a
 
   // Removing "a" frees exactly what it holds now.
   ASSERT_TRUE(Standby_Manager::instance()->remove_standby("a"));
-  nlohmann::json d = doc("d");
-  d["source"]["id"] = "tgt-a";
-  d["target"]["id"] = "new-t";
-  EXPECT_TRUE(submit(d));
+  EXPECT_TRUE(submit(doc_claiming("d", "tgt-a", "new-t")));
 }
 
 }  // namespace

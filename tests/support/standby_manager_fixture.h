@@ -65,6 +65,14 @@ protected:
     EXPECT_EQ(1, done_at_return);
     EXPECT_EQ(removing, find("busy") == nullptr);
   }
+  // doc(id) claiming other resources.
+  static nlohmann::json doc_claiming(const std::string& id, const std::string& source, const std::string& target)
+  {
+    nlohmann::json d = doc(id);
+    d["source"]["id"] = source;
+    d["target"]["id"] = target;
+    return d;
+  }
   bool submit(const nlohmann::json& d) { return Standby_Manager::instance()->submit_standby(def_of(d)); }
   // Submits and waits until the create action has been reported.
   void submit_created(const nlohmann::json& d)
