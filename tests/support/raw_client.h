@@ -4,57 +4,20 @@
 // HTTP spoken byte for byte over loopback, for tests that send what no
 // well-behaved client would: the client and the request texts it sends.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cctype>
-#include <cerrno>
-#include <cstdint>
-#include <cstdlib>
 #include <string>
 
 // A plain TCP client that says exactly what a test wants, however wrong.
 class Raw_Client {
 public:
-  explicit Raw_Client(int port)
-  {
-    _fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (_fd >= 0 && ::connect(_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-      {
-        ::close(_fd);
-        _fd = -1;
-      }
-  }
+  explicit Raw_Client(int port);
   Raw_Client(const Raw_Client&) = delete;
   Raw_Client& operator=(const Raw_Client&) = delete;
-  ~Raw_Client()
-  {
-    if (_fd >= 0)
-      ::close(_fd);
-  }
+  ~Raw_Client();
 
   bool ok() const { return _fd >= 0; }
 
   // false once the peer no longer takes data.
-  bool send(const std::string& data)
-  {
-    size_t at = 0;
-    while (at < data.size())
-      {
-        ssize_t n = ::send(_fd, data.data() + at, data.size() - at, MSG_NOSIGNAL);
-        if (n <= 0)
-          return false;
-        at += static_cast<size_t>(n);
-      }
-    return true;
-  }
+  bool send(const std::string& data);
 
   // The next response: status (0 when the connection ended first), its
   // header block and body (by Content-Length). Waits at most 30 s.
@@ -63,88 +26,28 @@ public:
     std::string head;
     std::string body;
   };
-  Response read_response()
-  {
-    Response r;
-    size_t end;
-    while ((end = _in.find("\r\n\r\n")) == std::string::npos)
-      if (!fill())
-        return r;
-    r.head = _in.substr(0, end + 2);
-    _in.erase(0, end + 4);
-    if (r.head.compare(0, 5, "HTTP/") != 0 || r.head.size() < 12)
-      return r;
-    r.status = std::atoi(r.head.c_str() + 9);
-    size_t length = 0;
-    const size_t cl = lower(r.head).find("\r\ncontent-length:");
-    if (cl != std::string::npos)
-      length = std::strtoul(r.head.c_str() + cl + 17, nullptr, 10);
-    while (_in.size() < length)
-      if (!fill())
-        {
-          r.status = 0;
-          return r;
-        }
-    r.body = _in.substr(0, length);
-    _in.erase(0, length);
-    return r;
-  }
+  Response read_response();
 
   // Whether the server has ended the connection (reads and drops what it
   // still sends); waits at most 30 s.
-  bool closed_by_peer()
-  {
-    for (;;)
-      {
-        if (!fill())
-          return true;
-        _in.clear();
-      }
-  }
+  bool closed_by_peer();
 
   // Whether the connection is still open right now (nothing waits).
-  bool open_now()
-  {
-    char c;
-    ssize_t n = ::recv(_fd, &c, 1, MSG_DONTWAIT | MSG_PEEK);
-    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-  }
+  bool open_now();
 
 private:
-  static std::string lower(std::string s)
-  {
-    for (char& c : s)
-      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-  }
-
-  bool fill()
-  {
-    pollfd p{_fd, POLLIN, 0};
-    if (::poll(&p, 1, 30000) <= 0)
-      return false;
-    char buf[65536];
-    ssize_t n = ::recv(_fd, buf, sizeof buf, 0);
-    if (n <= 0)
-      return false;
-    _in.append(buf, static_cast<size_t>(n));
-    return true;
-  }
+  static std::string lower(std::string s);
+  bool fill();
 
   int _fd = -1;
   std::string _in;
 };
 
-inline std::string post_text(const std::string& body, const std::string& extra_headers = std::string())
-{
-  return "POST /jsonrpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" + extra_headers +
-         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-}
+// A POST of body to /jsonrpc, Content-Length and all; extra_headers are
+// whole lines, each ending in CRLF.
+std::string post_text(const std::string& body, const std::string& extra_headers = std::string());
 
-inline std::string call_text(const std::string& method, const std::string& params_text, int id = 1)
-{
-  return "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(id) + ",\"method\":\"" + method +
-         "\",\"params\":" + params_text + "}";
-}
+// The text of a JSON-RPC call whose params are already JSON text.
+std::string call_text(const std::string& method, const std::string& params_text, int id = 1);
 
 #endif
