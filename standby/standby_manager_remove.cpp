@@ -1,0 +1,156 @@
+// The removal of a standby: its actions stopped, its clean-up, the deletion
+// of its definition file, activity record and history, and its closing.
+
+#include "standby/standby_manager.h"
+
+#include "contracts/job.h"
+#include "contracts/job_event_manager.h"
+#include "contracts/path_conf.h"
+#include "standby/standby_history.h"
+#include "standby/standby_scheduler.h"
+
+#include <ace/Guard_T.h>
+#include <ace/Log_Msg.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+namespace {
+
+void queue_deleted(Job_Deleted_Event* ev)
+{
+  if (ev != nullptr)
+    Job_Event_Manager::instance()->putq(ev, nullptr);
+}
+
+}  // namespace
+
+bool Standby_Manager::remove_standby(const std::string& id)
+{
+  std::string why;
+  return remove_standby(id, false, why);
+}
+
+bool Standby_Manager::remove_standby(const std::string& id, bool force, std::string& why)
+{
+  Standby* standby = nullptr;
+  switch (hold_standby(id, true, standby))
+    {
+    case FOUND:
+      break;
+    case NOT_FOUND:
+      // Nothing registered, but the job service may still list the job.
+      queue_deleted(new (std::nothrow) Job_Deleted_Event(id));
+      return true;
+    case BEING_REMOVED:
+      return true;   // the removal under way reports it
+    default:
+      why = "the standby service is stopping";
+      return false;
+    }
+  try
+    {
+      // Nothing new starts from here on; the cancel waits for a running
+      // action, and calls that waited for it as well return without one.
+      // None of it holds the manager's lock.
+      standby->stop_actions();
+      standby->cancel();
+
+      // Each step that fails keeps the standby registered (unless forced),
+      // so the operator sees why and can remove it again once mended; a
+      // step that succeeded is harmless to repeat.
+      std::string left;
+      auto failed = [&](const std::string& step, const std::string& what_stays) {
+        if (!force)
+          {
+            why = step;
+            standby->removal_failed(why);
+            ACE_ERROR((LM_ERROR, ACE_TEXT("Standby %C not removed: %C\n"), id.c_str(), why.c_str()));
+            return true;
+          }
+        left += (left.empty() ? "" : "; ") + what_stays;
+        return false;
+      };
+      std::string reason;
+      if (!standby->clean_up(reason) &&
+          failed("the clean-up failed: " + reason, "what the clean-up did not remove (" + reason + ")"))
+        {
+          end_removal(standby);
+          return false;
+        }
+      wait_for_holds(standby, 1);
+
+      standbys_type::auto_type owned;
+      {
+        ACE_Write_Guard<lock_type> guard(_lock);
+        Standby_Def_var def = standby->def();
+        int const err = def && !def->remove() ? errno : 0;
+        bool kept = false;
+        if (err != 0 && err != ENOENT)
+          {
+            std::string text = "cannot delete its definition file in " +
+                               std::string(Path_Conf(Standby_Def::DEFS_DIR, false, nullptr, 0750).str()) + ": " +
+                               std::strerror(err);
+            kept = failed(text, text + " (the standby is loaded again at the next start)");
+          }
+        if (!kept && !standby->discard_record(reason))
+          kept = failed(reason, reason);
+        if (kept)
+          {
+            guard.release();
+            end_removal(standby);
+            return false;
+          }
+        if (def)
+          release(*def);
+        Standby_Scheduler::instance()->cancel(standby);
+        queue_deleted(new (std::nothrow) Job_Deleted_Event(standby->job_def()));
+        standbys_type::iterator it = _standbys.find(id);
+        if (it != _standbys.end() && it->second == standby)
+          owned = _standbys.release(it);
+      }
+      // close() joins the action thread and withdraws the standby's timers
+      // and queued notifications; only then may it be deleted.
+      if (owned)
+        owned->close();
+      owned.reset();
+      let_go(standby, true);
+      // Once the standby is gone no outcome can be appended any more.
+      Standby_History(id).remove();
+      if (!left.empty())
+        ACE_ERROR((LM_WARNING, ACE_TEXT("Standby %C removed by force; left behind: %C\n"), id.c_str(), left.c_str()));
+      else
+        ACE_DEBUG((LM_INFO, ACE_TEXT("Standby %C is removed\n"), id.c_str()));
+      why = left;
+      return true;
+    }
+  catch (...)
+    {
+      ACE_ERROR((LM_EMERGENCY, ACE_TEXT("Unexpected error in %N:%l, removing standby %C failed\n"), id.c_str()));
+      why = "internal error (out of memory?)";
+      let_go(standby, true);
+      return false;
+    }
+}
+
+void Standby_Manager::end_removal(Standby* standby)
+{
+  // Under the manager's lock, so that a shut_down either finds the standby
+  // no longer being removed (and stops it with the others) or has begun,
+  // and the standby stays stopped.
+  ACE_Read_Guard<lock_type> guard(_lock);
+  if (guard.locked() && !_closing)
+    standby->resume_actions();
+  std::lock_guard<std::mutex> hold(_hold_lock);
+  std::map<const Standby*, Holds>::iterator it = _holds.find(standby);
+  if (it == _holds.end())
+    return;
+  if (it->second.calls > 0)
+    --it->second.calls;
+  it->second.removing = false;
+  if (it->second.calls == 0)
+    _holds.erase(it);
+  _hold_released.notify_all();
+}
