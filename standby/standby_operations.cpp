@@ -1,0 +1,418 @@
+// The public operations: each takes the standby's lock, reports what is due
+// and starts or records an action.
+
+#include "standby/standby.h"
+
+#include "contracts/clock.h"
+#include "contracts/error_id.h"
+#include "contracts/host_id.h"
+#include "standby/standby_action_type.h"
+#include "standby/standby_reason.h"
+#include "standby/standby_scheduler.h"
+#include "standby/standby_state.h"
+#include "standby/standby_upstream_helpers.h"
+
+#include <ace/Log_Msg.h>
+#include <ace/OS_NS_Thread.h>
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <cstring>
+
+bool Standby::update(Standby_Def_var def)
+{
+  if (!def)
+    {
+      ACE_ERROR((LM_EMERGENCY, ACE_TEXT("Unexpected error in %N:%l, def is NULL:\n%?\n")));
+      return false;
+    }
+  std::lock_guard<std::mutex> guard(_def_lock);
+  if (_def)
+    {
+      // The agent chose the concrete type when the standby was made: a
+      // definition of another agent needs another object.
+      if (def->agent() != _def->agent())
+        {
+          ACE_ERROR((LM_ERROR,
+                     ACE_TEXT("Standby %C is of agent %C, refused a definition of agent %C: remove the standby "
+                              "and submit the new definition\n"),
+                     _id.c_str(), _def->agent().c_str(), def->agent().c_str()));
+          return false;
+        }
+      if (def->id() != _id)
+        {
+          ACE_ERROR((LM_ERROR, ACE_TEXT("Standby %C refused a definition of id %C\n"), _id.c_str(),
+                     def->id().c_str()));
+          return false;
+        }
+      def->enabled(_def->enabled());
+      if (def->loaded_from().empty())
+        def->loaded_from(_def->loaded_from());
+    }
+  _def = def;
+  ++_def_generation;
+  return true;
+}
+
+bool Standby::create()
+{
+  if (!acquire_for_operation())
+    return false;
+  Lock_Release release{*this};
+  if (!has_record())
+    return false;
+  complete_due();
+  if (!roles_confirmed())
+    return false;
+
+  Role current = record_load(_act.get()->source);
+  if (current != Role_None && !role_is(Role_Primary, "create"))
+    return false;
+  if (current == Role_None)
+    {
+      Standby_Def_var d = def();
+      const char* host = Host_ID::instance()->c_str();
+      if (!d || host == nullptr || d->source().host_id != host)
+        return true;
+    }
+  // A second create would copy over a standby that serves (or fail on it
+  // and put a healthy pair into Error): a new copy means remove, submit.
+  if (_created)
+    {
+      ACE_ERROR((LM_ERROR, ACE_TEXT("Standby %C refused create: already created (remove it and submit it again for a "
+                                    "new copy)\n"),
+                 def_id().c_str()));
+      return false;
+    }
+  _start_failed = false;
+  post(Standby_Ev_Create());
+  _action_type = TYPE_CREATE;
+  return !_start_failed;
+}
+
+bool Standby::sync()
+{
+  if (!acquire_for_operation())
+    return false;
+  Lock_Release release{*this};
+  return sync_locked();
+}
+
+bool Standby::sync_locked()
+{
+  complete_due();
+  if (!has_record())
+    return false;
+  time_t now = Clock::instance()->now();
+  record_store(_act.get()->last_run_time, now);
+  _last_run_time = now;
+  if (!roles_confirmed() || !role_is(Role_Primary, "sync"))
+    return false;
+  _start_failed = false;
+  post(Standby_Ev_Sync());
+  _action_type = TYPE_SYNC;
+  return !_start_failed;
+}
+
+bool Standby::switch_()
+{
+  if (!acquire_for_operation())
+    return false;
+  Lock_Release release{*this};
+  if (!has_record() || !roles_confirmed() || !role_is(Role_Primary, "switch"))
+    return false;
+  complete_due();
+  _start_failed = false;
+  post(Standby_Ev_Switch());
+  _action_type = TYPE_SWITCH;
+  return !_start_failed;
+}
+
+bool Standby::activate()
+{
+  if (!acquire_for_operation())
+    return false;
+  Lock_Release release{*this};
+  if (!has_record() || !roles_confirmed() || !role_is(Role_Standby, "activate"))
+    return false;
+  complete_due();
+  _start_failed = false;
+  post(Standby_Ev_Activate());
+  _action_type = TYPE_ACTIVATE;
+  return !_start_failed;
+}
+
+bool Standby::open_readonly()
+{
+  if (!acquire_for_operation())
+    return false;
+  Lock_Release release{*this};
+  if (!has_record() || !roles_confirmed() || !role_is(Role_Standby, "open_readonly"))
+    return false;
+  complete_due();
+  _action_type = TYPE_OPEN_READONLY;
+  _run_type = TYPE_OPEN_READONLY;
+  start_outcome();
+  // No state to cancel it into: it runs to its end.
+  _cancellable = false;
+  _cancel_requested = false;
+  _cancel_seen = false;
+  refresh_job_def();
+  if (spawn_action_thread())
+    return true;
+  // Fails as any failed action does; the result the previous action left
+  // must not make it a success.
+  _action_result = false;
+  fail("the action thread could not be started");
+  notify_completion(TYPE_OPEN_READONLY);
+  return false;
+}
+
+bool Standby::remove()
+{
+  if (!acquire_for_operation())
+    return false;
+  Lock_Release release{*this};
+  if (!has_record())
+    return false;
+  complete_due();
+  _start_failed = false;
+  post(Standby_Ev_Remove());
+  _action_type = TYPE_REMOVE;
+  // The record goes with the removal's success (see complete_due): a
+  // removal that fails or never starts keeps the roles for the next start.
+  write_standby_alert(this, Error_ID::LV_INFO, 16, Error_ID::FLAG_COMMON, _action_type);
+  return !_start_failed;
+}
+
+bool Standby::cancel()
+{
+  // Raised before waiting, so that the running action's hooks learn of it
+  // and stop instead of running to their end.
+  const unsigned long reports = _reports.load();
+  const bool met = action_running();
+  _cancel_requested = true;
+  if (!acquire_for_operation(false))
+    return false;
+  Lock_Release release{*this};
+  // The action it was meant for has ended: the clean-up and the hooks of
+  // operations that follow must not see it.
+  _cancel_requested = false;
+  const bool due = _completion_due.load() && has_thread(_report_type);
+  const Action_Type type = due ? _report_type : _run_type;
+  // The report of an ended action stays with the completion call, which
+  // takes the cancel path when the hook stopped for this cancel.
+  const Outcome outcome = !due ? _last_outcome
+                          : stopped_by_cancel(type, _action_result) ? OUTCOME_CANCELED
+                          : _action_result ? OUTCOME_SUCCEEDED : OUTCOME_FAILED;
+  post(Standby_Ev_Cancel());
+  if (!due && (!met || _reports.load() == reports))
+    return true;   // no action ran
+  const char* name = action_name(type);
+  if (outcome == OUTCOME_CANCELED)
+    {
+      ACE_DEBUG((LM_INFO, ACE_TEXT("Standby %C: the %C action is cancelled\n"), def_id().c_str(), name));
+      return true;
+    }
+  ACE_ERROR((LM_ERROR, ACE_TEXT("Standby %C: the %C action was not cancelled, it ended first (%C)\n"),
+             def_id().c_str(), name, outcome == OUTCOME_SUCCEEDED ? "succeeded" : "failed"));
+  return false;
+}
+
+bool Standby::cancel_requested() const
+{
+  if (!_cancellable.load() || !_cancel_requested.load())
+    return false;
+  // The hook knows of it now: if it fails, it stopped for the cancel.
+  _cancel_seen = true;
+  return true;
+}
+
+bool Standby::stopped_by_cancel(Action_Type type, bool succeeded) const
+{
+  return !succeeded && _cancel_seen.load() && has_cancel_path(type);
+}
+
+bool Standby::enable()
+{
+  if (!acquire_for_operation())
+    return false;
+  Lock_Release release{*this};
+  if (!has_record())
+    return false;
+  complete_due();
+
+  // The flag must reach the file, or a restart would undo the change the
+  // caller was told of: a failed save changes nothing and says so.
+  if (!save_enabled(true))
+    return false;
+  _action_type = TYPE_ENABLE;
+  start_outcome();
+  write_standby_alert(this, Error_ID::LV_INFO, 16, Error_ID::FLAG_COMMON, _action_type);
+  enable_i();
+  info();
+  Standby_Scheduler::instance()->schedule(this);
+  ACE_DEBUG((LM_INFO, ACE_TEXT("Standby %C is enabled\n"), def_id().c_str()));
+  _action_result = true;
+  record_store(_act.get()->state, JOB_STATE_IDLE);
+  notify_completion(TYPE_ENABLE);
+  return true;
+}
+
+bool Standby::disable()
+{
+  if (!acquire_for_operation())
+    return false;
+  Lock_Release release{*this};
+  if (!has_record())
+    return false;
+  complete_due();
+
+  // The flag must reach the file, or a restart would undo the change the
+  // caller was told of: a failed save changes nothing and says so.
+  if (!save_enabled(false))
+    return false;
+  _action_type = TYPE_DISABLE;
+  start_outcome();
+  write_standby_alert(this, Error_ID::LV_INFO, 16, Error_ID::FLAG_COMMON, _action_type);
+  disable_i();
+  info();
+  _next_run_time = 0;
+  Standby_Scheduler::instance()->cancel(this);
+  cancel_sync_retry();
+  ACE_DEBUG((LM_INFO, ACE_TEXT("Standby %C is disabled\n"), def_id().c_str()));
+  _action_result = true;
+  record_store(_act.get()->state, JOB_STATE_DISABLED);
+  notify_completion(TYPE_DISABLE);
+  return true;
+}
+
+bool Standby::save_enabled(bool on)
+{
+  // Set on the definition current now: an update that replaces it copies
+  // the flag under the same lock, so neither change is lost.
+  Standby_Def_var d;
+  bool was = false;
+  {
+    std::lock_guard<std::mutex> guard(_def_lock);
+    d = _def;
+    if (!d)
+      return true;
+    was = d->enabled();
+    d->enabled(on);
+  }
+  if (d->save())
+    return true;
+  int const err = errno;
+  {
+    std::lock_guard<std::mutex> guard(_def_lock);
+    d->enabled(was);
+  }
+  ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to save standby definition %C, errno=%d, %m\n"), d->id().c_str(), err));
+  set_refusal_reason(std::string("the definition could not be saved: ") + std::strerror(err));
+  return false;
+}
+
+bool Standby::clean_up()
+{
+  std::string why;
+  return clean_up(why);
+}
+
+bool Standby::clean_up(std::string& why)
+{
+  if (!acquire_for_operation(false))
+    {
+      why = "the standby's lock was not obtained";
+      return false;
+    }
+  Lock_Release release{*this};
+  _clean_up_why.clear();
+  bool ok = false;
+  try
+    {
+      ok = clean_up_i();
+    }
+  catch (...)
+    {
+      ok = false;
+    }
+  if (!ok)
+    why = !_clean_up_why.empty() ? _clean_up_why : "the plug-in's clean-up failed (see its log lines)";
+  return ok;
+}
+
+void Standby::removal_failed(const std::string& why)
+{
+  std::lock_guard<std::mutex> guard(_removal_lock);
+  try
+    {
+      _removal_why = why;
+    }
+  catch (...)
+    {
+      _removal_why.clear();
+    }
+}
+
+void Standby::clean_up_failed(const std::string& why)
+{
+  try
+    {
+      _clean_up_why = why;
+    }
+  catch (...)
+    {
+      // Out of memory: the caller gets the general reason.
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The standby's lock for an operation
+
+void Standby::release_lock()
+{
+  _lock.release();
+  // The reactor met the lock held and left its call to us.
+  if (_reactor_missed.exchange(false))
+    call_reactor();
+}
+
+bool Standby::acquire_for_operation(bool starts_action)
+{
+  struct Queued {
+    std::atomic<int>& n;
+    explicit Queued(std::atomic<int>& count) : n(count) { ++n; }
+    ~Queued() { --n; }
+  } queued{_queued};
+  for (;;)
+    {
+      if (_lock.acquire_write() != 0)
+        {
+          set_refusal_reason("the standby's lock could not be taken");
+          return false;
+        }
+      std::unique_lock<std::mutex> guard(_thr_lock);
+      const bool started = !ACE_OS::thr_equal(_thr_id, ACE_OS::NULL_thread) && !_thr_finished;
+      if (!started)
+        {
+          if (!starts_action || !_stopping)
+            return true;
+          // Checked after the wait: a call that queued behind an action
+          // while the standby was being removed or the service stopped
+          // starts nothing.
+          guard.unlock();
+          release_lock();
+          ACE_ERROR_RETURN((LM_ERROR, ACE_TEXT("Standby %C takes no new action: it is being removed or the "
+                                               "service is stopping\n"),
+                            def_id().c_str()),
+                           false);
+        }
+      // An action thread was started under the lock that its starter has
+      // just released and has not taken it yet: it goes first.
+      _lock.release();
+      _thr_changed.wait(guard, [this] {
+        return ACE_OS::thr_equal(_thr_id, ACE_OS::NULL_thread) || _thr_finished;
+      });
+    }
+}

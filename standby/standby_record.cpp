@@ -1,0 +1,130 @@
+// The activity record's hooks: the roles it holds, their confirmation after
+// damage, the refusals that check them, and the deletion of its file.
+
+#include "standby/standby.h"
+
+#include "standby/standby_reason.h"
+#include "standby/standby_state.h"
+
+#include <ace/Log_Msg.h>
+#include <ace/OS_NS_unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+bool Standby::load_state()
+{
+  return true;
+}
+
+void Standby::change_state(const Init_State& state)
+{
+  post(Standby_Ev_Init(state));
+}
+
+void Standby::set_role(Role source, Role target)
+{
+  Standby_Activity* act = _act.get();
+  if (act == nullptr)
+    return;
+  if (record_load(act->source) == source && record_load(act->target) == target)
+    return;
+  record_store(act->source, source);
+  record_store(act->target, target);
+  // Flushed before the action that changed them reports: after a crash the
+  // record must not show the roles from before a hand-over.
+  if (_act.sync() != 0)
+    ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to flush %C, errno=%d, %m\n"), _act.filename(), errno));
+}
+
+bool Standby::confirm_roles_i(Role&, Role&, std::string& why)
+{
+  Standby_Def_var d = def();
+  why = "the plug-in of agent '" + (d ? d->agent() : std::string()) + "' cannot tell the roles from the data";
+  return false;
+}
+
+bool Standby::roles_confirmed()
+{
+  if (!_roles_unconfirmed)
+    return true;
+  Role source = Role_None, target = Role_None;
+  std::string why;
+  bool ok = false;
+  try
+    {
+      ok = confirm_roles_i(source, target, why);
+    }
+  catch (...)
+    {
+      ok = false;
+      why = "the plug-in could not check the data";
+    }
+  if (ok && (source < Role_None || source > Role_Offline || target < Role_None || target > Role_Offline))
+    {
+      ok = false;
+      why = "the plug-in gave no valid roles";
+    }
+  if (!ok)
+    {
+      ACE_ERROR((LM_ERROR,
+                 ACE_TEXT("Standby %C refused: its activity record was damaged and the roles are not confirmed: %C; "
+                          "remove it and submit it again\n"),
+                 def_id().c_str(), why.c_str()));
+      set_refusal_reason("the activity record was damaged and the roles are not confirmed: " + why);
+      return false;
+    }
+  Standby_Activity* act = _act.get();
+  Standby::set_role(source, target);
+  act->version = 1;
+  _act.sync();
+  _roles_unconfirmed = false;
+  ACE_DEBUG((LM_NOTICE, ACE_TEXT("Standby %C: the roles are confirmed from the data: the source is %C, the target %C\n"),
+             def_id().c_str(), role_desc(source), role_desc(target)));
+  return true;
+}
+
+bool Standby::is_active()
+{
+  return true;
+}
+
+bool Standby::has_record() const
+{
+  if (_act)
+    return true;
+  ACE_ERROR((LM_ERROR, ACE_TEXT("Standby %C has no activity record\n"), def_id().c_str()));
+  set_refusal_reason("the standby has no activity record");
+  return false;
+}
+
+bool Standby::role_is(Role expected, const char* action) const
+{
+  Role current = record_load(_act.get()->source);
+  if (current == expected)
+    return true;
+  ACE_ERROR((LM_ERROR, ACE_TEXT("Invalid role %C, expected %C\n"), role_desc(current), ROLE_DESC[expected]));
+  set_refusal_reason(std::string("source is ") + role_desc(current) + ", " + action + " needs " + ROLE_DESC[expected]);
+  return false;
+}
+
+bool Standby::discard_record(std::string& why)
+{
+  if (!acquire_for_operation(false))
+    {
+      why = "the standby's lock was not obtained";
+      return false;
+    }
+  Lock_Release release{*this};
+  if (!_act || _act_unlinked)
+    return true;
+  if (ACE_OS::unlink(_act.filename()) == -1 && errno != ENOENT)
+    {
+      int const err = errno;
+      why = std::string("cannot delete its activity record ") + _act.filename() + ": " + std::strerror(err);
+      ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to remove %C, errno=%d, %m\n"), _act.filename(), err));
+      return false;
+    }
+  _act_unlinked = true;
+  return true;
+}
