@@ -320,6 +320,14 @@ private:
   void refresh_job_def();
   void publish_active_state();
   bool sync_locked();
+  // Posts the event of an action's working state and records its type;
+  // false when the state's entry could not start it. Under _lock.
+  bool start_action(const boost::statechart::event_base& ev, Action_Type type);
+  // An operation whose action needs the source in the role expected.
+  bool start_role_action(Role expected, const char* action, const boost::statechart::event_base& ev,
+                         Action_Type type);
+  // enable() and disable().
+  bool set_enabled(bool on);
   // True when the roles may be acted on (see confirm_roles_i); logs a refusal.
   bool roles_confirmed();
   bool has_record() const;

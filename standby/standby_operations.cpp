@@ -84,10 +84,7 @@ bool Standby::create()
                  def_id().c_str()));
       return false;
     }
-  _start_failed = false;
-  post(Standby_Ev_Create());
-  _action_type = TYPE_CREATE;
-  return !_start_failed;
+  return start_action(Standby_Ev_Create(), TYPE_CREATE);
 }
 
 bool Standby::sync()
@@ -108,37 +105,38 @@ bool Standby::sync_locked()
   _last_run_time = now;
   if (!roles_confirmed() || !role_is(Role_Primary, "sync"))
     return false;
-  _start_failed = false;
-  post(Standby_Ev_Sync());
-  _action_type = TYPE_SYNC;
-  return !_start_failed;
+  return start_action(Standby_Ev_Sync(), TYPE_SYNC);
 }
 
 bool Standby::switch_()
 {
-  if (!acquire_for_operation())
-    return false;
-  Lock_Release release{*this};
-  if (!has_record() || !roles_confirmed() || !role_is(Role_Primary, "switch"))
-    return false;
-  complete_due();
-  _start_failed = false;
-  post(Standby_Ev_Switch());
-  _action_type = TYPE_SWITCH;
-  return !_start_failed;
+  return start_role_action(Role_Primary, "switch", Standby_Ev_Switch(), TYPE_SWITCH);
 }
 
 bool Standby::activate()
 {
+  return start_role_action(Role_Standby, "activate", Standby_Ev_Activate(), TYPE_ACTIVATE);
+}
+
+bool Standby::start_role_action(Role expected, const char* action, const boost::statechart::event_base& ev,
+                                Action_Type type)
+{
   if (!acquire_for_operation())
     return false;
   Lock_Release release{*this};
-  if (!has_record() || !roles_confirmed() || !role_is(Role_Standby, "activate"))
+  if (!has_record() || !roles_confirmed() || !role_is(expected, action))
     return false;
   complete_due();
+  return start_action(ev, type);
+}
+
+bool Standby::start_action(const boost::statechart::event_base& ev, Action_Type type)
+{
+  // The working state's entry (do_action) sets _start_failed when it could
+  // not start the action; a deferred event starts it later.
   _start_failed = false;
-  post(Standby_Ev_Activate());
-  _action_type = TYPE_ACTIVATE;
+  post(ev);
+  _action_type = type;
   return !_start_failed;
 }
 
@@ -176,13 +174,11 @@ bool Standby::remove()
   if (!has_record())
     return false;
   complete_due();
-  _start_failed = false;
-  post(Standby_Ev_Remove());
-  _action_type = TYPE_REMOVE;
+  const bool started = start_action(Standby_Ev_Remove(), TYPE_REMOVE);
   // The record goes with the removal's success (see complete_due): a
   // removal that fails or never starts keeps the roles for the next start.
   write_standby_alert(this, Error_ID::LV_INFO, 16, Error_ID::FLAG_COMMON, _action_type);
-  return !_start_failed;
+  return started;
 }
 
 bool Standby::cancel()
@@ -235,31 +231,15 @@ bool Standby::stopped_by_cancel(Action_Type type, bool succeeded) const
 
 bool Standby::enable()
 {
-  if (!acquire_for_operation())
-    return false;
-  Lock_Release release{*this};
-  if (!has_record())
-    return false;
-  complete_due();
-
-  // The flag must reach the file, or a restart would undo the change the
-  // caller was told of: a failed save changes nothing and says so.
-  if (!save_enabled(true))
-    return false;
-  _action_type = TYPE_ENABLE;
-  start_outcome();
-  write_standby_alert(this, Error_ID::LV_INFO, 16, Error_ID::FLAG_COMMON, _action_type);
-  enable_i();
-  info();
-  Standby_Scheduler::instance()->schedule(this);
-  ACE_DEBUG((LM_INFO, ACE_TEXT("Standby %C is enabled\n"), def_id().c_str()));
-  _action_result = true;
-  record_store(_act.get()->state, JOB_STATE_IDLE);
-  notify_completion(TYPE_ENABLE);
-  return true;
+  return set_enabled(true);
 }
 
 bool Standby::disable()
+{
+  return set_enabled(false);
+}
+
+bool Standby::set_enabled(bool on)
 {
   if (!acquire_for_operation())
     return false;
@@ -270,20 +250,31 @@ bool Standby::disable()
 
   // The flag must reach the file, or a restart would undo the change the
   // caller was told of: a failed save changes nothing and says so.
-  if (!save_enabled(false))
+  if (!save_enabled(on))
     return false;
-  _action_type = TYPE_DISABLE;
+  const Action_Type type = on ? TYPE_ENABLE : TYPE_DISABLE;
+  _action_type = type;
   start_outcome();
   write_standby_alert(this, Error_ID::LV_INFO, 16, Error_ID::FLAG_COMMON, _action_type);
-  disable_i();
-  info();
-  _next_run_time = 0;
-  Standby_Scheduler::instance()->cancel(this);
-  cancel_sync_retry();
-  ACE_DEBUG((LM_INFO, ACE_TEXT("Standby %C is disabled\n"), def_id().c_str()));
+  if (on)
+    {
+      enable_i();
+      info();
+      Standby_Scheduler::instance()->schedule(this);
+      ACE_DEBUG((LM_INFO, ACE_TEXT("Standby %C is enabled\n"), def_id().c_str()));
+    }
+  else
+    {
+      disable_i();
+      info();
+      _next_run_time = 0;
+      Standby_Scheduler::instance()->cancel(this);
+      cancel_sync_retry();
+      ACE_DEBUG((LM_INFO, ACE_TEXT("Standby %C is disabled\n"), def_id().c_str()));
+    }
   _action_result = true;
-  record_store(_act.get()->state, JOB_STATE_DISABLED);
-  notify_completion(TYPE_DISABLE);
+  record_store(_act.get()->state, on ? JOB_STATE_IDLE : JOB_STATE_DISABLED);
+  notify_completion(type);
   return true;
 }
 
