@@ -110,6 +110,10 @@ private:
   Found hold_standby(const std::string& id, bool removing, Standby*& out);
   // Lets a hold go; `removed` drops the standby's entry (removal's end).
   void let_go(const Standby* standby, bool removed);
+  struct Holds;
+  // Under `_hold_lock`: one call on the entry of standby is over; the entry
+  // goes with its last call (at once when removed) and the waiters wake.
+  void drop_call(const Standby* standby, Holds& holds, bool removed);
   // A removal that failed: the standby takes calls and actions again.
   void end_removal(Standby* standby);
   bool being_removed(const Standby* standby);

@@ -58,10 +58,15 @@ void Standby_Manager::let_go(const Standby* standby, bool removed)
   std::map<const Standby*, Holds>::iterator it = _holds.find(standby);
   if (it == _holds.end())
     return;
-  if (it->second.calls > 0)
-    --it->second.calls;
-  if (removed || (it->second.calls == 0 && !it->second.removing))
-    _holds.erase(it);
+  drop_call(standby, it->second, removed);
+}
+
+void Standby_Manager::drop_call(const Standby* standby, Holds& holds, bool removed)
+{
+  if (holds.calls > 0)
+    --holds.calls;
+  if (removed || (holds.calls == 0 && !holds.removing))
+    _holds.erase(standby);
   // Under the lock: a waiter may delete the manager as soon as it wakes.
   _hold_released.notify_all();
 }

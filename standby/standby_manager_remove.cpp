@@ -147,10 +147,6 @@ void Standby_Manager::end_removal(Standby* standby)
   std::map<const Standby*, Holds>::iterator it = _holds.find(standby);
   if (it == _holds.end())
     return;
-  if (it->second.calls > 0)
-    --it->second.calls;
   it->second.removing = false;
-  if (it->second.calls == 0)
-    _holds.erase(it);
-  _hold_released.notify_all();
+  drop_call(standby, it->second, false);
 }
