@@ -1,0 +1,193 @@
+#include "tools/ctl_follow.h"
+
+#include "tools/ctl_failure.h"
+#include "tools/ctl_fetch.h"
+#include "tools/ctl_options.h"
+#include "tools/ctl_output.h"
+#include "tools/rpc_client.h"
+#include "tools/status_view.h"
+
+#include <nlohmann/json.hpp>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <iostream>
+
+namespace {
+
+// The wait of a follow loop's next long poll: 30 s, or less when --timeout
+// leaves less; 0 once it has passed.
+double next_wait(bool limited, std::chrono::steady_clock::time_point deadline)
+{
+  const double most = 30;
+  if (!limited)
+    return most;
+  const double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+  return left <= 0 ? 0 : (left < most ? left : most);
+}
+
+// How a followed action ended.
+struct Wait_End {
+  int status;
+  std::string result;   // succeeded, failed, removed, gone, not running
+  nlohmann::json standby_status;
+};
+
+}  // namespace
+
+// Polls the status until no action runs, at most o.timeout seconds. A
+// removed standby ends its removal by leaving the registry. command is the
+// action asked for ("wait" when only following).
+int follow(Rpc_Client& client, const Ctl_Options& o, const std::string& command, const std::string& id)
+{
+  const std::string label = command + " " + id;
+  Progress_View view(o.json ? std::cerr : std::cout, ::isatty(o.json ? STDERR_FILENO : STDOUT_FILENO) == 1, label);
+  const bool limited = o.timeout >= 0;
+  const auto deadline =
+    std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<long long>(o.timeout * 1000));
+  bool seen_running = command != "wait";
+  Wait_End end;
+  // Where the journal stands before the status is read: an action that is
+  // seen running reports its end after this cursor.
+  nlohmann::json cursor;
+  {
+    nlohmann::json page;
+    Ctl_Failure failure;
+    if (!fetch_events(client, o, nullptr, id, 0, page, failure))
+      return fail(o, failure);
+    cursor = page.value("cursor", nlohmann::json(0));
+  }
+  for (;;)
+    {
+      nlohmann::json st;
+      Ctl_Failure failure;
+      if (!fetch_overview(client, o, id, st, failure))
+        return fail(o, failure);
+      if (st.is_null())
+        {
+          if (command == "remove" || (command == "wait" && seen_running))
+            end = {CTL_DONE, "removed", nullptr};
+          else if (command == "wait")
+            return fail(o, CTL_REFUSED, "no standby " + id);
+          else
+            end = {CTL_REFUSED, "gone", nullptr};
+          view.finish(end.result == "gone" ? "the standby is gone" : end.result);
+          break;
+        }
+      if (!action_running(st))
+        {
+          const std::string state = st.value("state", std::string());
+          const bool failed = state == "error";
+          end = {failed ? CTL_REFUSED : CTL_DONE, seen_running ? (failed ? "failed" : "succeeded") : "not running",
+                 st};
+          std::string why;
+          const nlohmann::json& last = st.contains("last_action") ? st["last_action"] : nlohmann::json();
+          if (failed && last.is_object() && last.value("reason", std::string()) != "")
+            why = ": " + last.value("reason", std::string());
+          view.finish((seen_running ? end.result : std::string("nothing running")) + " (" + state + ")" + why);
+          break;
+        }
+      seen_running = true;
+      view.update(st);
+      const double wait_for = next_wait(limited, deadline);
+      if (limited && wait_for <= 0)
+        {
+          view.finish(std::string("still ") + st.value("state", std::string("running")) + " after " +
+                      seconds_text(o.timeout) + " s");
+          return fail(o, CTL_TIMEOUT,
+                      label + ": still running after " + seconds_text(o.timeout) +
+                        " s; the action goes on (standbyctl wait " + id + " follows it)");
+        }
+      // Until the standby's next event (progress, its end), not a poll.
+      nlohmann::json page;
+      if (!fetch_events(client, o, cursor, id, wait_for, page, failure))
+        return fail(o, failure);
+      cursor = page.value("cursor", cursor);
+    }
+  if (o.json)
+    {
+      nlohmann::json j = {{"id", id}, {"command", command}, {"result", end.result}};
+      if (!end.standby_status.is_null())
+        {
+          j["state"] = end.standby_status.value("state", std::string());
+          j["status"] = end.standby_status;
+          if (end.standby_status.contains("last_action"))
+            j["last_action"] = end.standby_status["last_action"];
+        }
+      print_json(j);
+    }
+  return end.status;
+}
+
+// Prints events as they come until --timeout (or for ever).
+int watch_events(Rpc_Client& client, const Ctl_Options& o, const std::string& id)
+{
+  const bool limited = o.timeout >= 0;
+  const auto deadline =
+    std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<long long>(o.timeout * 1000));
+  nlohmann::json cursor;
+  Ctl_Failure failure;
+  {
+    nlohmann::json page;
+    if (!fetch_events(client, o, nullptr, id, 0, page, failure))
+      return fail(o, failure);
+    cursor = page.value("cursor", nlohmann::json(0));
+  }
+  for (;;)
+    {
+      const double wait_for = next_wait(limited, deadline);
+      if (limited && wait_for <= 0)
+        return CTL_DONE;
+      nlohmann::json page;
+      if (!fetch_events(client, o, cursor, id, wait_for, page, failure))
+        return fail(o, failure);
+      cursor = page.value("cursor", cursor);
+      const long long missed = page.value("missed", 0LL);
+      if (missed > 0 && !o.json)
+        std::cout << "(" << missed << " events were dropped before they could be shown)\n";
+      for (const nlohmann::json& e : page.value("events", nlohmann::json::array()))
+        {
+          if (o.json)
+            std::cout << e.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
+          else
+            std::cout << event_line(e) << '\n';
+        }
+      std::cout << std::flush;
+    }
+}
+
+// The status table again at every event of the standby, until --timeout.
+int watch_status(Rpc_Client& client, const Ctl_Options& o, const std::string& id)
+{
+  const bool limited = o.timeout >= 0;
+  const auto deadline =
+    std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<long long>(o.timeout * 1000));
+  Ctl_Failure failure;
+  nlohmann::json page;
+  if (!fetch_events(client, o, nullptr, id, 0, page, failure))
+    return fail(o, failure);
+  nlohmann::json cursor = page.value("cursor", nlohmann::json(0));
+  for (;;)
+    {
+      nlohmann::json st;
+      if (!fetch_status(client, o, id, st, failure))
+        return fail(o, failure);
+      if (st.is_null())
+        return fail(o, CTL_REFUSED, "no standby " + id);
+      if (o.json)
+        std::cout << st.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
+      else
+        std::cout << status_table(id, st) << '\n';
+      std::cout << std::flush;
+      const double wait_for = next_wait(limited, deadline);
+      if (limited && wait_for <= 0)
+        return CTL_DONE;
+      // Woken by the standby's next event; a quiet standby is shown again
+      // when the wait ends.
+      nlohmann::json next;
+      if (!fetch_events(client, o, cursor, id, wait_for, next, failure))
+        return fail(o, failure);
+      cursor = next.value("cursor", cursor);
+    }
+}

@@ -1,0 +1,25 @@
+#ifndef TOOLS_CTL_FOLLOW_H
+#define TOOLS_CTL_FOLLOW_H
+
+// standbyctl's follow loops: waiting for an action to end, watching the
+// events, and a status shown again at each event. Each waits on the
+// daemon's long-polled events, never on a timer, and stops at --timeout.
+
+#include <string>
+
+class Rpc_Client;
+struct Ctl_Options;
+
+// Follows the standby's action until it has ended, at most o.timeout
+// seconds; command is the action asked for ("wait" when only following).
+// The exit status says how it ended.
+int follow(Rpc_Client& client, const Ctl_Options& o, const std::string& command, const std::string& id);
+
+// Prints the job events (of id; of every standby when id is empty) as they
+// come, until --timeout or for ever.
+int watch_events(Rpc_Client& client, const Ctl_Options& o, const std::string& id);
+
+// The standby's status again at each of its events, until --timeout.
+int watch_status(Rpc_Client& client, const Ctl_Options& o, const std::string& id);
+
+#endif

@@ -1,0 +1,41 @@
+#ifndef TOOLS_CTL_OPTIONS_H
+#define TOOLS_CTL_OPTIONS_H
+
+// standbyctl's command line: its options, the defaults the environment
+// gives them, and the access token file an option names.
+
+#include <string>
+#include <vector>
+
+struct Ctl_Options {
+  std::string url = "http://127.0.0.1:50309";   // standby-host's default plain HTTP address
+  std::string token_file;
+  std::string ca_file;
+  bool json = false;
+  bool wait = false;
+  bool watch = false;    // status: show it again at each of its events
+  bool force = false;
+  bool dry_run = false;   // submit: check only
+  bool help = false;
+  double timeout = -1;   // seconds a wait may take; negative: no limit
+  long limit = 20;       // history entries
+  std::vector<std::string> hosts;
+  std::vector<std::string> words;   // command and its argument
+};
+
+// The environment gives the defaults; options override them.
+void from_environment(Ctl_Options& o);
+
+// Options may stand anywhere; "-" alone is a word (standard input). false
+// with what is wrong.
+bool parse_options(int argc, char** argv, Ctl_Options& o, std::string& error);
+
+// Whether --json is on the command line, so that even a failure to read
+// the command line answers in JSON.
+bool wants_json(int argc, char** argv);
+
+// The token in the first line of path, without surrounding blanks; false
+// with a message when the file cannot be read or holds none.
+bool read_token(const std::string& path, std::string& token, std::string& error);
+
+#endif
