@@ -4,6 +4,8 @@
 #include "tools/ctl_output.h"
 #include "tools/rpc_client.h"
 
+#include <utility>
+
 namespace {
 
 // The first element of the array a listing method answers for id (null
@@ -69,4 +71,26 @@ bool fetch_status(Rpc_Client& client, const Ctl_Options& o, const std::string& i
                   Ctl_Failure& failure)
 {
   return fetch_first(client, o, "standby.list", id, id, status, failure);
+}
+
+bool fetch_cursor(Rpc_Client& client, const Ctl_Options& o, const std::string& id, nlohmann::json& cursor,
+                  Ctl_Failure& failure)
+{
+  nlohmann::json page;
+  if (!fetch_events(client, o, nullptr, id, 0, page, failure))
+    return false;
+  cursor = page.value("cursor", nlohmann::json(0));
+  return true;
+}
+
+bool fetch_after(Rpc_Client& client, const Ctl_Options& o, const std::string& id, double timeout,
+                 nlohmann::json& cursor, Ctl_Failure& failure, nlohmann::json* events)
+{
+  nlohmann::json page;
+  if (!fetch_events(client, o, cursor, id, timeout, page, failure))
+    return false;
+  cursor = page.value("cursor", cursor);
+  if (events != nullptr)
+    *events = std::move(page);
+  return true;
 }

@@ -31,5 +31,12 @@ bool fetch_status(Rpc_Client& client, const Ctl_Options& o, const std::string& i
 // following now.
 bool fetch_events(Rpc_Client& client, const Ctl_Options& o, const nlohmann::json& cursor, const std::string& id,
                   double timeout, nlohmann::json& page, Ctl_Failure& failure);
+// Where the events (of id) stand now: what comes after cursor is news.
+bool fetch_cursor(Rpc_Client& client, const Ctl_Options& o, const std::string& id, nlohmann::json& cursor,
+                  Ctl_Failure& failure);
+// The next page after cursor, waiting at most timeout seconds for an
+// event, and cursor moved past it; the page goes to events when given.
+bool fetch_after(Rpc_Client& client, const Ctl_Options& o, const std::string& id, double timeout,
+                 nlohmann::json& cursor, Ctl_Failure& failure, nlohmann::json* events = nullptr);
 
 #endif

@@ -16,16 +16,33 @@
 
 namespace {
 
-// The wait of a follow loop's next long poll: 30 s, or less when --timeout
-// leaves less; 0 once it has passed.
-double next_wait(bool limited, std::chrono::steady_clock::time_point deadline)
-{
-  const double most = 30;
-  if (!limited)
-    return most;
-  const double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
-  return left <= 0 ? 0 : (left < most ? left : most);
-}
+// The end --timeout sets a follow loop, counted from the loop's start.
+class Follow_Deadline {
+public:
+  explicit Follow_Deadline(double timeout)
+    : _limited(timeout >= 0),
+      _at(std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<long long>(timeout * 1000)))
+  {
+  }
+
+  // Whether there is one: --timeout was given.
+  bool limited() const { return _limited; }
+
+  // The wait of the loop's next long poll: 30 s, or less when --timeout
+  // leaves less; 0 once it has passed.
+  double next_wait() const
+  {
+    const double most = 30;
+    if (!_limited)
+      return most;
+    const double left = std::chrono::duration<double>(_at - std::chrono::steady_clock::now()).count();
+    return left <= 0 ? 0 : (left < most ? left : most);
+  }
+
+private:
+  bool _limited;
+  std::chrono::steady_clock::time_point _at;
+};
 
 // How a followed action ended.
 struct Wait_End {
@@ -43,20 +60,16 @@ int follow(Rpc_Client& client, const Ctl_Options& o, const std::string& command,
 {
   const std::string label = command + " " + id;
   Progress_View view(o.json ? std::cerr : std::cout, ::isatty(o.json ? STDERR_FILENO : STDOUT_FILENO) == 1, label);
-  const bool limited = o.timeout >= 0;
-  const auto deadline =
-    std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<long long>(o.timeout * 1000));
+  const Follow_Deadline deadline(o.timeout);
   bool seen_running = command != "wait";
   Wait_End end;
   // Where the journal stands before the status is read: an action that is
   // seen running reports its end after this cursor.
   nlohmann::json cursor;
   {
-    nlohmann::json page;
     Ctl_Failure failure;
-    if (!fetch_events(client, o, nullptr, id, 0, page, failure))
+    if (!fetch_cursor(client, o, id, cursor, failure))
       return fail(o, failure);
-    cursor = page.value("cursor", nlohmann::json(0));
   }
   for (;;)
     {
@@ -90,8 +103,8 @@ int follow(Rpc_Client& client, const Ctl_Options& o, const std::string& command,
         }
       seen_running = true;
       view.update(st);
-      const double wait_for = next_wait(limited, deadline);
-      if (limited && wait_for <= 0)
+      const double wait_for = deadline.next_wait();
+      if (deadline.limited() && wait_for <= 0)
         {
           view.finish(std::string("still ") + st.value("state", std::string("running")) + " after " +
                       seconds_text(o.timeout) + " s");
@@ -100,10 +113,8 @@ int follow(Rpc_Client& client, const Ctl_Options& o, const std::string& command,
                         " s; the action goes on (standbyctl wait " + id + " follows it)");
         }
       // Until the standby's next event (progress, its end), not a poll.
-      nlohmann::json page;
-      if (!fetch_events(client, o, cursor, id, wait_for, page, failure))
+      if (!fetch_after(client, o, id, wait_for, cursor, failure))
         return fail(o, failure);
-      cursor = page.value("cursor", cursor);
     }
   if (o.json)
     {
@@ -123,26 +134,19 @@ int follow(Rpc_Client& client, const Ctl_Options& o, const std::string& command,
 // Prints events as they come until --timeout (or for ever).
 int watch_events(Rpc_Client& client, const Ctl_Options& o, const std::string& id)
 {
-  const bool limited = o.timeout >= 0;
-  const auto deadline =
-    std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<long long>(o.timeout * 1000));
+  const Follow_Deadline deadline(o.timeout);
   nlohmann::json cursor;
   Ctl_Failure failure;
-  {
-    nlohmann::json page;
-    if (!fetch_events(client, o, nullptr, id, 0, page, failure))
-      return fail(o, failure);
-    cursor = page.value("cursor", nlohmann::json(0));
-  }
+  if (!fetch_cursor(client, o, id, cursor, failure))
+    return fail(o, failure);
   for (;;)
     {
-      const double wait_for = next_wait(limited, deadline);
-      if (limited && wait_for <= 0)
+      const double wait_for = deadline.next_wait();
+      if (deadline.limited() && wait_for <= 0)
         return CTL_DONE;
       nlohmann::json page;
-      if (!fetch_events(client, o, cursor, id, wait_for, page, failure))
+      if (!fetch_after(client, o, id, wait_for, cursor, failure, &page))
         return fail(o, failure);
-      cursor = page.value("cursor", cursor);
       const long long missed = page.value("missed", 0LL);
       if (missed > 0 && !o.json)
         std::cout << "(" << missed << " events were dropped before they could be shown)\n";
@@ -160,14 +164,11 @@ int watch_events(Rpc_Client& client, const Ctl_Options& o, const std::string& id
 // The status table again at every event of the standby, until --timeout.
 int watch_status(Rpc_Client& client, const Ctl_Options& o, const std::string& id)
 {
-  const bool limited = o.timeout >= 0;
-  const auto deadline =
-    std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<long long>(o.timeout * 1000));
+  const Follow_Deadline deadline(o.timeout);
   Ctl_Failure failure;
-  nlohmann::json page;
-  if (!fetch_events(client, o, nullptr, id, 0, page, failure))
+  nlohmann::json cursor;
+  if (!fetch_cursor(client, o, id, cursor, failure))
     return fail(o, failure);
-  nlohmann::json cursor = page.value("cursor", nlohmann::json(0));
   for (;;)
     {
       nlohmann::json st;
@@ -180,14 +181,12 @@ int watch_status(Rpc_Client& client, const Ctl_Options& o, const std::string& id
       else
         std::cout << status_table(id, st) << '\n';
       std::cout << std::flush;
-      const double wait_for = next_wait(limited, deadline);
-      if (limited && wait_for <= 0)
+      const double wait_for = deadline.next_wait();
+      if (deadline.limited() && wait_for <= 0)
         return CTL_DONE;
       // Woken by the standby's next event; a quiet standby is shown again
       // when the wait ends.
-      nlohmann::json next;
-      if (!fetch_events(client, o, cursor, id, wait_for, next, failure))
+      if (!fetch_after(client, o, id, wait_for, cursor, failure))
         return fail(o, failure);
-      cursor = next.value("cursor", cursor);
     }
 }
