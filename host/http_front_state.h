@@ -1,0 +1,73 @@
+#ifndef HOST_HTTP_FRONT_STATE_H
+#define HOST_HTTP_FRONT_STATE_H
+
+// What a listener of the HTTP front and its connections share: settings,
+// the registry of open connections and the count of calls in flight.
+
+#include "host/http_limits.h"
+
+#include <boost/asio/thread_pool.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class Access_Token;
+class JSON_RPC_Dispatcher;
+
+// A connection as the registry sees it, whether plain or TLS.
+class HTTP_Connection_Base : public std::enable_shared_from_this<HTTP_Connection_Base> {
+public:
+  virtual ~HTTP_Connection_Base();
+  virtual void run() = 0;
+  // From any thread: ends the connection on its own strand.
+  virtual void close() = 0;
+};
+
+// Shared by a listener and its connections (which may outlive it in queued
+// handlers): settings, the connection registry and the count of texts
+// being dispatched.
+class HTTP_Front_State {
+public:
+  HTTP_Front_State(JSON_RPC_Dispatcher& dispatcher, const Access_Token& token, const std::atomic<bool>& ready,
+                   const HTTP_Limits& limits, boost::asio::thread_pool& workers);
+
+  // A slot for a new connection; false when all are taken.
+  bool admit();
+  void release();   // a slot admitted but never used
+  void add(const std::shared_ptr<HTTP_Connection_Base>& c);
+  void remove(const HTTP_Connection_Base* c);   // releases the slot
+
+  // A text about to be dispatched; false once stopping.
+  bool begin_call();
+  void end_call();
+
+  void begin_stop();
+  bool stopping() const { return _stopping.load(); }
+  void close_all();
+  void wait_calls();
+
+  JSON_RPC_Dispatcher& dispatcher;
+  const Access_Token& token;
+  const std::atomic<bool>& ready;
+  const HTTP_Limits limits;
+  boost::asio::thread_pool& workers;   // only used while the listener runs
+  // The agents the module registered, for /readyz; set before the
+  // listener starts, read-only afterwards.
+  std::vector<std::string> agents;
+
+private:
+  std::atomic<bool> _stopping{false};
+  std::mutex _lock;                    // a leaf lock: guards everything below
+  std::condition_variable _calls_ended;
+  std::map<const HTTP_Connection_Base*, std::weak_ptr<HTTP_Connection_Base>> _conns;
+  size_t _open = 0;                    // admitted connections
+  size_t _calls = 0;                   // texts being dispatched
+};
+
+#endif
