@@ -18,6 +18,16 @@ bench_cleanup() {
   rm -rf "$work"
 }
 
+# bench_port: once the daemon started with --port-file "$work/ports.json"
+# has written that file (at most 60 s), its plain HTTP port in $port.
+bench_port() {
+  for _ in $(seq 1 600); do
+    [ -s "$work/ports.json" ] && break
+    sleep 0.1
+  done
+  port=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["http"])' "$work/ports.json")
+}
+
 # bench_defs COUNT STYLE: COUNT definition files of the bench agent in the
 # module's definitions directory under $work/root. STYLE is "full" (two
 # entries and options, on demand), "mixed" (full, every other one hourly)

@@ -1,6 +1,7 @@
-// The start every manager benchmark shares: a private host root, the host's
-// services running and the scripted test plug-in registered as the creator
-// of one agent, so the benchmark's own definitions have a creator to load.
+// The start and end every manager benchmark shares: a private host root,
+// the host's services running and the scripted test plug-in registered as
+// the creator of one agent, so the benchmark's own definitions have a
+// creator to load; and the definitions saved as a submission saves them.
 
 #ifndef BENCH_BENCH_HOST_H
 #define BENCH_BENCH_HOST_H
@@ -11,6 +12,9 @@
 #include "contracts/simple_reactor.h"
 #include "kort/json_conf_t.h"
 #include "standby/standby_creator.h"
+#include "standby/standby_creator_map.h"
+#include "standby/standby_def.h"
+#include "standby/standby_def_reader.h"
 #include "tests/plugins/scripted_standby/scripted_standby.h"
 
 #include <ace/Log_Msg.h>
@@ -22,6 +26,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <system_error>
 
 // Makes `root` (a fresh directory named after `name` under the temporary
 // directory), points the host at it and registers the scripted plug-in,
@@ -61,6 +66,26 @@ inline bool open_bench_host(std::string& root, const char* name, const char* hos
   }
   kort::JSON_Conf_T<Standby_Creator_Conf_Traits> records;
   return load_json_config(conf.c_str(), records) == 1;
+}
+
+// Undoes open_bench_host once the benchmark has closed its manager and the
+// creator registry: unloads the plug-in libraries, stops the reactor and
+// removes root.
+inline void close_bench_host(const std::string& root)
+{
+  Standby_Creator_Map::release_libraries();
+  Simple_Reactor::instance()->stop();
+  std::error_code ec;
+  std::filesystem::remove_all(root, ec);
+}
+
+// Reads doc as the definition reader reads a submitted text and saves it
+// to its file; false when either step failed.
+inline bool save_bench_def(const nlohmann::json& doc)
+{
+  const std::string text = doc.dump();
+  Standby_Def_Reader reader;
+  return reader.read(text.data(), text.size()) && reader.read(nullptr, 0) && reader.get() && reader.get()->save();
 }
 
 #endif

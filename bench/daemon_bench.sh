@@ -32,11 +32,7 @@ STANDBY_BENCH_CONSTANT_FILE=$work/constant.json "$build/bin/standby-host" --root
   --routes "$work/routes.json" --journal "$work/journal.jsonl" --log "$work/host.log" \
   --listen 127.0.0.1:0 --port-file "$work/ports.json" &
 pid=$!
-for _ in $(seq 1 600); do
-  [ -s "$work/ports.json" ] && break
-  sleep 0.1
-done
-port=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["http"])' "$work/ports.json")
+bench_port
 loaded=$(grep -c "is loaded for" "$work/host.log" || true)
 echo "daemon on port $port, $loaded standbys loaded"
 

@@ -27,11 +27,7 @@ start_daemon() {
   "$build/bin/standby-host" --root "$work/root" --host-id bench-host --creators "$work/creators.json" \
     --authorize-all-resources --log "$work/host.log" --listen 127.0.0.1:0 --port-file "$work/ports.json" &
   pid=$!
-  for _ in $(seq 1 600); do
-    [ -s "$work/ports.json" ] && break
-    sleep 0.1
-  done
-  port=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["http"])' "$work/ports.json")
+  bench_port
 }
 stop_daemon() {
   kill -KILL "$pid" 2>/dev/null || true

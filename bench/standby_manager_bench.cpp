@@ -93,10 +93,7 @@ public:
                            : nlohmann::json{{"type", "hourly"}, {"interval", 4}, {"start", "08:00:00"},
                                             {"end", "18:00:00"}}},
         {"options", {{"compress", true}, {"port", 1433}}}};
-      const std::string text = doc.dump();
-      Standby_Def_Reader reader;
-      if (!reader.read(text.data(), text.size()) || !reader.read(nullptr, 0) || !reader.get() ||
-          !reader.get()->save())
+      if (!save_bench_def(doc))
         return;
     }
     // The first start-up makes the activity records; every later one reads them.
@@ -113,10 +110,7 @@ public:
     Standby_Scheduler::close_instance();
     Standby_Creator_Map::close_instance();
     Standby_Manager::close_instance();
-    Standby_Creator_Map::release_libraries();
-    Simple_Reactor::instance()->stop();
-    std::error_code ec;
-    std::filesystem::remove_all(_root, ec);
+    close_bench_host(_root);
   }
 
   bool ok() const { return _ok; }

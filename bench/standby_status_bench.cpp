@@ -53,10 +53,7 @@ public:
           {"source", {{"id", "src-" + id}, {"host_id", HOST}, {"name", "db1"}}},
           {"target", {{"id", "tgt-" + id}, {"host_id", "host-2"}, {"name", "db2"}}},
           {"schedule", {{"type", "on_demand"}}}};
-        const std::string text = doc.dump();
-        Standby_Def_Reader reader;
-        if (!reader.read(text.data(), text.size()) || !reader.read(nullptr, 0) || !reader.get() ||
-            !reader.get()->save())
+        if (!save_bench_def(doc))
           return;
       }
     Standby_Manager::instance()->open();
@@ -74,10 +71,7 @@ public:
     Standby_Scheduler::close_instance();
     Standby_Manager::close_instance();
     Standby_Creator_Map::close_instance();
-    Standby_Creator_Map::release_libraries();
-    Simple_Reactor::instance()->stop();
-    std::error_code ec;
-    std::filesystem::remove_all(_root, ec);
+    close_bench_host(_root);
   }
 
   bool ok() const { return _ok; }
