@@ -84,13 +84,13 @@ bool fetch_cursor(Rpc_Client& client, const Ctl_Options& o, const std::string& i
 }
 
 bool fetch_after(Rpc_Client& client, const Ctl_Options& o, const std::string& id, double timeout,
-                 nlohmann::json& cursor, Ctl_Failure& failure, nlohmann::json* events)
+                 nlohmann::json& cursor, Ctl_Failure& failure, nlohmann::json* page)
 {
-  nlohmann::json page;
-  if (!fetch_events(client, o, cursor, id, timeout, page, failure))
+  nlohmann::json next;
+  if (!fetch_events(client, o, cursor, id, timeout, next, failure))
     return false;
-  cursor = page.value("cursor", cursor);
-  if (events != nullptr)
-    *events = std::move(page);
+  cursor = next.value("cursor", cursor);
+  if (page != nullptr)
+    *page = std::move(next);
   return true;
 }

@@ -35,8 +35,8 @@ bool fetch_events(Rpc_Client& client, const Ctl_Options& o, const nlohmann::json
 bool fetch_cursor(Rpc_Client& client, const Ctl_Options& o, const std::string& id, nlohmann::json& cursor,
                   Ctl_Failure& failure);
 // The next page after cursor, waiting at most timeout seconds for an
-// event, and cursor moved past it; the page goes to events when given.
+// event, and cursor moved past it; the page goes to *page when given.
 bool fetch_after(Rpc_Client& client, const Ctl_Options& o, const std::string& id, double timeout,
-                 nlohmann::json& cursor, Ctl_Failure& failure, nlohmann::json* events = nullptr);
+                 nlohmann::json& cursor, Ctl_Failure& failure, nlohmann::json* page = nullptr);
 
 #endif

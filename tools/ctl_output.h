@@ -22,7 +22,7 @@ int usage_error(const Ctl_Options& o, const std::string& message);
 // A result under --json, indented.
 void print_json(const nlohmann::json& v);
 
-// Seconds as the shortest text ("2.5").
+// Seconds in %g form ("2.5", "30").
 std::string seconds_text(double seconds);
 
 // A member as a table cell: a string as it is, null as "-", else JSON.
