@@ -316,6 +316,15 @@ TEST_F(Host_Status_Test, EventsFollowTheJournalFromACursor)
 {
   submit(ID_A);
   submit(ID_B);
+  // The journal's thread writes the creates' events after their status
+  // shows them done: a cursor taken before their outcomes would move.
+  ASSERT_TRUE(eventually([&] {
+    const nlohmann::json all = result("standby.events", {{"cursor", 0}, {"timeout", 0}});
+    int outcomes = 0;
+    for (const nlohmann::json& e : all["events"])
+      outcomes += e["event"] == "outcome";
+    return outcomes == 2;
+  }));
   nlohmann::json start = result("standby.events", nullptr);
   ASSERT_TRUE(start["cursor"].is_number_unsigned()) << start.dump();
   EXPECT_TRUE(start["events"].empty());
