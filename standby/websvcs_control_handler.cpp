@@ -63,7 +63,7 @@ bool match_host(const nlohmann::json& host)
   return self != nullptr && host.get_ref<const std::string&>() == self;
 }
 
-Standby_Control_Handler::Standby_Control_Handler() = default;
+Standby_Control_Handler::Standby_Control_Handler() : JSON_RPC_Thread_Handler(THREADS) {}
 
 Standby_Control_Handler::~Standby_Control_Handler() = default;
 

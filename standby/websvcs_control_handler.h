@@ -32,6 +32,12 @@ STANDBY_EXPORT bool match_host(const nlohmann::json& host);
 // Keeps no state: calls run on the framework's workers, several at once.
 class STANDBY_EXPORT Standby_Control_Handler : public JSON_RPC_Thread_Handler {
 public:
+  // A call on a standby whose action runs waits for that action in its
+  // worker, for as long as the action lasts: with the framework's few
+  // workers, a few such calls would hold every other control call behind
+  // them. Workers start only as calls need them ("-t" still sets the count).
+  static const size_t THREADS = 64;
+
   Standby_Control_Handler();
   Standby_Control_Handler(const Standby_Control_Handler&) = delete;
   Standby_Control_Handler& operator=(const Standby_Control_Handler&) = delete;

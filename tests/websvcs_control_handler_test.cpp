@@ -6,7 +6,12 @@
 
 #include <ace/Guard_T.h>
 
+#include <chrono>
 #include <cstring>
+#include <future>
+#include <memory>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -225,6 +230,48 @@ TEST_F(Control_Handler_Test, BatchGetsOneReplyPerAnsweredCall)
   ASSERT_EQ(2u, reply.size()) << reply.dump();
   EXPECT_EQ(result(true, 1), reply[0]);
   EXPECT_EQ(error(JSON_RPC_E_INVALID_PARAMS, "Invalid params", 4), reply[1]);
+}
+
+// A call on a standby whose action runs waits for that action in its
+// worker: however many wait so behind one busy standby, a call on another
+// standby still gets a worker and its answer.
+TEST_F(Control_Handler_Test, CallsWaitingOnABusyStandbyLeaveWorkersForTheOthers)
+{
+  ASSERT_TRUE(register_standby("sb-2"));
+  ASSERT_TRUE(await_standby_event());
+  _script.block(Standby_Script::HOOK_SYNC, true);
+  ASSERT_EQ(result(true), send(call_text("standby.sync", "sb-2")));
+  ASSERT_TRUE(_script.wait_calls(Standby_Script::HOOK_SYNC, 1));
+
+  const size_t waiting = 4 * JSON_RPC_Thread_Handler::DEFAULT_THREADS;
+  JSON_RPC_Memory_Channel* waiter = new JSON_RPC_Memory_Channel;
+  JSON_RPC_Channel_var var(waiter);
+  std::vector<std::unique_ptr<JSON_RPC_Session>> sessions;
+  for (size_t i = 0; i < waiting; ++i)
+    {
+      sessions.emplace_back(new JSON_RPC_Session(_dispatcher, var));
+      std::string text = call_text("standby.sync", "sb-2", static_cast<int>(i + 10));
+      ASSERT_EQ(0, sessions.back()->parse(text.data(), text.size()));
+      ASSERT_EQ(0, sessions.back()->complete());
+    }
+  // Each reaches the manager only once a worker takes it (a deadline
+  // against a hang, not a speed measure).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (_manager->calls_under_way("sb-2") != waiting && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+  EXPECT_EQ(waiting, _manager->calls_under_way("sb-2"));
+
+  std::future<nlohmann::json> other =
+    std::async(std::launch::async, [&] { return send(call_text("standby.disable", "sb-1")); });
+  const bool answered = other.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  _script.unblock_all();
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(result(true), other.get());
+  // Each waiting sync started its own action once the one before ended.
+  ASSERT_TRUE(waiter->wait_for(waiting, 60000)) << waiter->size();
+  for (const JSON_RPC_Object_var& reply : waiter->objects())
+    EXPECT_EQ(true, reply->to_json()["result"]) << reply->to_json().dump();
+  EXPECT_TRUE(_script.wait_calls(Standby_Script::HOOK_SYNC, static_cast<int>(waiting) + 1));
 }
 
 // A requester that leaves while its call waits: the operation still runs,
