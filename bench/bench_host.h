@@ -8,9 +8,9 @@
 
 #include "contracts/host_settings.h"
 #include "contracts/job_event_manager.h"
-#include "contracts/json_conf.h"
 #include "contracts/simple_reactor.h"
 #include "kort/json_conf_t.h"
+#include "runtime/json_conf.h"
 #include "standby/standby_creator.h"
 #include "standby/standby_creator_map.h"
 #include "standby/standby_def.h"

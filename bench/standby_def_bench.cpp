@@ -1,7 +1,7 @@
 // Definition text in and out: the start-up load feeds every definition file
 // through the streaming reader, and every enable or disable writes one back.
 
-#include "contracts/yajl_printer.h"
+#include "runtime/yajl_printer.h"
 #include "standby/standby_def.h"
 #include "standby/standby_def_reader.h"
 

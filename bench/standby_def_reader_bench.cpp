@@ -4,7 +4,7 @@
 // The corpora are definition files as the writer lays them out: many small
 // definitions, fewer with large options, and a mixed one.
 
-#include "contracts/yajl_printer.h"
+#include "runtime/yajl_printer.h"
 #include "standby/standby_def.h"
 #include "standby/standby_def_reader.h"
 

@@ -4,8 +4,9 @@
 #   find_package(standby REQUIRED)
 #   target_link_libraries(myplugin PRIVATE standby::standby)
 # The headers keep the tree's include style ("standby/standby.h",
-# "contracts/job.h", "kort/..."), below a directory of their own so that
-# "contracts" and "kort" do not land in a shared include directory.
+# "contracts/job.h", "runtime/time_utils.h", "kort/..."), below a directory of
+# their own so that "contracts", "runtime", "jsonrpc" and "kort" do not land
+# in a shared include directory.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -27,9 +28,13 @@ file(GLOB standby_headers ${PROJECT_SOURCE_DIR}/standby/*.h)
 list(FILTER standby_headers EXCLUDE REGEX "/websvcs_[^/]*\\.h$")
 file(GLOB kort_headers ${PROJECT_SOURCE_DIR}/kort/*.h)
 file(GLOB contracts_headers ${PROJECT_SOURCE_DIR}/contracts/*.h)
+file(GLOB runtime_headers ${PROJECT_SOURCE_DIR}/runtime/*.h)
+file(GLOB jsonrpc_headers ${PROJECT_SOURCE_DIR}/jsonrpc/*.h)
 install(FILES ${standby_headers} DESTINATION ${STANDBY_INSTALL_INCLUDEDIR}/standby)
 install(FILES ${kort_headers} DESTINATION ${STANDBY_INSTALL_INCLUDEDIR}/kort)
 install(FILES ${contracts_headers} DESTINATION ${STANDBY_INSTALL_INCLUDEDIR}/contracts)
+install(FILES ${runtime_headers} DESTINATION ${STANDBY_INSTALL_INCLUDEDIR}/runtime)
+install(FILES ${jsonrpc_headers} DESTINATION ${STANDBY_INSTALL_INCLUDEDIR}/jsonrpc)
 
 # Whether the module is compiled with NDEBUG: it refuses plug-ins that are
 # not (see standby/standby_build.h). Told to the package's users.

@@ -1,7 +1,7 @@
 #include "host/events_handler.h"
 
-#include "contracts/json_rpc_object.h"
 #include "host/job_journal.h"
+#include "jsonrpc/json_rpc_object.h"
 
 #include <ace/Log_Msg.h>
 #include <nlohmann/json.hpp>

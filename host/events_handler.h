@@ -1,7 +1,7 @@
 #ifndef HOST_EVENTS_HANDLER_H
 #define HOST_EVENTS_HANDLER_H
 
-#include "contracts/json_rpc_handler.h"
+#include "jsonrpc/json_rpc_handler.h"
 
 class Job_Journal;
 

@@ -1,10 +1,10 @@
 #include "host/http_connection.h"
 
-#include "contracts/json_depth.h"
-#include "contracts/json_rpc_dispatcher.h"
-#include "contracts/json_rpc_object.h"
 #include "host/access_token.h"
 #include "host/reply_channel.h"
+#include "jsonrpc/json_rpc_dispatcher.h"
+#include "jsonrpc/json_rpc_object.h"
+#include "runtime/json_depth.h"
 
 #include <ace/Log_Msg.h>
 #include <boost/asio/dispatch.hpp>

@@ -4,8 +4,8 @@
 // One client connection of the HTTP front, plain or TLS.
 // Included by http_front.cpp and http_connection.cpp only: Beast is heavy.
 
-#include "contracts/json_rpc_channel.h"
 #include "host/http_front_state.h"
+#include "jsonrpc/json_rpc_channel.h"
 
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>

@@ -1,7 +1,7 @@
 #ifndef HOST_REPLY_CHANNEL_H
 #define HOST_REPLY_CHANNEL_H
 
-#include "contracts/json_rpc_channel.h"
+#include "jsonrpc/json_rpc_channel.h"
 
 #include <mutex>
 

@@ -2,15 +2,15 @@
 
 #include "contracts/host_settings.h"
 #include "contracts/http_options.h"
-#include "contracts/json_conf.h"
-#include "contracts/json_rpc_dispatcher.h"
-#include "contracts/json_rpc_routes.h"
 #include "contracts/path_conf.h"
 #include "contracts/simple_reactor.h"
 #include "host/access_token.h"
 #include "host/events_handler.h"
 #include "host/http_front.h"
 #include "host/job_journal.h"
+#include "jsonrpc/json_rpc_dispatcher.h"
+#include "jsonrpc/json_rpc_routes.h"
+#include "runtime/json_conf.h"
 
 #include <ace/DLL.h>
 #include <ace/Log_Msg.h>

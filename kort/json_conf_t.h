@@ -1,7 +1,7 @@
 #ifndef KORT_JSON_CONF_T_H
 #define KORT_JSON_CONF_T_H
 
-#include "contracts/json_conf.h"
+#include "runtime/json_conf.h"
 
 #include <ace/ARGV.h>
 #include <ace/Log_Msg.h>

@@ -4,7 +4,7 @@
 #include "standby/standby.h"
 
 #include "contracts/simple_reactor.h"
-#include "contracts/uuid_utils.h"
+#include "runtime/uuid_utils.h"
 #include "standby/standby_history.h"
 #include "standby/standby_registry.h"
 #include "standby/standby_state.h"

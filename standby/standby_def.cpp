@@ -1,12 +1,12 @@
 #include "standby/standby_def.h"
 
 #include "contracts/path_conf.h"
-#include "contracts/rand.h"
-#include "contracts/relative_time.h"
-#include "contracts/time_utils.h"
-#include "contracts/yajl_gen.h"
-#include "contracts/yajl_printer.h"
-#include "contracts/yajl_value.h"
+#include "runtime/rand.h"
+#include "runtime/relative_time.h"
+#include "runtime/time_utils.h"
+#include "runtime/yajl_gen.h"
+#include "runtime/yajl_printer.h"
+#include "runtime/yajl_value.h"
 #include "standby/standby_options_builder.h"
 
 #include <ace/Log_Msg.h>

@@ -1,8 +1,8 @@
 #include "standby/standby_def_check.h"
 
-#include "contracts/relative_time.h"
-#include "contracts/schedule_interval.h"
-#include "contracts/time_utils.h"
+#include "runtime/relative_time.h"
+#include "runtime/schedule_interval.h"
+#include "runtime/time_utils.h"
 
 #include <charconv>
 #include <cstdio>

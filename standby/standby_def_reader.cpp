@@ -1,8 +1,8 @@
 #include "standby/standby_def_reader.h"
 
 #include "contracts/clock.h"
-#include "contracts/relative_time.h"
-#include "contracts/time_utils.h"
+#include "runtime/relative_time.h"
+#include "runtime/time_utils.h"
 #include "kort/key_value.h"
 #include "standby/standby_options_builder.h"
 

@@ -4,7 +4,7 @@
 #include "standby/standby_def.h"
 #include "standby/standby_export.h"
 
-#include "contracts/yajl_handler.h"
+#include "runtime/yajl_handler.h"
 
 #include <cstddef>
 #include <memory>

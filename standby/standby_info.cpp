@@ -4,7 +4,7 @@
 #include "standby/standby.h"
 
 #include "contracts/http_options.h"
-#include "contracts/time_utils.h"
+#include "runtime/time_utils.h"
 #include "standby/standby_utils.h"
 
 #include <ace/Log_Msg.h>

@@ -1,7 +1,7 @@
 #include "standby/standby_manager_service.h"
 
-#include "contracts/json_conf.h"
 #include "kort/json_conf_t.h"
+#include "runtime/json_conf.h"
 #include "standby/standby_creator.h"
 #include "standby/standby_creator_map.h"
 #include "standby/standby_manager.h"

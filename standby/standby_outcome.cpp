@@ -1,6 +1,6 @@
 #include "standby/standby_outcome.h"
 
-#include "contracts/time_utils.h"
+#include "runtime/time_utils.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,7 +1,7 @@
 #include "standby/websvcs_control_handler.h"
 
 #include "contracts/host_id.h"
-#include "contracts/json_rpc_object.h"
+#include "jsonrpc/json_rpc_object.h"
 #include "standby/standby_manager.h"
 #include "standby/standby_reason.h"
 #include "standby/standby_registry.h"

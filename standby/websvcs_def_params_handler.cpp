@@ -1,9 +1,9 @@
 #include "standby/websvcs_def_params_handler.h"
 
+#include "runtime/control_chars.h"
 #include "standby/standby_def_errors.h"
 #include "standby/standby_manager.h"
 #include "standby/websvcs_factory.h"
-#include "contracts/control_chars.h"
 
 #include <ace/Log_Msg.h>
 

@@ -5,9 +5,9 @@
 #include "standby/standby_def_reader.h"
 #include "standby/standby_export.h"
 
-#include "contracts/json_rpc_channel.h"
-#include "contracts/json_rpc_handler.h"
-#include "contracts/json_rpc_object.h"
+#include "jsonrpc/json_rpc_channel.h"
+#include "jsonrpc/json_rpc_handler.h"
+#include "jsonrpc/json_rpc_object.h"
 
 // Serves "standby.submit": the call's params, a standby definition, stream
 // into the reader as parse events; when the framework destroys the handler

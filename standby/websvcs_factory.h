@@ -1,7 +1,7 @@
 #ifndef STANDBY_WEBSVCS_FACTORY_H
 #define STANDBY_WEBSVCS_FACTORY_H
 
-#include "contracts/json_rpc_handler.h"
+#include "jsonrpc/json_rpc_handler.h"
 
 #include <cerrno>
 #include <exception>

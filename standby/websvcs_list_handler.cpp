@@ -1,6 +1,6 @@
 #include "standby/websvcs_list_handler.h"
 
-#include "contracts/json_rpc_object.h"
+#include "jsonrpc/json_rpc_object.h"
 #include "standby/standby_manager.h"
 #include "standby/websvcs_factory.h"
 #include "standby/websvcs_reply.h"

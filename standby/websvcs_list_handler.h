@@ -3,7 +3,7 @@
 
 #include "standby/standby_export.h"
 
-#include "contracts/json_rpc_handler.h"
+#include "jsonrpc/json_rpc_handler.h"
 
 // Answers a request for a standby's status: the params are the definition
 // id (a string), the result an array of the status object of each

@@ -1,7 +1,7 @@
 #include "standby/websvcs_metrics_handler.h"
 
 #include "contracts/clock.h"
-#include "contracts/json_rpc_object.h"
+#include "jsonrpc/json_rpc_object.h"
 #include "standby/prometheus_text.h"
 #include "standby/standby.h"
 #include "standby/standby_creator_map.h"

@@ -3,7 +3,7 @@
 
 #include "standby/standby_export.h"
 
-#include "contracts/json_rpc_handler.h"
+#include "jsonrpc/json_rpc_handler.h"
 
 #include <string>
 

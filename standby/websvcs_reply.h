@@ -1,8 +1,8 @@
 #ifndef STANDBY_WEBSVCS_REPLY_H
 #define STANDBY_WEBSVCS_REPLY_H
 
-#include "contracts/json_rpc_channel.h"
-#include "contracts/json_rpc_object.h"
+#include "jsonrpc/json_rpc_channel.h"
+#include "jsonrpc/json_rpc_object.h"
 #include "standby/standby_export.h"
 
 #include <nlohmann/json.hpp>

@@ -1,6 +1,6 @@
 #include "standby/websvcs_status_handler.h"
 
-#include "contracts/json_rpc_object.h"
+#include "jsonrpc/json_rpc_object.h"
 #include "standby/standby.h"
 #include "standby/standby_def.h"
 #include "standby/standby_history.h"

@@ -3,7 +3,7 @@
 
 #include "standby/standby_export.h"
 
-#include "contracts/json_rpc_handler.h"
+#include "jsonrpc/json_rpc_handler.h"
 
 // "standby.status": every standby at once. Params: none (null), or an
 // object with "ids" (array of definition ids) and "host_id" (a host id or

@@ -1,9 +1,9 @@
 // Loading creator plug-ins from configuration records into the registry.
 
-#include "contracts/json_conf.h"
-#include "contracts/log_capture.h"
 #include "kort/dll_object_entry_t.h"
 #include "kort/json_conf_t.h"
+#include "runtime/json_conf.h"
+#include "runtime/log_capture.h"
 #include "standby/standby.h"
 #include "standby/standby_build.h"
 #include "standby/standby_creator.h"

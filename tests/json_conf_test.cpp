@@ -1,5 +1,5 @@
-#include "contracts/json_conf.h"
-#include "contracts/log_capture.h"
+#include "runtime/json_conf.h"
+#include "runtime/log_capture.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
-#include "contracts/json_depth.h"
-#include "contracts/json_rpc_dispatcher.h"
-#include "contracts/json_rpc_handler.h"
-#include "contracts/json_rpc_memory_channel.h"
-#include "contracts/yajl_handler.h"
+#include "jsonrpc/json_rpc_dispatcher.h"
+#include "jsonrpc/json_rpc_handler.h"
+#include "jsonrpc/json_rpc_memory_channel.h"
+#include "runtime/json_depth.h"
+#include "runtime/yajl_handler.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "contracts/json_rpc_channel.h"
-#include "contracts/json_rpc_dispatcher.h"
-#include "contracts/json_rpc_handler.h"
-#include "contracts/json_rpc_loader.h"
-#include "contracts/json_rpc_memory_channel.h"
+#include "jsonrpc/json_rpc_channel.h"
+#include "jsonrpc/json_rpc_dispatcher.h"
+#include "jsonrpc/json_rpc_handler.h"
+#include "jsonrpc/json_rpc_loader.h"
+#include "jsonrpc/json_rpc_memory_channel.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Method routes read from a routes file: the module's generated file served
 // through a dispatcher, and files that must leave nothing routed.
 
-#include "contracts/json_rpc_routes.h"
+#include "jsonrpc/json_rpc_routes.h"
 #include "tests/support/websvcs_fixture.h"
 
 #include <fstream>

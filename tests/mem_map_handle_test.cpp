@@ -1,6 +1,6 @@
 // The activity record's file and the mapped-file handle behind it.
 #include "contracts/host_settings.h"
-#include "contracts/log_capture.h"
+#include "runtime/log_capture.h"
 #include "standby/standby_activity_handle.h"
 #include "tests/support/temp_dir.h"
 

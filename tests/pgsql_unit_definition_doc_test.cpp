@@ -2,8 +2,8 @@
 // definitions the reference plug-ins accept, and its schedule table must say
 // what the schedule really does.
 
-#include "contracts/schedule_interval.h"
 #include "plugins/pgsql/pgsql_settings.h"
+#include "runtime/schedule_interval.h"
 #include "standby/standby_def.h"
 #include "tests/support/minimal_standby.h"
 

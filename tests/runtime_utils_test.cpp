@@ -1,6 +1,6 @@
-#include "contracts/fd_utils.h"
-#include "contracts/rand.h"
-#include "contracts/uuid_utils.h"
+#include "runtime/fd_utils.h"
+#include "runtime/rand.h"
+#include "runtime/uuid_utils.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "contracts/schedule_interval.h"
+#include "runtime/schedule_interval.h"
 
 #include <gtest/gtest.h>
 

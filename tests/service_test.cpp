@@ -1,6 +1,6 @@
 // The module loaded through ACE's service configurator, as the host loads it.
 
-#include "contracts/log_capture.h"
+#include "runtime/log_capture.h"
 #include "standby/standby_creator_map.h"
 #include "standby/standby_manager_service.h"
 #include "tests/support/creator_test_support.h"

@@ -2,7 +2,7 @@
 // roles and state it keeps, when it goes) and the status it reports.
 
 #include "contracts/path_conf.h"
-#include "contracts/uuid_utils.h"
+#include "runtime/uuid_utils.h"
 #include "standby/standby_state.h"
 #include "tests/support/standby_actions_fixture.h"
 

@@ -3,7 +3,7 @@
 #include "contracts/error_id.h"
 #include "contracts/host_settings.h"
 #include "contracts/job.h"
-#include "contracts/log_capture.h"
+#include "runtime/log_capture.h"
 #include "standby/standby_upstream_helpers.h"
 #include "standby/standby_utils.h"
 #include "support/minimal_standby.h"

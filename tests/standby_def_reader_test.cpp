@@ -7,7 +7,7 @@
 #include "tests/support/standby_def_text.h"
 
 #include "contracts/clock.h"
-#include "contracts/log_capture.h"
+#include "runtime/log_capture.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -5,8 +5,8 @@
 #include "standby/standby_def_reader.h"
 
 #include "contracts/host_settings.h"
-#include "contracts/log_capture.h"
-#include "contracts/yajl_printer.h"
+#include "runtime/log_capture.h"
+#include "runtime/yajl_printer.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The per-standby store of action outcomes: bounded, numbered, read back
 // after a restart, crash-safe, gone with its standby.
 
-#include "contracts/log_capture.h"
+#include "runtime/log_capture.h"
 #include "standby/standby_history.h"
 #include "tests/support/temp_dir.h"
 

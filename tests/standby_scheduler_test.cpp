@@ -4,10 +4,10 @@
 #include "contracts/host_settings.h"
 #include "contracts/job.h"
 #include "contracts/job_event_manager.h"
-#include "contracts/log_capture.h"
-#include "contracts/schedule_interval.h"
 #include "contracts/simple_reactor.h"
-#include "contracts/time_utils.h"
+#include "runtime/log_capture.h"
+#include "runtime/schedule_interval.h"
+#include "runtime/time_utils.h"
 #include "standby/standby_scheduler.h"
 #include "support/minimal_standby.h"
 

@@ -1,5 +1,5 @@
-#include "contracts/relative_time.h"
-#include "contracts/time_utils.h"
+#include "runtime/relative_time.h"
+#include "runtime/time_utils.h"
 
 #include <gtest/gtest.h>
 

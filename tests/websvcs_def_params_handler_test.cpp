@@ -1,9 +1,9 @@
 // Definition submission through the JSON-RPC dispatcher, against the real
 // manager with scripted standbys.
 
-#include "standby/websvcs_def_params_handler.h"
 #include "contracts/path_conf.h"
-#include "contracts/yajl_handler.h"
+#include "runtime/yajl_handler.h"
+#include "standby/websvcs_def_params_handler.h"
 #include "tests/support/websvcs_fixture.h"
 
 #include <ace/Guard_T.h>

@@ -1,7 +1,7 @@
-#include "contracts/yajl_gen.h"
-#include "contracts/yajl_handler.h"
-#include "contracts/yajl_printer.h"
-#include "contracts/yajl_value.h"
+#include "runtime/yajl_gen.h"
+#include "runtime/yajl_handler.h"
+#include "runtime/yajl_printer.h"
+#include "runtime/yajl_value.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>

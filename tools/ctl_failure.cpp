@@ -1,7 +1,7 @@
 #include "tools/ctl_failure.h"
 
+#include "runtime/control_chars.h"
 #include "tools/rpc_client.h"
-#include "contracts/control_chars.h"
 
 #include <cstdio>
 #include <vector>

@@ -1,6 +1,6 @@
 #include "plugins/sqlite/sqlite_copy_info.h"
 
-#include "contracts/time_utils.h"
+#include "runtime/time_utils.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

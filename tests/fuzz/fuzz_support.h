@@ -2,7 +2,7 @@
 #define TESTS_FUZZ_FUZZ_SUPPORT_H
 
 #include "contracts/clock.h"
-#include "contracts/yajl_printer.h"
+#include "runtime/yajl_printer.h"
 #include "standby/standby_def.h"
 #include "standby/standby_def_reader.h"
 

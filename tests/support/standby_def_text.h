@@ -4,7 +4,7 @@
 // Definition text read as the manager reads it and written back, and a JSON
 // comparison strict about number kinds, for the definition reader's tests.
 
-#include "contracts/yajl_printer.h"
+#include "runtime/yajl_printer.h"
 #include "standby/standby_def.h"
 #include "standby/standby_def_reader.h"
 

@@ -14,7 +14,7 @@
 // each call until found, then kept): the baseline of the same server giving
 // a constant body.
 
-#include "contracts/json_rpc_handler.h"
+#include "jsonrpc/json_rpc_handler.h"
 #include "standby/standby.h"
 #include "standby/standby_creator.h"
 #include "standby/standby_export.h"

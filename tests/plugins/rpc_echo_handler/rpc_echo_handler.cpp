@@ -1,6 +1,6 @@
 // Test plug-in: a thread handler that answers a request with its params.
 
-#include "contracts/json_rpc_handler.h"
+#include "jsonrpc/json_rpc_handler.h"
 
 #include <cerrno>
 #include <new>
@@ -36,7 +36,7 @@ extern "C" __attribute__((visibility("default"))) JSON_RPC_Handler* _make_Echo_H
 
 // A params-handler creator whose handlers count the params' events and
 // answer a request with that count when destroyed.
-#include "contracts/yajl_handler.h"
+#include "runtime/yajl_handler.h"
 
 namespace {
 

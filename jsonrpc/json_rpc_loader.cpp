@@ -1,4 +1,4 @@
-#include "contracts/json_rpc_loader.h"
+#include "jsonrpc/json_rpc_loader.h"
 
 #include <ace/Log_Msg.h>
 

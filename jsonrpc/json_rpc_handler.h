@@ -2,8 +2,8 @@
 #define CONTRACTS_JSON_RPC_HANDLER_H
 
 #include "contracts/contracts_export.h"
-#include "contracts/json_rpc_channel.h"
-#include "contracts/json_rpc_object.h"
+#include "jsonrpc/json_rpc_channel.h"
+#include "jsonrpc/json_rpc_object.h"
 
 #include <cstddef>
 #include <memory>

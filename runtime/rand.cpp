@@ -1,4 +1,4 @@
-#include "contracts/rand.h"
+#include "runtime/rand.h"
 
 #include <unistd.h>
 

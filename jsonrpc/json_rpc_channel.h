@@ -2,7 +2,7 @@
 #define CONTRACTS_JSON_RPC_CHANNEL_H
 
 #include "contracts/contracts_export.h"
-#include "contracts/json_rpc_object.h"
+#include "jsonrpc/json_rpc_object.h"
 
 #include <ace/Bound_Ptr.h>
 #include <ace/Recursive_Thread_Mutex.h>

@@ -2,7 +2,7 @@
 #define CONTRACTS_JSON_RPC_LOADER_H
 
 #include "contracts/contracts_export.h"
-#include "contracts/json_rpc_handler.h"
+#include "jsonrpc/json_rpc_handler.h"
 
 #include <ace/DLL.h>
 

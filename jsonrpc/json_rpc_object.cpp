@@ -1,4 +1,4 @@
-#include "contracts/json_rpc_object.h"
+#include "jsonrpc/json_rpc_object.h"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "contracts/log_capture.h"
+#include "runtime/log_capture.h"
 
 #include <ace/Log_Msg.h>
 #include <ace/Log_Msg_Backend.h>

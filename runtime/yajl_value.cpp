@@ -1,4 +1,4 @@
-#include "contracts/yajl_value.h"
+#include "runtime/yajl_value.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,4 @@
-#include "contracts/yajl_printer.h"
+#include "runtime/yajl_printer.h"
 
 #include <ace/Log_Msg.h>
 

@@ -2,7 +2,7 @@
 #define CONTRACTS_JSON_RPC_DISPATCHER_H
 
 #include "contracts/contracts_export.h"
-#include "contracts/json_rpc_channel.h"
+#include "jsonrpc/json_rpc_channel.h"
 
 #include <ace/Time_Value.h>
 

@@ -1,4 +1,4 @@
-#include "contracts/yajl_handler.h"
+#include "runtime/yajl_handler.h"
 
 #include <ace/Log_Msg.h>
 

@@ -1,6 +1,6 @@
-#include "contracts/json_conf.h"
+#include "runtime/json_conf.h"
 
-#include "contracts/json_depth.h"
+#include "runtime/json_depth.h"
 
 #include <ace/Log_Msg.h>
 

@@ -1,4 +1,4 @@
-#include "contracts/relative_time.h"
+#include "runtime/relative_time.h"
 
 #include <cstdint>
 #include <cstdio>

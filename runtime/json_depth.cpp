@@ -1,4 +1,4 @@
-#include "contracts/json_depth.h"
+#include "runtime/json_depth.h"
 
 #include <algorithm>
 

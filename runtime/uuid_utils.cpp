@@ -1,4 +1,4 @@
-#include "contracts/uuid_utils.h"
+#include "runtime/uuid_utils.h"
 
 #include <uuid/uuid.h>
 

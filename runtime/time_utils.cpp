@@ -1,4 +1,4 @@
-#include "contracts/time_utils.h"
+#include "runtime/time_utils.h"
 
 #include <cstdint>
 #include <string>

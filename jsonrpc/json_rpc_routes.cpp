@@ -1,8 +1,8 @@
-#include "contracts/json_rpc_routes.h"
+#include "jsonrpc/json_rpc_routes.h"
 
-#include "contracts/json_depth.h"
-#include "contracts/json_rpc_dispatcher.h"
-#include "contracts/json_rpc_loader.h"
+#include "jsonrpc/json_rpc_dispatcher.h"
+#include "jsonrpc/json_rpc_loader.h"
+#include "runtime/json_depth.h"
 
 #include <ace/Log_Msg.h>
 

@@ -1,4 +1,4 @@
-#include "contracts/json_rpc_memory_channel.h"
+#include "jsonrpc/json_rpc_memory_channel.h"
 
 #include <chrono>
 

@@ -1,4 +1,4 @@
-#include "contracts/json_rpc_handler.h"
+#include "jsonrpc/json_rpc_handler.h"
 
 #include <ace/Log_Msg.h>
 

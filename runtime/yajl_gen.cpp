@@ -1,4 +1,4 @@
-#include "contracts/yajl_gen.h"
+#include "runtime/yajl_gen.h"
 
 #include <charconv>
 #include <climits>

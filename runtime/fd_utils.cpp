@@ -1,4 +1,4 @@
-#include "contracts/fd_utils.h"
+#include "runtime/fd_utils.h"
 
 #include <fcntl.h>
 
