@@ -1,5 +1,5 @@
 # What an out-of-tree plug-in builds against: `cmake --install` puts the
-# module and the platform library, the headers a plug-in includes, and a
+# module and the platform libraries, the headers a plug-in includes, and a
 # CMake package, so that a plug-in does
 #   find_package(standby REQUIRED)
 #   target_link_libraries(myplugin PRIVATE standby::standby)
@@ -15,9 +15,10 @@ set(STANDBY_INSTALL_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}/standby" CACHE STRIN
 set(STANDBY_INSTALL_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/standby" CACHE STRING
   "where the CMake package goes, relative to the prefix")
 
-# The module finds the platform library next to itself.
-set_target_properties(standby PROPERTIES INSTALL_RPATH "$ORIGIN")
-install(TARGETS contracts standby EXPORT standbyTargets
+# The module finds the platform libraries next to itself, and so do they
+# each other.
+set_target_properties(standby contracts jsonrpc runtime PROPERTIES INSTALL_RPATH "$ORIGIN")
+install(TARGETS runtime contracts jsonrpc standby EXPORT standbyTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   INCLUDES DESTINATION ${STANDBY_INSTALL_INCLUDEDIR})
 

@@ -1,7 +1,7 @@
-#ifndef CONTRACTS_JSON_RPC_CHANNEL_H
-#define CONTRACTS_JSON_RPC_CHANNEL_H
+#ifndef JSONRPC_JSON_RPC_CHANNEL_H
+#define JSONRPC_JSON_RPC_CHANNEL_H
 
-#include "contracts/contracts_export.h"
+#include "jsonrpc/jsonrpc_export.h"
 #include "jsonrpc/json_rpc_object.h"
 
 #include <ace/Bound_Ptr.h>
@@ -10,7 +10,7 @@
 // Where the replies to a requester's calls go. The requester owns its channel
 // through a strong pointer; handlers keep only weak ones, so a strong pointer
 // made from a handler's weak one is null once the requester has gone.
-class CONTRACTS_EXPORT JSON_RPC_Channel {
+class JSONRPC_EXPORT JSON_RPC_Channel {
 public:
   JSON_RPC_Channel();
   JSON_RPC_Channel(const JSON_RPC_Channel&) = delete;

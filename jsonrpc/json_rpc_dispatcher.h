@@ -1,7 +1,7 @@
-#ifndef CONTRACTS_JSON_RPC_DISPATCHER_H
-#define CONTRACTS_JSON_RPC_DISPATCHER_H
+#ifndef JSONRPC_JSON_RPC_DISPATCHER_H
+#define JSONRPC_JSON_RPC_DISPATCHER_H
 
-#include "contracts/contracts_export.h"
+#include "jsonrpc/jsonrpc_export.h"
 #include "jsonrpc/json_rpc_channel.h"
 
 #include <ace/Time_Value.h>
@@ -18,7 +18,7 @@ class JSON_RPC_Params_Handler_Creator;
 // creator. The handlers are not owned: whoever added a route keeps its
 // handler alive until the route is removed and the texts using it are done.
 // Routes may change while texts are parsed (readers-writer lock).
-class CONTRACTS_EXPORT JSON_RPC_Dispatcher {
+class JSONRPC_EXPORT JSON_RPC_Dispatcher {
 public:
   JSON_RPC_Dispatcher();
   JSON_RPC_Dispatcher(const JSON_RPC_Dispatcher&) = delete;
@@ -72,7 +72,7 @@ private:
 // gone: handlers still running see a null channel and nothing is delivered.
 // Used by one thread at a time (parse/complete/destruction); wait() may be
 // called from any thread.
-class CONTRACTS_EXPORT JSON_RPC_Session {
+class JSONRPC_EXPORT JSON_RPC_Session {
 public:
   JSON_RPC_Session(JSON_RPC_Dispatcher& dispatcher, JSON_RPC_Channel_var requester);
   JSON_RPC_Session(const JSON_RPC_Session&) = delete;

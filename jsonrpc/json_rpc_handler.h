@@ -1,7 +1,7 @@
-#ifndef CONTRACTS_JSON_RPC_HANDLER_H
-#define CONTRACTS_JSON_RPC_HANDLER_H
+#ifndef JSONRPC_JSON_RPC_HANDLER_H
+#define JSONRPC_JSON_RPC_HANDLER_H
 
-#include "contracts/contracts_export.h"
+#include "jsonrpc/jsonrpc_export.h"
 #include "jsonrpc/json_rpc_channel.h"
 #include "jsonrpc/json_rpc_object.h"
 
@@ -20,7 +20,7 @@ typedef void (*JSON_RPC_Handler_Exterminator)(void*);
 // (a params-handler creator's maker returns JSON_RPC_Params_Handler_Creator*).
 // The maker stores the gobbler in *gobbler when gobbler is not null and
 // returns a new instance, or null with errno ENOMEM.
-class CONTRACTS_EXPORT JSON_RPC_Handler {
+class JSONRPC_EXPORT JSON_RPC_Handler {
 public:
   JSON_RPC_Handler();
   JSON_RPC_Handler(const JSON_RPC_Handler&) = delete;
@@ -35,7 +35,7 @@ public:
 // once, so that handle_object_i may block. The pool starts with the first call.
 // Call fini() before destroying an instance that may still have calls running
 // (the handler loader does): workers call the derived class's hook.
-class CONTRACTS_EXPORT JSON_RPC_Thread_Handler : public JSON_RPC_Handler {
+class JSONRPC_EXPORT JSON_RPC_Thread_Handler : public JSON_RPC_Handler {
 public:
   static const size_t DEFAULT_THREADS = 4;
 
@@ -72,7 +72,7 @@ private:
 // The request it is given has its method; its id and type are final by the
 // time the handler is destroyed (type TYPE_NONE when the call turned out not
 // to be a valid JSON-RPC call or its text broke off).
-class CONTRACTS_EXPORT JSON_RPC_Params_Handler_Creator {
+class JSONRPC_EXPORT JSON_RPC_Params_Handler_Creator {
 public:
   JSON_RPC_Params_Handler_Creator();
   JSON_RPC_Params_Handler_Creator(const JSON_RPC_Params_Handler_Creator&) = delete;

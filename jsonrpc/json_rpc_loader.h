@@ -1,7 +1,7 @@
-#ifndef CONTRACTS_JSON_RPC_LOADER_H
-#define CONTRACTS_JSON_RPC_LOADER_H
+#ifndef JSONRPC_JSON_RPC_LOADER_H
+#define JSONRPC_JSON_RPC_LOADER_H
 
-#include "contracts/contracts_export.h"
+#include "jsonrpc/jsonrpc_export.h"
 #include "jsonrpc/json_rpc_handler.h"
 
 #include <ace/DLL.h>
@@ -14,7 +14,7 @@ typedef JSON_RPC_Params_Handler_Creator* (*JSON_RPC_Params_Handler_Creator_Maker
 // A handler (or params-handler creator) made by the factory "_make_<name>" of
 // a shared library, with the library kept open for as long as the instance
 // lives.
-class CONTRACTS_EXPORT JSON_RPC_Handler_Module {
+class JSONRPC_EXPORT JSON_RPC_Handler_Module {
 public:
   enum Kind { KIND_THREAD_HANDLER = 0, KIND_PARAMS_HANDLER_CREATOR = 1 };
 

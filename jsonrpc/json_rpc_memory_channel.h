@@ -1,7 +1,7 @@
-#ifndef CONTRACTS_JSON_RPC_MEMORY_CHANNEL_H
-#define CONTRACTS_JSON_RPC_MEMORY_CHANNEL_H
+#ifndef JSONRPC_JSON_RPC_MEMORY_CHANNEL_H
+#define JSONRPC_JSON_RPC_MEMORY_CHANNEL_H
 
-#include "contracts/contracts_export.h"
+#include "jsonrpc/jsonrpc_export.h"
 #include "jsonrpc/json_rpc_channel.h"
 
 #include <condition_variable>
@@ -11,7 +11,7 @@
 
 // In-process requester: keeps every message sent to it, for tests and for
 // callers inside the host. Thread-safe.
-class CONTRACTS_EXPORT JSON_RPC_Memory_Channel : public JSON_RPC_Channel {
+class JSONRPC_EXPORT JSON_RPC_Memory_Channel : public JSON_RPC_Channel {
 public:
   JSON_RPC_Memory_Channel();
   ~JSON_RPC_Memory_Channel() override;

@@ -1,7 +1,7 @@
-#ifndef CONTRACTS_JSON_RPC_OBJECT_H
-#define CONTRACTS_JSON_RPC_OBJECT_H
+#ifndef JSONRPC_JSON_RPC_OBJECT_H
+#define JSONRPC_JSON_RPC_OBJECT_H
 
-#include "contracts/contracts_export.h"
+#include "jsonrpc/jsonrpc_export.h"
 
 #include <ace/Recursive_Thread_Mutex.h>
 #include <ace/Refcounted_Auto_Ptr.h>
@@ -23,7 +23,7 @@ enum JSON_RPC_Error_Code {
 
 // One JSON-RPC 2.0 message: a call (request or notify) or a reply (result or
 // error), or a batch of replies as the framework hands it to a requester.
-class CONTRACTS_EXPORT JSON_RPC_Object {
+class JSONRPC_EXPORT JSON_RPC_Object {
 public:
   enum Type {
     TYPE_NONE = 0,
@@ -62,7 +62,7 @@ protected:
 typedef ACE_Refcounted_Auto_Ptr<JSON_RPC_Object, ACE_Recursive_Thread_Mutex> JSON_RPC_Object_var;
 
 // A call: TYPE_REQUEST (has an id, wants a reply) or TYPE_NOTIFY (no id).
-class CONTRACTS_EXPORT JSON_RPC_Request : public JSON_RPC_Object {
+class JSONRPC_EXPORT JSON_RPC_Request : public JSON_RPC_Object {
 public:
   // A notify. The params are taken by value: callers move them in, since a
   // copy of a JSON value recurses once per level of nesting.
@@ -86,7 +86,7 @@ protected:
 };
 
 // A successful reply.
-class CONTRACTS_EXPORT JSON_RPC_Response : public JSON_RPC_Object {
+class JSONRPC_EXPORT JSON_RPC_Response : public JSON_RPC_Object {
 public:
   explicit JSON_RPC_Response(const JSON_RPC_Request& request);  // copies the id; result null
   JSON_RPC_Response(const nlohmann::json& id, const nlohmann::json& result);
@@ -110,7 +110,7 @@ protected:
 };
 
 // An error reply. Null data is left out of the wire form.
-class CONTRACTS_EXPORT JSON_RPC_Error : public JSON_RPC_Object {
+class JSONRPC_EXPORT JSON_RPC_Error : public JSON_RPC_Object {
 public:
   JSON_RPC_Error(int code, const nlohmann::json& id, const std::string& message,
                  const nlohmann::json& data = nlohmann::json());
@@ -133,7 +133,7 @@ protected:
 
 // The replies of one batch call (never empty: a batch without replies sends
 // nothing).
-class CONTRACTS_EXPORT JSON_RPC_Batch : public JSON_RPC_Object {
+class JSONRPC_EXPORT JSON_RPC_Batch : public JSON_RPC_Object {
 public:
   explicit JSON_RPC_Batch(std::vector<JSON_RPC_Object_var> objects);
   ~JSON_RPC_Batch() override;

@@ -1,7 +1,7 @@
-#ifndef CONTRACTS_JSON_RPC_ROUTES_H
-#define CONTRACTS_JSON_RPC_ROUTES_H
+#ifndef JSONRPC_JSON_RPC_ROUTES_H
+#define JSONRPC_JSON_RPC_ROUTES_H
 
-#include "contracts/contracts_export.h"
+#include "jsonrpc/jsonrpc_export.h"
 
 #include <cstddef>
 #include <memory>
@@ -28,7 +28,7 @@ class JSON_RPC_Handler_Module;
 // does not own its handlers: call close() only once no session of that
 // dispatcher is parsing or waiting for a reply, and before the dispatcher
 // is destroyed. Used by one thread at a time.
-class CONTRACTS_EXPORT JSON_RPC_Routes {
+class JSONRPC_EXPORT JSON_RPC_Routes {
 public:
   JSON_RPC_Routes();
   JSON_RPC_Routes(const JSON_RPC_Routes&) = delete;

@@ -1,5 +1,5 @@
-#ifndef CONTRACTS_CONTROL_CHARS_H
-#define CONTRACTS_CONTROL_CHARS_H
+#ifndef RUNTIME_CONTROL_CHARS_H
+#define RUNTIME_CONTROL_CHARS_H
 
 #include <cstdio>
 #include <string>

@@ -1,12 +1,12 @@
-#ifndef CONTRACTS_FD_UTILS_H
-#define CONTRACTS_FD_UTILS_H
+#ifndef RUNTIME_FD_UTILS_H
+#define RUNTIME_FD_UTILS_H
 
-#include "contracts/contracts_export.h"
+#include "runtime/runtime_export.h"
 
 #include <ace/os_include/os_fcntl.h>
 
 // Marks fd close-on-exec so children spawned by the host do not inherit it.
 // 0, or -1 with errno set.
-CONTRACTS_EXPORT int enable_fd_cloexec(ACE_HANDLE fd);
+RUNTIME_EXPORT int enable_fd_cloexec(ACE_HANDLE fd);
 
 #endif

@@ -1,7 +1,7 @@
-#ifndef CONTRACTS_JSON_CONF_H
-#define CONTRACTS_JSON_CONF_H
+#ifndef RUNTIME_JSON_CONF_H
+#define RUNTIME_JSON_CONF_H
 
-#include "contracts/contracts_export.h"
+#include "runtime/runtime_export.h"
 
 #include <cstddef>
 #include <string>
@@ -9,7 +9,7 @@
 // One record handler for load_json_config. The loader fills uri_ (the value of
 // the member named key_), dll_, init_ and params_ and then calls
 // handle_record() once per record.
-class CONTRACTS_EXPORT JSON_Base_Conf {
+class RUNTIME_EXPORT JSON_Base_Conf {
 public:
   JSON_Base_Conf(const char* key, size_t key_len);
   JSON_Base_Conf(const JSON_Base_Conf&) = delete;
@@ -28,7 +28,7 @@ public:
 protected:
   std::string key_, uri_, dll_, init_, params_;
 
-  friend CONTRACTS_EXPORT int load_json_config(const char* path, JSON_Base_Conf& conf);
+  friend RUNTIME_EXPORT int load_json_config(const char* path, JSON_Base_Conf& conf);
 };
 
 // Reads a configuration file shaped
@@ -39,6 +39,6 @@ protected:
 // skipped; the others still load. Returns the number of records for which
 // handle_record() returned true. An exception from handle_record() is logged
 // and counts as false.
-CONTRACTS_EXPORT int load_json_config(const char* path, JSON_Base_Conf& conf);
+RUNTIME_EXPORT int load_json_config(const char* path, JSON_Base_Conf& conf);
 
 #endif

@@ -1,7 +1,7 @@
-#ifndef CONTRACTS_JSON_DEPTH_H
-#define CONTRACTS_JSON_DEPTH_H
+#ifndef RUNTIME_JSON_DEPTH_H
+#define RUNTIME_JSON_DEPTH_H
 
-#include "contracts/contracts_export.h"
+#include "runtime/runtime_export.h"
 
 #include <cstddef>
 #include <string>
@@ -16,11 +16,11 @@ const size_t JSON_MAX_DEPTH = 64;
 // not counted. Stops counting (and returns limit + 1) once limit is passed,
 // so a hostile text costs one pass at most. Malformed text is the parser's
 // business: this only measures.
-CONTRACTS_EXPORT size_t json_depth(const char* text, size_t len, size_t limit = JSON_MAX_DEPTH);
+RUNTIME_EXPORT size_t json_depth(const char* text, size_t len, size_t limit = JSON_MAX_DEPTH);
 
 // Elements of text's outermost array (a JSON-RPC batch), strings skipped;
 // counting stops at limit + 1. 0 when text is not an array or an empty one.
-CONTRACTS_EXPORT size_t json_array_length(const char* text, size_t len, size_t limit);
+RUNTIME_EXPORT size_t json_array_length(const char* text, size_t len, size_t limit);
 
 inline bool json_depth_within(const std::string& text, size_t limit = JSON_MAX_DEPTH) {
   return json_depth(text.data(), text.size(), limit) <= limit;

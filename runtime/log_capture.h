@@ -1,7 +1,7 @@
-#ifndef CONTRACTS_LOG_CAPTURE_H
-#define CONTRACTS_LOG_CAPTURE_H
+#ifndef RUNTIME_LOG_CAPTURE_H
+#define RUNTIME_LOG_CAPTURE_H
 
-#include "contracts/contracts_export.h"
+#include "runtime/runtime_export.h"
 
 #include <ace/Log_Priority.h>
 
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-struct CONTRACTS_EXPORT Log_Record {
+struct RUNTIME_EXPORT Log_Record {
   ACE_Log_Priority priority;
   std::string text;  // the formatted message, with its newline
 };
@@ -20,7 +20,7 @@ struct CONTRACTS_EXPORT Log_Record {
 // ACE's per-thread callbacks) and restores the previous backend and flags on
 // destruction. Output to stderr goes on as before. Thread-safe; one capture
 // at a time is the expected use (a nested one takes over until it ends).
-class CONTRACTS_EXPORT Log_Capture {
+class RUNTIME_EXPORT Log_Capture {
 public:
   Log_Capture();
   Log_Capture(const Log_Capture&) = delete;

@@ -1,7 +1,7 @@
-#ifndef CONTRACTS_RELATIVE_TIME_H
-#define CONTRACTS_RELATIVE_TIME_H
+#ifndef RUNTIME_RELATIVE_TIME_H
+#define RUNTIME_RELATIVE_TIME_H
 
-#include "contracts/contracts_export.h"
+#include "runtime/runtime_export.h"
 
 #include <ace/Basic_Types.h>
 
@@ -20,11 +20,11 @@
 const size_t RELATIVE_TIME_BUFSIZE = 32;
 
 // Writes the text of seconds into buf (RELATIVE_TIME_BUFSIZE bytes); returns buf.
-CONTRACTS_EXPORT char* seconds_to_relative_time(ACE_UINT32 seconds, char* buf, bool long_form);
+RUNTIME_EXPORT char* seconds_to_relative_time(ACE_UINT32 seconds, char* buf, bool long_form);
 
 // Reads either form back. Anything else (empty text, signs, blanks other than
 // the one after "d", one-digit minutes, minutes or seconds of 60 or more,
 // trailing bytes, a total beyond 32 bits) gives false and leaves seconds untouched.
-CONTRACTS_EXPORT bool relative_time_to_seconds(const char* text, size_t len, ACE_UINT32& seconds);
+RUNTIME_EXPORT bool relative_time_to_seconds(const char* text, size_t len, ACE_UINT32& seconds);
 
 #endif

@@ -1,14 +1,14 @@
-#ifndef CONTRACTS_SCHEDULE_INTERVAL_H
-#define CONTRACTS_SCHEDULE_INTERVAL_H
+#ifndef RUNTIME_SCHEDULE_INTERVAL_H
+#define RUNTIME_SCHEDULE_INTERVAL_H
 
-#include "contracts/contracts_export.h"
+#include "runtime/runtime_export.h"
 
 #include <ace/Basic_Types.h>
 
 #include <ctime>
 
 // A series of sync times.
-class CONTRACTS_EXPORT Schedule_Interval {
+class RUNTIME_EXPORT Schedule_Interval {
 public:
   Schedule_Interval() = default;
   Schedule_Interval(const Schedule_Interval&) = delete;
@@ -37,7 +37,7 @@ public:
 // first_time and next_time never return a time before now: a missed slot
 // is not made up, the next slot to come is returned. Where the series would
 // leave the range of time_t, now itself is returned.
-class CONTRACTS_EXPORT Schedule_Hourly_Interval : public Schedule_Interval {
+class RUNTIME_EXPORT Schedule_Hourly_Interval : public Schedule_Interval {
 public:
   Schedule_Hourly_Interval(ACE_UINT32 interval, ACE_UINT32 start, ACE_UINT32 end);
 

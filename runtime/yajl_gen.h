@@ -1,7 +1,7 @@
-#ifndef CONTRACTS_YAJL_GEN_H
-#define CONTRACTS_YAJL_GEN_H
+#ifndef RUNTIME_YAJL_GEN_H
+#define RUNTIME_YAJL_GEN_H
 
-#include "contracts/contracts_export.h"
+#include "runtime/runtime_export.h"
 
 #include <yajl/yajl_gen.h>
 
@@ -11,7 +11,7 @@
 // Streams keys and values into a yajl generator. The first failing status is
 // kept and every later call is skipped, so a writer can stream a whole
 // document and test status() once at the end.
-class CONTRACTS_EXPORT YAJL_Gen {
+class RUNTIME_EXPORT YAJL_Gen {
 public:
   explicit YAJL_Gen(yajl_gen g, bool own = false);  // own: yajl_gen_free on destruction
   YAJL_Gen(const YAJL_Gen&) = delete;
@@ -47,7 +47,7 @@ private:
 };
 
 // Opens a map on construction and closes it on destruction.
-class CONTRACTS_EXPORT YAJL_Map_Guard {
+class RUNTIME_EXPORT YAJL_Map_Guard {
 public:
   explicit YAJL_Map_Guard(YAJL_Gen& gen);
   YAJL_Map_Guard(const YAJL_Map_Guard&) = delete;
@@ -59,7 +59,7 @@ private:
 };
 
 // Opens an array on construction and closes it on destruction.
-class CONTRACTS_EXPORT YAJL_Array_Guard {
+class RUNTIME_EXPORT YAJL_Array_Guard {
 public:
   explicit YAJL_Array_Guard(YAJL_Gen& gen);
   YAJL_Array_Guard(const YAJL_Array_Guard&) = delete;

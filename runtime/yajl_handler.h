@@ -1,7 +1,7 @@
-#ifndef CONTRACTS_YAJL_HANDLER_H
-#define CONTRACTS_YAJL_HANDLER_H
+#ifndef RUNTIME_YAJL_HANDLER_H
+#define RUNTIME_YAJL_HANDLER_H
 
-#include "contracts/contracts_export.h"
+#include "runtime/runtime_export.h"
 
 #include <yajl/yajl_parse.h>
 
@@ -13,7 +13,7 @@
 // exception out into yajl's C frames: one thrown by a hook is logged and
 // cancels the parse. A hook that returns false cancels the parse as well
 // (yajl_status_client_canceled).
-class CONTRACTS_EXPORT YAJL_Handler {
+class RUNTIME_EXPORT YAJL_Handler {
 public:
   YAJL_Handler() = default;
   YAJL_Handler(const YAJL_Handler&) = delete;
@@ -52,9 +52,9 @@ protected:
 // Callback table for yajl_alloc with a YAJL_Handler* as context. Numbers are
 // delivered as their text to handle_number, so integers beyond 64 bits and
 // exponent forms reach the handler unrounded.
-CONTRACTS_EXPORT const yajl_callbacks* get_yajl_default_callbacks();
+RUNTIME_EXPORT const yajl_callbacks* get_yajl_default_callbacks();
 
-struct CONTRACTS_EXPORT YAJL_Handle_Delete {
+struct RUNTIME_EXPORT YAJL_Handle_Delete {
   void operator()(yajl_handle h) const;  // yajl_free
 };
 using auto_yajl_handle = std::unique_ptr<yajl_handle_t, YAJL_Handle_Delete>;

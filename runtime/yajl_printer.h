@@ -1,7 +1,7 @@
-#ifndef CONTRACTS_YAJL_PRINTER_H
-#define CONTRACTS_YAJL_PRINTER_H
+#ifndef RUNTIME_YAJL_PRINTER_H
+#define RUNTIME_YAJL_PRINTER_H
 
-#include "contracts/contracts_export.h"
+#include "runtime/runtime_export.h"
 
 #include <ace/os_include/sys/os_types.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 
 // Destination of a yajl generator's output (yajl_gen_print_callback).
-class CONTRACTS_EXPORT YAJL_Printer {
+class RUNTIME_EXPORT YAJL_Printer {
 public:
   YAJL_Printer() = default;
   YAJL_Printer(const YAJL_Printer&) = delete;
@@ -24,7 +24,7 @@ public:
 };
 
 // Collects the output in a string.
-class CONTRACTS_EXPORT YAJL_String_Printer : public YAJL_Printer {
+class RUNTIME_EXPORT YAJL_String_Printer : public YAJL_Printer {
 public:
   YAJL_String_Printer() = default;
 
@@ -40,7 +40,7 @@ private:
 // Writes the output to a file through a buffer. A write error is kept and
 // reported by flush() and close(), so a writer learns that its file is
 // incomplete even though print() cannot fail.
-class CONTRACTS_EXPORT YAJL_File_Printer : public YAJL_Printer {
+class RUNTIME_EXPORT YAJL_File_Printer : public YAJL_Printer {
 public:
   YAJL_File_Printer();
   ~YAJL_File_Printer() override;  // closes; the result is lost, call close() to see it

@@ -1,7 +1,7 @@
-#ifndef CONTRACTS_YAJL_VALUE_H
-#define CONTRACTS_YAJL_VALUE_H
+#ifndef RUNTIME_YAJL_VALUE_H
+#define RUNTIME_YAJL_VALUE_H
 
-#include "contracts/contracts_export.h"
+#include "runtime/runtime_export.h"
 
 #include <nlohmann/json_fwd.hpp>
 #include <yajl/yajl_gen.h>
@@ -12,6 +12,6 @@
 // again; non-finite doubles (which JSON cannot carry) as null; object members
 // in the value's own order; binary values as an array of byte values.
 // Returns the first failing generator status, yajl_gen_status_ok otherwise.
-CONTRACTS_EXPORT yajl_gen_status yajl_gen_value(yajl_gen g, const nlohmann::json& v);
+RUNTIME_EXPORT yajl_gen_status yajl_gen_value(yajl_gen g, const nlohmann::json& v);
 
 #endif
