@@ -31,6 +31,8 @@ file(GLOB kort_headers ${PROJECT_SOURCE_DIR}/kort/*.h)
 file(GLOB contracts_headers ${PROJECT_SOURCE_DIR}/contracts/*.h)
 file(GLOB runtime_headers ${PROJECT_SOURCE_DIR}/runtime/*.h)
 file(GLOB jsonrpc_headers ${PROJECT_SOURCE_DIR}/jsonrpc/*.h)
+# The dispatcher's own parts are no interface of anyone's.
+list(FILTER jsonrpc_headers EXCLUDE REGEX "/json_rpc_(route_table|param_events|exchange|call_state|call_router)\\.h$")
 install(FILES ${standby_headers} DESTINATION ${STANDBY_INSTALL_INCLUDEDIR}/standby)
 install(FILES ${kort_headers} DESTINATION ${STANDBY_INSTALL_INCLUDEDIR}/kort)
 install(FILES ${contracts_headers} DESTINATION ${STANDBY_INSTALL_INCLUDEDIR}/contracts)
