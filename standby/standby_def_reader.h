@@ -4,6 +4,7 @@
 #include "standby/standby_def.h"
 #include "standby/standby_export.h"
 
+#include "runtime/yajl_arena.h"
 #include "runtime/yajl_handler.h"
 
 #include <cstddef>
@@ -65,19 +66,6 @@ protected:
   bool handle_end_array_i() override;
 
 private:
-  // The parser's own memory (its handle, lexer, buffers and stack) comes
-  // from a block inside the reader, bump-allocated, instead of a malloc and
-  // free each per document; what does not fit goes to the heap.
-  struct Arena {
-    static constexpr size_t SIZE = 3072;
-    alignas(16) unsigned char data[SIZE];
-    size_t used = 0;
-    size_t last = 0;   // offset of the newest block, for realloc in place
-  };
-  static void* arena_malloc(void* ctx, size_t size);
-  static void* arena_realloc(void* ctx, void* ptr, size_t size);
-  static void arena_free(void* ctx, void* ptr);
-
   // yajl's callbacks straight to this class's hooks, for a reader of exactly
   // this class (a derived one keeps its overrides through the generic table).
   struct Direct;
@@ -100,7 +88,8 @@ private:
   void find_field();
   Standby_Def::Resource& resource();
 
-  Arena _arena;   // before _handle, which is freed into it
+  // The parser's own memory; before _handle, which is freed into it.
+  YAJL_Arena _arena;
   auto_yajl_handle _handle;
   Standby_Def_var _def;
   // The last key: in the chunk being parsed, or inline when it fits (every
