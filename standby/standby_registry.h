@@ -10,10 +10,9 @@
 class Standby;
 
 // The standbys that status readers (standby.status, standby.history) see,
-// by definition id, under a lock of their own. The manager's lock is held
-// for writing by every control operation for as long as the standby's
-// running action makes it wait; a reader that took it would wait as long.
-// This one is held for writing only to add a standby (once the manager owns
+// by definition id, under a lock of their own: the manager's lock is held
+// for writing by submissions, updates and removals, and a reader that took
+// it would wait behind them (and their creator's checks). This one is held for writing only to add a standby (once the manager owns
 // it, fully constructed) and to withdraw it (Standby::close(), before it is
 // deleted), so a reader never waits for an action and never meets a
 // standby being destroyed. A leaf lock: readers call only lock-free parts
