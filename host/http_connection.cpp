@@ -195,6 +195,7 @@ void HTTP_Connection<Stream>::read_header()
 template <class Stream>
 void HTTP_Connection<Stream>::on_header(boost::system::error_code ec)
 {
+  _head = false;
   if (ec)
     {
       if (ec == http::error::header_limit)
@@ -208,6 +209,7 @@ void HTTP_Connection<Stream>::on_header(boost::system::error_code ec)
   const http::request<http::string_body>& req = _parser->get();
   _version = req.version();
   _keep_alive = req.keep_alive();
+  _head = req.method() == http::verb::head;
 
   // Framing a proxy might read otherwise than we do is refused outright.
   const bool chunked = _parser->chunked();
@@ -289,9 +291,9 @@ void HTTP_Connection<Stream>::on_header(boost::system::error_code ec)
     }
   if (path == "/readyz")
     {
-      if (req.method() != http::verb::get)
+      if (req.method() != http::verb::get && req.method() != http::verb::head)
         {
-          _res.set(http::field::allow, "GET");
+          _res.set(http::field::allow, "GET, HEAD");
           return respond(405, std::string(), TEXT_TYPE, has_body);
         }
       const bool ready = _state->ready.load();
@@ -300,9 +302,9 @@ void HTTP_Connection<Stream>::on_header(boost::system::error_code ec)
     }
   if (path == "/metrics")
     {
-      if (req.method() != http::verb::get)
+      if (req.method() != http::verb::get && req.method() != http::verb::head)
         {
-          _res.set(http::field::allow, "GET");
+          _res.set(http::field::allow, "GET, HEAD");
           return respond(405, std::string(), TEXT_TYPE, has_body);
         }
       if (!_state->ready.load())
@@ -484,6 +486,14 @@ void HTTP_Connection<Stream>::respond(int status, std::string body, const char* 
   _close_after = close || !_keep_alive || _state->stopping();
   _res.keep_alive(!_close_after);
   _res.prepare_payload();
+  // A HEAD gets the header its GET would, Content-Length included, and no
+  // body: bytes after the header would be read as the next answer's.
+  if (_head)
+    {
+      const size_t length = _res.body().size();
+      _res.body().clear();
+      _res.content_length(length);
+    }
   write();
 }
 

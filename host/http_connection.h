@@ -75,6 +75,7 @@ private:
   Response _res;
   unsigned _version = 11;
   bool _keep_alive = true;
+  bool _head = false;         // the request being answered is a HEAD
   bool _close_after = false;
   bool _closed = false;
   std::unique_ptr<char[]> _drain;   // only while lingering

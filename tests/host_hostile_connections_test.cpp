@@ -150,6 +150,33 @@ TEST_F(Host_Hostile_Test, PipelinedRequestsAreAnsweredInOrder)
   EXPECT_EQ(0, _host.stop(SIGTERM));
 }
 
+// The answer to a HEAD is its GET's header alone: a body after it would be
+// read as the start of the next answer on the connection.
+TEST_F(Host_Hostile_Test, HeadIsAnsweredWithoutABody)
+{
+  start();
+  Raw_Client raw(_host.port());
+  const char* const paths[] = {"/healthz", "/readyz", "/metrics"};
+  std::string all;
+  for (const char* path : paths)
+    all += std::string("HEAD ") + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  all += "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_TRUE(raw.send(all));
+  for (const char* path : paths)
+    {
+      Raw_Client::Response head = raw.read_response(true);
+      EXPECT_EQ(200, head.status) << path << "\n" << head.head;
+      if (std::string(path) == "/healthz")
+        {
+          EXPECT_NE(std::string::npos, head.head.find("Content-Length: 3\r\n")) << head.head;
+        }
+    }
+  Raw_Client::Response get = raw.read_response();
+  EXPECT_EQ(200, get.status) << get.head;
+  EXPECT_EQ("ok\n", get.body);
+  EXPECT_EQ(0, _host.stop(SIGTERM));
+}
+
 // Calls waiting for a busy standby hold no HTTP capacity: the health check,
 // other methods and other connections are served meanwhile.
 TEST_F(Host_Hostile_Test, WaitingCallsKeepHttpCapacityForOthers)

@@ -391,7 +391,7 @@ TEST_F(Host_Metrics_Test, BehindTheTokenInTheExpositionFormat)
   httplib::Result post = host_client(_host).Post("/metrics", right, "", "text/plain");
   ASSERT_TRUE(post);
   EXPECT_EQ(405, post->status);
-  EXPECT_EQ("GET", post->get_header_value("Allow"));
+  EXPECT_EQ("GET, HEAD", post->get_header_value("Allow"));
 
   httplib::Result r = host_client(_host).Get("/metrics", right);
   ASSERT_TRUE(r);

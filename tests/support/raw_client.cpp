@@ -46,7 +46,7 @@ bool Raw_Client::send(const std::string& data)
   return true;
 }
 
-Raw_Client::Response Raw_Client::read_response()
+Raw_Client::Response Raw_Client::read_response(bool to_head)
 {
   Response r;
   size_t end;
@@ -60,7 +60,7 @@ Raw_Client::Response Raw_Client::read_response()
   r.status = std::atoi(r.head.c_str() + 9);
   size_t length = 0;
   const size_t cl = lower(r.head).find("\r\ncontent-length:");
-  if (cl != std::string::npos)
+  if (cl != std::string::npos && !to_head)
     length = std::strtoul(r.head.c_str() + cl + 17, nullptr, 10);
   while (_in.size() < length)
     if (!fill())

@@ -20,13 +20,14 @@ public:
   bool send(const std::string& data);
 
   // The next response: status (0 when the connection ended first), its
-  // header block and body (by Content-Length). Waits at most 30 s.
+  // header block and body (by Content-Length; none in the answer to a HEAD,
+  // to_head). Waits at most 30 s.
   struct Response {
     int status = 0;
     std::string head;
     std::string body;
   };
-  Response read_response();
+  Response read_response(bool to_head = false);
 
   // Whether the server has ended the connection (reads and drops what it
   // still sends); waits at most 30 s.
