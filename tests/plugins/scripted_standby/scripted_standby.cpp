@@ -36,7 +36,10 @@ protected:
   bool clean_up_i() override { return plain(Standby_Script::HOOK_CLEAN_UP); }
 
 private:
-  bool hook(Standby_Script::Hook h) { return _script->run(h, _action_result); }
+  bool hook(Standby_Script::Hook h)
+  {
+    return _script->run(h, _action_result, def_id(), [this] { return cancel_requested(); });
+  }
   bool plain(Standby_Script::Hook h)
   {
     bool ignored = false;
