@@ -210,7 +210,9 @@ protected:
   {
     std::lock_guard<std::mutex> g(_ledger_lock);
     std::size_t hooks = 0;
+    std::size_t toggles = 0;
     std::size_t reports = 0;
+    std::set<std::string> why;
     std::set<std::string> ids;
     for (const auto& r : _runs)
       ids.insert(r.first);
@@ -240,16 +242,31 @@ protected:
                 open = false;
               }
             else
-              EXPECT_TRUE(se.action() == "enable" || se.action() == "disable" ||
-                          (se.result() == "failed" && !se.reason().empty()))
-                << "a report of " << se.action() << " (" << se.result() << ") with no hook run";
+              {
+                EXPECT_TRUE(se.action() == "enable" || se.action() == "disable" ||
+                            (se.result() == "failed" && !se.reason().empty()))
+                  << "a report of " << se.action() << " (" << se.result() << ") with no hook run";
+                if (se.action() != "enable" && se.action() != "disable")
+                  why.insert(se.action() + ": " + se.reason());
+              }
           }
         EXPECT_FALSE(open) << "the last hook run has no report";
         EXPECT_EQ(k, runs.size()) << "hook runs without a starting event";
         hooks += runs.size();
-        reports += _events[id].size() - k;
+        std::size_t actions = 0;
+        for (const auto& ev : _events[id])
+          if (std::string(ev->kind()) == "standby")
+            {
+              const std::string& action = dynamic_cast<const Standby_Event&>(*ev).action();
+              ++(action == "enable" || action == "disable" ? toggles : actions);
+            }
+        // Less the reports of the hook runs.
+        reports += actions > k ? actions - k : 0;
       }
-    std::printf("standby ledger stress: %zu hook runs, %zu other reports\n", hooks, reports);
+    std::printf("standby ledger stress: %zu hook runs, %zu enables and disables, %zu actions refused before a hook\n",
+                hooks, toggles, reports);
+    for (const std::string& w : why)
+      std::printf("  refused: %s\n", w.c_str());
   }
 
   // Every registered standby settles: no thread, no report due, and no
