@@ -68,10 +68,11 @@ class Standby_History;
 // the running action, makes the report still due (an action that ended
 // during a stop or a removal is reported like any other), withdraws the
 // standby's reactor timers and queued notifications and waits until the
-// reactor thread has left every callback of it; afterwards nothing refers to the object. It must run while the concrete
-// part still exists (the action thread calls its hooks), so ~Standby calling
-// close() again is only a safety net for owners that forgot. Never call
-// close() from the reactor thread or from a hook.
+// reactor thread has left every callback of it; afterwards nothing refers to
+// the object. It must run while the concrete part still exists (the action
+// thread calls its hooks), so ~Standby calling close() again is only a
+// safety net for owners that forgot. Never call close() from the reactor
+// thread or from a hook.
 //
 // A standby whose activity record existed but was damaged keeps it unmarked
 // and refuses create, sync, switch_, activate and open_readonly until the
