@@ -155,7 +155,8 @@ protected:
       case 1:
         {
           // A submit, new or an update. Definition writers of one id one at
-          // a time: two writers of one file are a fault of their own.
+          // a time: two writers of one file are a fault of their own (the
+          // later rename wins), tested where that is mended.
           std::lock_guard<std::mutex> g(_writers[i]);
           submit(doc_of(id, rng() % 3 != 0, static_cast<int>(rng() % 1000)));
         }
@@ -178,7 +179,16 @@ protected:
             m->disable_standby(id);
         }
         break;
-      case 12: m->remove_standby(id); break;
+      case 12:
+        {
+          // A removal and a submit of one id one at a time as well: a
+          // submit that comes between a removal's deletion of the
+          // definition and that of the history meets the old history, a
+          // fault of the removal order, tested where that is mended.
+          std::lock_guard<std::mutex> g(_writers[i]);
+          m->remove_standby(id);
+        }
+        break;
       case 13:
         {
           // Removed and submitted again at once.
@@ -340,19 +350,26 @@ TEST_F(Standby_Ledger_Stress_Test, every_hook_run_is_reported_once_and_restarts_
   for (int round = 0; round < ROUNDS; ++round)
     {
       SCOPED_TRACE("round " + std::to_string(round));
+      std::atomic<int> operations{0};
       std::vector<std::thread> workers;
       for (int w = 0; w < WORKERS; ++w)
-        workers.emplace_back([this, round, w] {
+        workers.emplace_back([this, round, w, &operations] {
           std::mt19937_64 rng(mix(_seed + static_cast<std::uint64_t>(round * WORKERS + w)));
           for (int n = 0; n < OPS_PER_WORKER; ++n)
-            operate(rng);
+            {
+              operate(rng);
+              ++operations;
+            }
         });
+      // Stopped while the workers still call and actions still run: the
+      // stop cancels them, calls that waited start nothing, and every
+      // action is reported before the service ends.
+      const int stop_after = WORKERS * OPS_PER_WORKER * (2 + static_cast<int>(mix(_seed + round) % 2)) / 4;
+      while (operations < stop_after)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      Standby_Manager::instance()->shut_down();
       for (std::thread& t : workers)
         t.join();
-
-      // Stopped with actions still running: the stop cancels them, and
-      // every one of them is reported before the service ends.
-      Standby_Manager::instance()->shut_down();
       ticking = false;
       check_settled();
       const std::map<std::string, Kept> before = memory();
