@@ -264,6 +264,12 @@ void Standby::close_all(Standby* const* standbys, size_t n)
   for (size_t i = 0; i < n; ++i)
     standbys[i]->reap_action_thread(false);
 
+  // An action that ended during the stop or the removal still gets its one
+  // report (history, record, alert, standby event) before the notification
+  // that asked for it is withdrawn below.
+  for (size_t i = 0; i < n; ++i)
+    standbys[i]->report_due_on_close();
+
   Simple_Reactor* reactor = Simple_Reactor::instance();
   reactor->fence();
   withdraw_timers(standbys, n);
@@ -278,6 +284,18 @@ void Standby::close_all(Standby* const* standbys, size_t n)
 
   for (size_t i = 0; i < n; ++i)
     standbys[i]->reap_action_thread(false);
+}
+
+void Standby::report_due_on_close()
+{
+  if (_lock.acquire_write() != 0)
+    return;
+  // A report may release a deferred request whose action cannot start any
+  // more: that one is reported as well, as refused. Bounded: a failed start
+  // leaves the machine where nothing more is deferred.
+  for (int round = 0; round < 4 && _completion_due.load(); ++round)
+    complete_due();
+  _lock.release();
 }
 
 void Standby::withdraw_timers(Standby* const* standbys, size_t n)

@@ -65,12 +65,14 @@ class Standby_History;
 //
 // Destruction rule for owners: call close() before deleting a standby (and
 // with no public operation of it running or about to run). close() waits for
-// the running action, withdraws the standby's reactor timers and queued
-// notifications and waits until the reactor thread has left every callback of
-// it; afterwards nothing refers to the object. It must run while the concrete
-// part still exists (the action thread calls its hooks), so ~Standby calling
-// close() again is only a safety net for owners that forgot. Never call
-// close() from the reactor thread or from a hook.
+// the running action, makes the report still due (an action that ended
+// during a stop or a removal is reported like any other), withdraws the
+// standby's reactor timers and queued notifications and waits until the
+// reactor thread has left every callback of it; afterwards nothing refers to
+// the object. It must run while the concrete part still exists (the action
+// thread calls its hooks), so ~Standby calling close() again is only a
+// safety net for owners that forgot. Never call close() from the reactor
+// thread or from a hook.
 //
 // A standby whose activity record existed but was damaged keeps it unmarked
 // and refuses create, sync, switch_, activate and open_readonly until the
@@ -124,9 +126,11 @@ public:
   bool open_readonly();
   bool remove();
   // Asks the running action to stop (see cancel_requested()) and waits for
-  // it. True when no action ran or the one that ran was stopped and
-  // reported as cancelled; false when it ended on its own first (reported
-  // as it ended) or the lock was not obtained.
+  // it, then makes its report if it is still due. True when no action ran
+  // or the one that ran was stopped and reported as cancelled; false when
+  // it ended on its own first (reported as it ended: a sync then arms its
+  // next run) or the lock was not obtained. Moves the machine only through
+  // that report.
   bool cancel();
   // Also false when the definition cannot be saved: the flag stays as it was.
   bool enable();
@@ -178,10 +182,11 @@ public:
   static void close_all(Standby* const* standbys, size_t n);
 
   // For an owner that is removing the standby or stopping: from now on no
-  // action starts (also not from the timer or a deferred request), and
-  // every operation but cancel and clean_up returns false once it got the
-  // lock (so a call that waited for the running action starts nothing).
-  // Takes no lock.
+  // action starts, and every operation but cancel and clean_up returns
+  // false once it got the lock (so a call that waited for the running
+  // action starts nothing). The sync timer tries again a second later; a
+  // working state entered meanwhile (a deferred request, a concrete type)
+  // ends at once as a failed action with its report. Takes no lock.
   void stop_actions();
   // Undoes stop_actions() for a removal that failed and keeps the standby.
   void resume_actions();
@@ -335,6 +340,9 @@ private:
     Standby& owner;
     ~Lock_Release() { owner.release_lock(); }
   };
+  // close(): the report still due once no action thread runs, made under
+  // _lock before the notifications are withdrawn.
+  void report_due_on_close();
   // The reactor timers of n standbys withdrawn in one call.
   static void withdraw_timers(Standby* const* standbys, size_t n);
   void run_action();
@@ -358,8 +366,9 @@ private:
   // role expected; action names the operation in the reason.
   bool role_is(Role expected, const char* action) const;
   // The outcome of the action being reported, kept, appended to the
-  // history; under _lock, from complete_due.
-  Standby_Outcome record_outcome(Action_Type type, bool succeeded);
+  // history; under _lock, from complete_due. Its result says what the
+  // action did (cancelled: its hook stopped for a cancel).
+  Standby_Outcome record_outcome(Action_Type type, bool succeeded, bool canceled);
   // Marks the start of an action: its time and no reason yet. Under _lock.
   void start_outcome();
   bool spawn_action_thread();

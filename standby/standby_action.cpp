@@ -105,9 +105,19 @@ bool Standby::do_action()
   _cancel_requested = false;
   _cancel_seen = false;
   refresh_job_def();
-  Standby_Scheduler::instance()->cancel(this);
   if (_closing || _stopping)
-    return false;
+    {
+      // Entered from the timer, a deferred request or a concrete type while
+      // the standby is being removed, stopped or closed: the action does not
+      // start, and the working state ends as a failed action with its report
+      // rather than waiting for a thread that never comes.
+      _start_failed = true;
+      fail("the action was not started: the standby is being removed or the service is stopping");
+      set_refusal_reason("the standby is being removed or the service is stopping");
+      notify_completion(type);
+      return false;
+    }
+  Standby_Scheduler::instance()->cancel(this);
   if (!check_resource_state())
     {
       Standby_Def_var d = def();
@@ -262,6 +272,9 @@ void Standby::run_action()
   // a stop cut short.
   record_store(act->action, static_cast<ACE_INT16>(type));
   set_starting_state(*d, *act);
+  // The hook's outcome is what the hook sets: never what an earlier action
+  // left (a read-only open does not pass through do_action).
+  _action_result = false;
 
   bool (Standby::*hook)() = &Standby::open_readonly_i;
   Job_State job_state = JOB_STATE_OPENING;

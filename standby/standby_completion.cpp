@@ -62,15 +62,15 @@ void Standby::start_outcome()
   _action_reason.clear();
 }
 
-Standby_Outcome Standby::record_outcome(Action_Type type, bool succeeded)
+Standby_Outcome Standby::record_outcome(Action_Type type, bool succeeded, bool canceled)
 {
   Standby_Outcome o;
   try
     {
       const Standby_Activity* act = _act.get();
-      const std::string current = state_text(state());
       o.type = type;
-      if (current.size() > 10 && current.compare(current.size() - 10, 10, "_canceling") == 0)
+      // What the action did, whatever state the machine shows.
+      if (canceled)
         o.result = "cancelled";
       else if (!succeeded)
         o.result = "failed";
@@ -169,9 +169,12 @@ int Standby::complete_due()
 
       // Before any event is posted: a deferred request may start the next
       // action, which begins an outcome of its own.
-      const Standby_Outcome outcome = record_outcome(type, succeeded);
+      const Standby_Outcome outcome = record_outcome(type, succeeded, canceled);
 
-      if (current == typeid(Standby_State_Syncing))
+      // A sync that was not cancelled arms the next one, whatever its
+      // outcome; a standby being closed gets no timer (it would be
+      // withdrawn at once).
+      if (type == TYPE_SYNC && !canceled && !_closing)
         Standby_Scheduler::instance()->schedule(this);
 
       bool flag = d && d->enabled() && current != typeid(Standby_State_Activating);
@@ -209,7 +212,7 @@ int Standby::complete_due()
             set_copy_exists(false, false);
           else if (has_cancel_path(type))
             set_copy_exists(true, false);
-          if (_job_state.load() == JOB_STATE_CREATING)
+          if (_job_state.load() == JOB_STATE_CREATING && !_closing)
             Standby_Scheduler::instance()->schedule(this);
           _job_state = JOB_STATE_COMPLETED;
           if (act != nullptr)

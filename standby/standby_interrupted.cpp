@@ -60,7 +60,7 @@ bool Standby::report_interrupted()
         std::lock_guard<std::mutex> guard(_outcome_lock);
         _action_reason = reason;
       }
-      const Standby_Outcome outcome = record_outcome(type, false);
+      const Standby_Outcome outcome = record_outcome(type, false, false);
       _last_outcome = OUTCOME_FAILED;
 
       // The state to restore stays what the record and the plug-in made of

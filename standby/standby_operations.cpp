@@ -156,11 +156,11 @@ bool Standby::open_readonly()
   _cancel_requested = false;
   _cancel_seen = false;
   refresh_job_def();
+  // The result the previous action left must not make this one a success.
+  _action_result = false;
   if (spawn_action_thread())
     return true;
-  // Fails as any failed action does; the result the previous action left
-  // must not make it a success.
-  _action_result = false;
+  // Fails as any failed action does.
   fail("the action thread could not be started");
   notify_completion(TYPE_OPEN_READONLY);
   return false;
@@ -196,14 +196,18 @@ bool Standby::cancel()
   _cancel_requested = false;
   const bool due = _completion_due.load() && has_thread(_report_type);
   const Action_Type type = due ? _report_type : _run_type;
-  // The report of an ended action stays with the completion call, which
-  // takes the cancel path when the hook stopped for this cancel.
-  const Outcome outcome = !due ? _last_outcome
-                          : stopped_by_cancel(type, _action_result) ? OUTCOME_CANCELED
-                          : _action_result ? OUTCOME_SUCCEEDED : OUTCOME_FAILED;
-  post(Standby_Ev_Cancel());
+  // The ended action is reported first, as what it did: the cancel path
+  // when its hook stopped for this cancel, its own outcome when it ended
+  // first (a sync then re-arms its timer). The cancel is judged by that
+  // report and posts nothing of its own: the machine's cancel path belongs
+  // to the action that stopped, and an action that a report's deferred
+  // request starts is not this cancel's.
+  const Outcome reported = _last_outcome;
+  complete_due();
   if (!due && (!met || _reports.load() == reports))
     return true;   // no action ran
+  // Reported before this cancel got the lock: the report it made then.
+  const Outcome outcome = due ? _last_outcome : reported;
   const char* name = action_name(type);
   if (outcome == OUTCOME_CANCELED)
     {

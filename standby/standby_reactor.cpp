@@ -114,6 +114,15 @@ int Standby::handle_timeout(const ACE_Time_Value&, const void*)
   // An action that ended is reported before this timer decides anything.
   complete_due();
 
+  // Being removed or stopping: no sync starts now. It is tried again
+  // shortly, so that a removal that fails and keeps the standby loses no
+  // scheduled sync; close() withdraws the retry otherwise.
+  if (_stopping)
+    {
+      retry_later(_sync_retry);
+      return 0;
+    }
+
   switch (_job_state.load())
     {
     case JOB_STATE_STARTING:

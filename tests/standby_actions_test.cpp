@@ -154,6 +154,43 @@ TEST_F(Standby_Actions_Test, hook_returning_true_without_setting_the_result_fail
   EXPECT_EQ(s->activity()->state, JOB_STATE_ERROR);
 }
 
+// A hook that leaves the result alone (returning false, without fail()) is
+// reported as failed, also right after an action that succeeded: a read-only
+// open does not start through the machine, and its result must not carry the
+// previous action's over.
+TEST_F(Standby_Actions_Test, a_hook_that_leaves_the_result_fails_whatever_the_action_before_left)
+{
+  struct Case {
+    const char* name;
+    S::Hook hook;
+    Role role;
+    std::function<bool(Standby&)> op;
+  };
+  const std::vector<Case> cases = {
+    {"open_readonly", S::HOOK_OPEN_READONLY, Role_Standby, [](Standby& s) { return s.open_readonly(); }},
+    {"activate", S::HOOK_ACTIVATE, Role_Standby, [](Standby& s) { return s.activate(); }},
+    {"sync", S::HOOK_SYNC, Role_Primary, [](Standby& s) { return s.sync(); }},
+  };
+  for (const Case& c : cases)
+    {
+      SCOPED_TRACE(c.name);
+      Standby* s = make(std::string("carry-") + c.name);
+      s->activity()->source = c.role;
+      // First an action that succeeds and leaves the result true.
+      _script.outcome(c.hook, S::RESULT_TRUE, true);
+      ASSERT_TRUE(c.op(*s));
+      EXPECT_EQ(standby_event(until_standby_event()).result(), "succeeded");
+      _script.outcome(c.hook, S::RESULT_LEAVE, false);
+      ASSERT_TRUE(c.op(*s));
+      const auto events = until_standby_event();
+      EXPECT_EQ(standby_event(events).result(), "failed");
+      EXPECT_EQ(standby_event(events).state(), JOB_STATE_ERROR);
+      EXPECT_EQ(s->last_action().result, "failed");
+      EXPECT_EQ(s->last_action().reason, "the plug-in's action failed without giving a reason");
+      destroy(s);
+    }
+}
+
 TEST_F(Standby_Actions_Test, failing_syncs_alert_ten_times_in_a_row_and_a_success_resets)
 {
   _script.outcome(S::HOOK_SYNC, S::RESULT_FALSE, true);

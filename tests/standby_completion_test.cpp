@@ -2,8 +2,11 @@
 // busy lock, and the completion that reports an action's end and arms the
 // next sync.
 
+#include "standby/standby_status.h"
 #include "tests/support/standby_actions_fixture.h"
 
+#include <cstdio>
+#include <set>
 #include <string>
 #include <thread>
 #include <typeinfo>
@@ -108,50 +111,83 @@ protected:
   }
 };
 
-// A sync that ends in Syncing arms the next sync whatever its outcome, one
-// that ends in Sync_Canceling does not; a create arms it only on success;
-// other actions leave the timer disarmed.
-TEST_F(Standby_Completion_Test, only_a_sync_still_syncing_and_a_successful_create_arm_the_next_sync)
+// A sync that was not cancelled arms the next sync whatever its outcome, also
+// when a cancel came after its hook had ended; one whose hook stopped for a
+// cancel does not; a create arms it only on success; other actions leave the
+// timer disarmed. A cancel makes the report still due before it answers, so
+// what the report says comes from what the hook did.
+TEST_F(Standby_Completion_Test, a_sync_not_cancelled_and_a_successful_create_arm_the_next_sync)
 {
+  enum Cancel { NO_CANCEL, AFTER_THE_END, STOPS_THE_HOOK };
   struct Case {
     const char* name;
     S::Hook hook;
     bool success;
-    bool cancel;
+    Cancel cancel;
     bool armed;
+    const char* result;   // in the job event, the history and the status
+    const char* state;
   };
   const std::vector<Case> cases = {
-    {"sync", S::HOOK_SYNC, true, false, true},
-    {"sync", S::HOOK_SYNC, false, false, true},
-    {"sync", S::HOOK_SYNC, true, true, false},
-    {"sync", S::HOOK_SYNC, false, true, false},
-    {"create", S::HOOK_CREATE, true, false, true},
-    {"create", S::HOOK_CREATE, false, false, false},
-    {"switch", S::HOOK_SWITCH, true, false, false},
+    {"sync", S::HOOK_SYNC, true, NO_CANCEL, true, "succeeded", "idle"},
+    {"sync", S::HOOK_SYNC, false, NO_CANCEL, true, "failed", "error"},
+    {"sync", S::HOOK_SYNC, true, AFTER_THE_END, true, "succeeded", "idle"},
+    {"sync", S::HOOK_SYNC, false, AFTER_THE_END, true, "failed", "error"},
+    {"sync", S::HOOK_SYNC, false, STOPS_THE_HOOK, false, "cancelled", "idle"},
+    {"create", S::HOOK_CREATE, true, NO_CANCEL, true, "succeeded", "idle"},
+    {"create", S::HOOK_CREATE, false, NO_CANCEL, false, "failed", "error"},
+    {"switch", S::HOOK_SWITCH, true, NO_CANCEL, false, "succeeded", "idle"},
   };
   int index = 0;
   for (const Case& c : cases)
     {
-      SCOPED_TRACE(std::string(c.name) + (c.success ? " ok" : " ko") + (c.cancel ? " cancelled" : ""));
+      SCOPED_TRACE(std::string(c.name) + (c.success ? " ok" : " ko") +
+                   (c.cancel == AFTER_THE_END ? " cancelled late" : c.cancel == STOPS_THE_HOOK ? " cancelled" : ""));
+      std::remove(Host_Settings::instance()->alert_spool().c_str());
       _script.outcome(c.hook, c.success ? S::RESULT_TRUE : S::RESULT_FALSE, true);
+      _script.block(c.hook, c.cancel == STOPS_THE_HOOK);
+      _script.honour_cancel(c.hook, c.cancel == STOPS_THE_HOOK);
       Standby* s = make_hourly("rearm-" + std::to_string(index++));
       int calls = _script.calls(c.hook);
       bool ok = c.hook == S::HOOK_SYNC ? s->sync() : c.hook == S::HOOK_CREATE ? s->create() : s->switch_();
       ASSERT_TRUE(ok);
       ASSERT_TRUE(_script.wait_calls(c.hook, calls + 1));
-      while (s->action_running())
-        std::this_thread::yield();
-      if (c.cancel)
+      if (c.cancel == STOPS_THE_HOOK)
+        EXPECT_TRUE(s->cancel());
+      else
         {
-          // The hook ended before the cancel: it says it came too late.
-          ASSERT_FALSE(s->cancel());
-          ASSERT_EQ(Standby::state_text(s->state()), "sync_canceling");
+          while (s->action_running())
+            std::this_thread::yield();
+          ASSERT_EQ(s->next_run_time(), 0);
+          if (c.cancel == AFTER_THE_END)
+            EXPECT_FALSE(s->cancel());   // it came too late, and says so
+          else
+            complete(s);
         }
-      ASSERT_EQ(s->next_run_time(), 0);
-      complete(s);
+      // Reported once, by whoever came first; the reactor's call that
+      // follows finds nothing left.
+      s->handle_exception(ACE_INVALID_HANDLE);
+      std::vector<std::string> results;
+      for (const auto& ev : Job_Event_Manager::instance()->drain())
+        if (std::string(ev->kind()) == "standby")
+          results.push_back(dynamic_cast<const Standby_Event&>(*ev).result());
+      EXPECT_EQ(results, std::vector<std::string>{c.result});
+      EXPECT_EQ(s->last_action().result, c.result);
+      const nlohmann::json status = standby_status_object(*s);
+      EXPECT_EQ(status.at("last_action").at("result"), c.result);
+      EXPECT_EQ(status.at("next_run").is_string(), c.armed);
+      EXPECT_EQ(Standby::state_text(s->state()), c.state);
+      // The alert says what the report says: cancelled (18) or failed (19).
+      std::set<ACE_UINT64> codes;
+      for (const auto& a : alerts())
+        codes.insert(a.at("code").get<ACE_UINT64>());
+      EXPECT_EQ(codes.count(code_of(Error_ID::LV_INFO, 18)), std::string(c.result) == "cancelled" ? 1u : 0u);
+      EXPECT_EQ(codes.count(code_of(Error_ID::LV_ERROR, 19)), std::string(c.result) == "failed" ? 1u : 0u);
       EXPECT_EQ(s->next_run_time() != 0, c.armed);
       EXPECT_EQ(Simple_Reactor::instance()->timers(), c.armed ? 1u : 0u);
       destroy(s);
+      _script.block(c.hook, false);
+      _script.honour_cancel(c.hook, false);
     }
 }
 

@@ -39,7 +39,7 @@ protected:
 private:
   bool hook(Standby_Script::Hook h)
   {
-    const bool r = _script->run(h, _action_result);
+    const bool r = _script->run(h, _action_result, def_id(), [this] { return cancel_requested(); });
     if (_script->stop_on_cancel() && cancel_requested())
       _action_result = false;
     return r;

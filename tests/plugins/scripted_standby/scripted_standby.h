@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -39,6 +40,7 @@ public:
         _hooks[h].result = RESULT_TRUE;
         _hooks[h].ret = true;
         _hooks[h].block = false;
+        _hooks[h].honour_cancel = false;
         _hooks[h].permits = 0;
         _hooks[h].calls = 0;
         _hooks[h].done = 0;
@@ -54,6 +56,25 @@ public:
     std::lock_guard<std::mutex> g(_lock);
     _hooks[h].result = r;
     _hooks[h].ret = ret;
+  }
+  // A hook that honours a cancel ends, while it is blocked, as soon as its
+  // standby's cancel_requested() is true: result false, return false.
+  void honour_cancel(Hook h, bool on)
+  {
+    std::lock_guard<std::mutex> g(_lock);
+    _hooks[h].honour_cancel = on;
+    _changed.notify_all();
+  }
+  // A driver decides every action hook itself (the create to the removal):
+  // called with the hook, the standby's id and its cancel_requested(), on
+  // the hook's thread and without the script's lock; its answer is the
+  // action's result. Counting goes on as without. Set it before any
+  // standby runs, clear it after.
+  typedef std::function<bool(Hook, const std::string&, const std::function<bool()>&)> Driver;
+  void driver(Driver d)
+  {
+    std::lock_guard<std::mutex> g(_lock);
+    _driver = std::move(d);
   }
   // While blocked, each call of the hook waits for one release().
   void block(Hook h, bool on)
@@ -119,14 +140,47 @@ public:
     return _changed.wait_for(g, std::chrono::milliseconds(timeout_ms), [&] { return _hooks[h].calls >= n; });
   }
 
-  // Called by the plug-in's hooks.
-  bool run(Hook h, bool& action_result)
+  // Called by the plug-in's hooks; cancelled is the standby's
+  // cancel_requested() (the plain hooks pass none).
+  bool run(Hook h, bool& action_result, const std::string& id = std::string(),
+           const std::function<bool()>& cancelled = std::function<bool()>())
   {
     std::unique_lock<std::mutex> g(_lock);
     Entry& e = _hooks[h];
     ++e.calls;
     _changed.notify_all();
-    _changed.wait(g, [&] { return !e.block || e.permits > 0; });
+    if (_driver && cancelled)
+      {
+        Driver d = _driver;
+        g.unlock();
+        const bool ok = d(h, id, cancelled);
+        action_result = ok;
+        g.lock();
+        ++e.done;
+        _changed.notify_all();
+        return ok;
+      }
+    bool stopped = false;
+    auto go_on = [&] {
+      if (!e.block || e.permits > 0)
+        return true;
+      stopped = e.honour_cancel && cancelled && cancelled();
+      return stopped;
+    };
+    // cancel_requested() raises nothing the script could wait on: asked
+    // again every few milliseconds while the hook honours a cancel.
+    while (!go_on())
+      if (e.honour_cancel && cancelled)
+        _changed.wait_for(g, std::chrono::milliseconds(2));
+      else
+        _changed.wait(g);
+    if (stopped)
+      {
+        action_result = false;
+        ++e.done;
+        _changed.notify_all();
+        return false;
+      }
     if (e.block)
       --e.permits;
     if (e.result == RESULT_TRUE)
@@ -143,6 +197,7 @@ private:
     Result result;
     bool ret;
     bool block;
+    bool honour_cancel;
     int permits;
     int calls;
     int done;
@@ -152,6 +207,7 @@ private:
   Entry _hooks[HOOK_COUNT];
   std::string _finding;
   std::vector<int> _interrupted;
+  Driver _driver;
   std::atomic<bool> _active{true};
   std::atomic<bool> _report_progress{false};
   std::atomic<bool> _stop_on_cancel{false};
