@@ -244,6 +244,11 @@ protected:
   // what the plug-in knows of the data, every action but remove is
   // refused. Under _lock. Base: not confirmable (false with why).
   virtual bool confirm_roles_i(Role& source, Role& target, std::string& why);
+  // Called once at start-up for an action of `type` that the daemon died
+  // in (the record still said it was starting): what the plug-in found of
+  // the data and what it did about it, for the report of the interrupted
+  // action. Base: nothing found (empty).
+  virtual std::string interrupted_i(Action_Type type);
   // Called by clean_up_i on failure: why the clean-up failed, for the
   // caller of clean_up (the manager's removal reports it).
   void clean_up_failed(const std::string& why);

@@ -37,6 +37,11 @@ void Standby::set_role(Role source, Role target)
     ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to flush %C, errno=%d, %m\n"), _act.filename(), errno));
 }
 
+std::string Standby::interrupted_i(Action_Type)
+{
+  return std::string();
+}
+
 bool Standby::confirm_roles_i(Role&, Role&, std::string& why)
 {
   Standby_Def_var d = def();
