@@ -19,6 +19,15 @@
 
 using namespace pgsql_standby_detail;
 
+namespace {
+
+// How long a standby found running (or just started) is given to replay
+// the old primary's shutdown checkpoint before the switch is undone: it
+// had it all but the last records when the daemon died.
+const int RECOVERY_REPLAY_SECONDS = 5;
+
+}  // namespace
+
 bool Pgsql_Standby::note_intent(const Pgsql_Intent_Record::Intent& intent)
 {
   std::string why;
@@ -151,7 +160,7 @@ bool Pgsql_Standby::resolve_intent(Pgsql_Settings& s, std::string& finding)
         start(s, neu);
       Pgsql_Connection n;
       Watch w = watch(nullptr, &neu);
-      if (wait_for(s, w, 10, [&] { return replayed_past(n, s, neu, oc.checkpoint); }, why, 20) &&
+      if (wait_for(s, w, RECOVERY_REPLAY_SECONDS, [&] { return replayed_past(n, s, neu, oc.checkpoint); }, why, 20) &&
           run(s, {s.tool("pg_ctl"), "promote", "-D", neu.data_dir, "-w", "-t", std::to_string(s.timeout)}))
         is_primary = promoted();
     }
