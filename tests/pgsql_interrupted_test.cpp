@@ -17,7 +17,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <memory>
+#include <thread>
 
 namespace {
 
@@ -59,6 +62,43 @@ int processes_naming(const std::string& text)
   return n;
 }
 
+// A client writing rows to a primary, one commit at a time, until the
+// primary stops taking them; the rows whose commit was acknowledged.
+class Writer {
+public:
+  Writer(const Pg_Cluster& primary, int first) : _first(first)
+  {
+    _thread = std::thread([this, &primary] {
+      Pgsql_Connection c;
+      if (!c.open(primary.endpoint()))
+        return;
+      for (int i = _first; !_stop && i < _first + 1000000; ++i)
+        {
+          if (!c.query("INSERT INTO items VALUES ($1)", {std::to_string(i)}))
+            return;
+          ++_acked;
+        }
+    });
+  }
+  ~Writer() { stop(); }
+  // Ends it (it ends by itself when its primary stops); how many rows were
+  // acknowledged, all from `first` on.
+  int stop()
+  {
+    _stop = true;
+    if (_thread.joinable())
+      _thread.join();
+    return _acked;
+  }
+  int first() const { return _first; }
+
+private:
+  int _first;
+  std::atomic<bool> _stop{false};
+  std::atomic<int> _acked{0};
+  std::thread _thread;
+};
+
 }  // namespace
 
 class Pgsql_Interrupted_Test : public ::testing::Test {
@@ -97,11 +137,27 @@ protected:
   // Starts `action` with standbyctl (not waited for), waits until the hold
   // `name` is reached, writes `rows` more rows on the primary before when
   // asked, and kills the daemon there.
-  void kill_at(const std::string& action, const std::string& name)
+  // With `writes_to`, a writer commits rows there meanwhile; they are
+  // counted into `rows`.
+  void kill_at(const std::string& action, const std::string& name, const Pg_Cluster* writes_to = nullptr)
   {
+    std::unique_ptr<Writer> writer;
+    if (writes_to != nullptr)
+      {
+        writer.reset(new Writer(*writes_to, 1000000 * ++writers));
+        ASSERT_TRUE(eventually([&] { return writes_to->value("SELECT count(*) FROM items WHERE i >= " +
+                                                             std::to_string(writer->first())) != "0"; }));
+      }
     const pid_t ctl = host.start_ctl({action, ID}, host.path("ctl.out"), host.path("ctl.err"));
     ASSERT_GT(ctl, 0);
     ASSERT_TRUE(holds.reached(name)) << host.log();
+    if (writer)
+      {
+        // The old primary has stopped (or is stopping): the writer is refused.
+        const int acked = writer->stop();
+        rows += acked;
+        last_writer = {writer->first(), acked};
+      }
     ASSERT_EQ(0, kill(host.pid(), SIGKILL));
     EXPECT_EQ(128 + SIGKILL, host.stop(SIGKILL));
     wait_program(ctl);
@@ -114,13 +170,21 @@ protected:
 
   // Exactly one of the two answers as a primary; it is `primary`, and it
   // holds every row written before.
-  void one_primary(Pg_Cluster& primary, Pg_Cluster& standby, const std::string& rows)
+  void one_primary(Pg_Cluster& primary, Pg_Cluster& standby, const std::string& expected)
   {
     EXPECT_EQ(primary.value(IN_RECOVERY), "f") << host.log();
     EXPECT_NE(standby.value(IN_RECOVERY), "f") << host.log();
-    EXPECT_EQ(primary.value(ROWS), rows);
+    EXPECT_EQ(primary.value(ROWS), expected);
+    if (last_writer.second > 0)
+      {
+        // Every acknowledged commit is on the one primary.
+        EXPECT_EQ(primary.value("SELECT count(*) FROM items WHERE i >= " + std::to_string(last_writer.first) +
+                                " AND i < " + std::to_string(last_writer.first + last_writer.second)),
+                  std::to_string(last_writer.second));
+      }
     EXPECT_EQ(processes_naming(holds.bin_dir()), 0);
   }
+  std::string total() const { return std::to_string(rows); }
 
   std::string interrupted() const
   {
@@ -135,6 +199,9 @@ protected:
   Temp_Dir dir{"pgsql_interrupted_test"};
   Host_Process host{dir.path()};
   nlohmann::json forward, backward;
+  long rows = 0;                          // written so far
+  int writers = 0;
+  std::pair<int, int> last_writer{0, 0};  // first row, rows acknowledged
 };
 
 TEST_F(Pgsql_Interrupted_Test, ASwitchCutShortIsFinishedOrUndoneAtTheNextStart)
@@ -142,9 +209,10 @@ TEST_F(Pgsql_Interrupted_Test, ASwitchCutShortIsFinishedOrUndoneAtTheNextStart)
   // Killed between the old primary's stop and the promotion: the standby
   // had replayed past the stop's checkpoint, so the switch is finished.
   ASSERT_TRUE(a.exec("INSERT INTO items SELECT generate_series(1, 100)"));
+  rows = 100;
   holds.hold("promote", " promote -D " + b.data_dir() + " ", false);
-  kill_at("switch", "promote");
-  one_primary(b, a, "100");
+  kill_at("switch", "promote", &a);
+  one_primary(b, a, total());
   EXPECT_EQ(host.state_of(ID), "idle");
   nlohmann::json st = host.status(ID);
   EXPECT_EQ(st["source"].value("role", std::string()), "Standby") << st.dump();
@@ -157,9 +225,10 @@ TEST_F(Pgsql_Interrupted_Test, ASwitchCutShortIsFinishedOrUndoneAtTheNextStart)
   // trusted over pg_control; the switch is finished.
   ASSERT_TRUE(submit(backward));
   ASSERT_TRUE(b.exec("INSERT INTO items SELECT generate_series(101, 200)"));
+  rows += 100;
   holds.hold("promoted", " promote -D " + a.data_dir() + " ", true);
-  kill_at("switch", "promoted");
-  one_primary(a, b, "200");
+  kill_at("switch", "promoted", &b);
+  one_primary(a, b, total());
   st = host.status(ID);
   EXPECT_EQ(st["source"].value("role", std::string()), "Standby") << st.dump();
   EXPECT_EQ(st["target"].value("role", std::string()), "Primary") << st.dump();
@@ -169,9 +238,10 @@ TEST_F(Pgsql_Interrupted_Test, ASwitchCutShortIsFinishedOrUndoneAtTheNextStart)
   // recorded: it streams from the new primary and is taken as the standby.
   ASSERT_TRUE(submit(forward));
   ASSERT_TRUE(a.exec("INSERT INTO items SELECT generate_series(201, 300)"));
+  rows += 100;
   holds.hold("following", " start -D " + a.data_dir() + " ", true);
-  kill_at("switch", "following");
-  one_primary(b, a, "300");
+  kill_at("switch", "following", &a);
+  one_primary(b, a, total());
   EXPECT_NE(interrupted().find("streams from it"), std::string::npos) << host.status(ID).dump() << host.log();
   Program_Result r = host.ctl({"sync", ID, "--wait"});
   EXPECT_NE(0, r.status) << "the source is the standby now: sync is refused";
@@ -184,16 +254,17 @@ TEST_F(Pgsql_Interrupted_Test, ASwitchCutShortIsFinishedOrUndoneAtTheNextStart)
   // that it never reaches the stop's checkpoint: the switch is undone, the
   // old primary serves again.
   ASSERT_TRUE(b.exec("INSERT INTO items SELECT generate_series(301, 400)"));
-  ASSERT_TRUE(eventually([&] { return a.value(ROWS) == "400"; }));
+  rows += 100;
+  ASSERT_TRUE(eventually([&] { return a.value(ROWS) == total(); }));
   ASSERT_TRUE(a.exec("SELECT pg_wal_replay_pause()"));
   holds.hold("stopped", " stop -D " + b.data_dir() + " ", true);
-  kill_at("switch", "stopped");
-  one_primary(b, a, "400");
+  kill_at("switch", "stopped", &b);
+  one_primary(b, a, total());
   EXPECT_NE(interrupted().find("undone"), std::string::npos) << host.status(ID).dump() << host.log();
   ASSERT_TRUE(a.exec("SELECT pg_wal_replay_resume()"));
   r = host.ctl({"sync", ID, "--wait"});
   EXPECT_EQ(0, r.status) << r.err << host.log();
-  EXPECT_EQ(a.value(ROWS), "400");
+  EXPECT_EQ(a.value(ROWS), total());
   EXPECT_EQ(0, host.stop());
 }
 
