@@ -220,6 +220,11 @@ TEST_F(Pgsql_Interrupted_Test, ASwitchCutShortIsFinishedOrUndoneAtTheNextStart)
   EXPECT_NE(interrupted().find("finished"), std::string::npos) << st.dump() << host.log();
   EXPECT_NE(read_file(host.path("alerts.jsonl")).find("\"interrupted\":true"), std::string::npos);
   EXPECT_EQ(a.value(IN_RECOVERY), "t");
+  // The history reports the switch the daemon died in, with what the start
+  // found and did.
+  const std::string history = host.ctl({"--json", "history", ID}).out;
+  EXPECT_NE(history.find("interrupted: the daemon stopped during the switch"), std::string::npos) << history;
+  EXPECT_NE(history.find("finished: " + b.address() + " is the primary"), std::string::npos) << history;
 
   // Killed after the promotion, before it was recorded: the record is not
   // trusted over pg_control; the switch is finished.
