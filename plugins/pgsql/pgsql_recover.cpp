@@ -254,6 +254,21 @@ bool Pgsql_Standby::resolve_intent(Pgsql_Settings& s, std::string& finding)
 
 std::string Pgsql_Standby::interrupted_i(Action_Type type)
 {
+  // Before any action of this run: the switch or activation the daemon
+  // died in is finished or undone now, from what the clusters say.
+  Pgsql_Intent_Record::Intent in;
+  std::string why;
+  if (Pgsql_Intent_Record(def_id()).load(in, why) && in.step != Pgsql_Intent_Record::NONE)
+    {
+      Pgsql_Settings s;
+      std::string finding;
+      if (!settings(s))
+        return "the " + in.action + " cut short (\"" + in.text() + "\") is not settled: its settings are refused "
+               "(see the log); the next action settles it first";
+      resolve_intent(s, finding);
+      if (!finding.empty())
+        return finding;
+    }
   {
     std::lock_guard<std::mutex> g(_failure_lock);
     if (!_interrupted.empty())

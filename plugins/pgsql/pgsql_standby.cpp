@@ -34,13 +34,18 @@ Pgsql_Standby::Pgsql_Standby(Standby_Def_var def, const Pgsql_Creator_Conf& conf
   restore_unfinished_create();
   if (activity() == nullptr || !def)
     return;
-  // A switch or activation the daemon died in is finished or undone now,
-  // before anything reads the pair's roles: until then no server of the
-  // pair may be a primary, or both may. Only then are tools run here.
+  // A switch or activation the daemon died in is settled by interrupted_i,
+  // which the module calls at start-up for an action its record shows
+  // started. An intent left by an action that was reported (an undo that
+  // failed) is settled here, before anything reads the pair's roles: until
+  // then no server of the pair may be a primary, or both may. Only then
+  // are tools run in the constructor.
   Pgsql_Intent_Record::Intent in;
   std::string why, finding;
   Pgsql_Settings s;
-  if (Pgsql_Intent_Record(def_id()).load(in, why) && in.step != Pgsql_Intent_Record::NONE && settings(s))
+  const bool reported_later = record_load(activity()->state) == JOB_STATE_STARTING;
+  if (!reported_later && Pgsql_Intent_Record(def_id()).load(in, why) && in.step != Pgsql_Intent_Record::NONE &&
+      settings(s))
     resolve_intent(s, finding);
   // A fenced old primary is named in the status after a restart too.
   Pgsql_Clone_Record::Copy rec;

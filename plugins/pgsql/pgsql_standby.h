@@ -64,8 +64,9 @@ protected:
   // After a damaged activity record: the roles the clone record gives the
   // definition's two data directories (as follow_record sets them).
   bool confirm_roles_i(Role& source, Role& target, std::string& why) override;
-  // At start-up, for an action the daemon died in: what the start-up found
-  // of the clusters and did (a switch or activation finished or undone).
+  // At start-up, for an action the daemon died in: a switch or activation
+  // cut short is finished or undone here (see resolve_intent), and what was
+  // found and done is the finding.
   std::string interrupted_i(Action_Type type) override;
 
 private:
