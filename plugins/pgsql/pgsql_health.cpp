@@ -51,7 +51,7 @@ void Pgsql_Standby::watch_health(int seen[2])
 {
   // An action stops and starts the servers itself; what it leaves is
   // looked at afresh afterwards.
-  if (busy())
+  if (busy() || _acting)
     {
       seen[0] = seen[1] = -1;
       return;

@@ -108,8 +108,14 @@ bool Pgsql_Standby::resolve_intent(Pgsql_Settings& s, std::string& finding)
     }
   if (in.step == Pgsql_Intent_Record::NONE)
     return true;
-  // Finishing or undoing: a cancel must not leave it half-way.
+  // Finishing or undoing: a cancel must not leave it half-way, and the
+  // health watch does not take its stops for losses.
   Scoped_Flag resolving(_cancel_ignored);
+  struct Acting {
+    std::atomic<bool>& flag;
+    bool was;
+    ~Acting() { flag = was; }
+  } acting{_acting, _acting.exchange(true)};
   const std::string was = "the " + in.action + " was cut short (\"" + in.text() + "\")";
   const Pgsql_Side* old_side = in.old_primary_dir == s.source.data_dir   ? &s.source
                                : in.old_primary_dir == s.target.data_dir ? &s.target

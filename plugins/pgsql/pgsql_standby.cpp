@@ -24,7 +24,7 @@ const int CLONE_PERCENT = 85;
 Pgsql_Standby::Pgsql_Standby(Standby_Def_var def, const Pgsql_Creator_Conf& conf)
   : Standby(def, conf.ignore_resource_auth), _conf(conf), _clone_percent(-1), _progress_floor(0),
     _in_action(false), _cancel_ignored(false), _replication(pgsql_replication::unmeasured()), _health(*this),
-    _health_armed(false)
+    _health_armed(false), _acting(false)
 {
   // Progress comes from the clone itself and from the steps of the other
   // actions, not from the base's estimate.
@@ -263,6 +263,7 @@ bool Pgsql_Standby::guarded(const char* action, bool (Pgsql_Standby::*step)(Pgsq
   _action_cause.clear();
   _in_action = true;
   _cancel_ignored = false;
+  _acting = true;
   bool ok = false;
   // No exception leaves a hook: it would end the host.
   try
@@ -311,6 +312,7 @@ bool Pgsql_Standby::guarded(const char* action, bool (Pgsql_Standby::*step)(Pgsq
     }
   _in_action = false;
   _cancel_ignored = false;
+  _acting = false;
   // The first error is the cause the outcome carries.
   if (!ok)
     fail(_action_cause.empty() ? std::string(action) + " failed" : _action_cause);

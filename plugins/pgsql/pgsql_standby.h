@@ -8,6 +8,7 @@
 
 #include <ace/Event_Handler.h>
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -260,6 +261,9 @@ private:
   // Its timer is withdrawn (and the reactor fenced) before close().
   Health_Watch _health;
   bool _health_armed;
+  // A hook, a removal's clean-up or the settling of an intent is changing
+  // the servers: the health watch does not look meanwhile.
+  std::atomic<bool> _acting;
 };
 
 #endif
