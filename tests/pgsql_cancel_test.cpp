@@ -107,3 +107,38 @@ TEST_F(Pgsql_Cancel_Test, ACancelAfterTheOldPrimaryStoppedNeverLeavesThePairWith
       EXPECT_EQ(primary.value("SELECT count(*) FROM items"), "100");
     }
 }
+
+TEST_F(Pgsql_Cancel_Test, ACancelBeforeTheOldPrimaryStopsCancelsAndChangesNothing)
+{
+  Pg_Tool_Holds holds(_pg, fake_bin_dir());
+  ASSERT_TRUE(holds.ready());
+  Pg_Cluster a(_pg, "a");
+  Pg_Cluster b(_pg, "b");
+  start_primary(a);
+  const std::string id = "cancel-early";
+  nlohmann::json doc = def_doc(id, a, b);
+  doc["options"]["bin_dir"] = fake_bin_dir();
+  ASSERT_EQ(submit(doc).state, "idle");
+  // An activation, held at its first look at the standby, before it fences
+  // the old primary.
+  ASSERT_TRUE(submit(reversed(doc)).accepted);
+  holds.hold("early", " status -D " + b.data_dir() + " ", false);
+  ASSERT_TRUE(_manager->activate_standby(id));
+  ASSERT_TRUE(holds.reached("early"));
+  Standby* sb = standby(id);
+  bool cancelled = false;
+  std::thread canceller([&] { cancelled = _manager->cancel_standby(id); });
+  for (int i = 0; i < 6000 && sb->queued() < 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  holds.release("early");
+  Outcome o;
+  collect_events(o);
+  canceller.join();
+  // Reported cancelled (the history's label is the module's to make).
+  EXPECT_TRUE(cancelled);
+  EXPECT_EQ(Standby::state_text(sb->state()), "idle");
+  EXPECT_NE(sb->last_action().result, "succeeded");
+  EXPECT_EQ(a.value(IN_RECOVERY), "f");
+  EXPECT_EQ(b.value(IN_RECOVERY), "t");
+  EXPECT_FALSE(std::filesystem::exists(a.data_dir() + "/standby.signal"));
+}
