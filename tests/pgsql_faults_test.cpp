@@ -327,3 +327,27 @@ TEST_F(Pgsql_Faults_Test, PgBasebackupKilledWhileTheDaemonLivesLeavesNoStreamerA
   EXPECT_EQ(again.log.find("already exists"), std::string::npos) << again.log;
   EXPECT_EQ(b.value(IN_RECOVERY), "t");
 }
+
+TEST_F(Pgsql_Faults_Test, ACancelledCreateLeavesNoSlotNoStreamerAndNoCopy)
+{
+  Pg_Cluster a(_pg, "a");
+  Pg_Cluster b(_pg, "b");
+  start_primary(a);
+  ASSERT_TRUE(a.exec("CREATE TABLE items AS SELECT i, repeat('x', 200) AS t FROM generate_series(1, 50000) i"));
+  const std::string id = "cancelled-create-1";
+  nlohmann::json slow = def_doc(id, a, b);
+  slow["options"]["clone_max_rate"] = 1024;
+  Standby_Def_var def = read_standby_def(slow);
+  ASSERT_TRUE(def);
+  _log.clear();
+  ASSERT_TRUE(_manager->submit_standby(def));
+  ASSERT_TRUE(until([&] { return clones_into(b.data_dir()).size() >= 2; })) << log_text();
+  EXPECT_TRUE(_manager->cancel_standby(id)) << log_text();
+  Outcome o = end(id);
+  // Cancelled, not failed: back where it was before the create.
+  EXPECT_NE(o.state, "error") << o.log;
+  // The slot the clone made, its streamer and the half-made copy are gone.
+  EXPECT_TRUE(clones_into(b.data_dir()).empty());
+  EXPECT_EQ(a.value("SELECT count(*) FROM pg_replication_slots"), "0") << o.log;
+  EXPECT_FALSE(std::filesystem::exists(b.data_dir() + "/PG_VERSION"));
+}
