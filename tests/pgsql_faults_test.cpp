@@ -10,7 +10,9 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 namespace {
@@ -255,4 +257,97 @@ TEST_F(Pgsql_Faults_Test, CreateIntoAnOpenEmptyDirectoryFixesItsModeAndProgressN
   for (size_t i = 1; i < seen.size(); ++i)
     EXPECT_GE(seen[i], seen[i - 1]) << "progress went back at event " << i;
   EXPECT_EQ(seen.back(), 99);
+}
+
+namespace {
+
+struct Clone_Proc {
+  pid_t pid;
+  pid_t ppid;
+};
+
+// The live pg_basebackup processes (the tool and its WAL streamer) whose
+// command line names `dir`.
+std::vector<Clone_Proc> clones_into(const std::string& dir)
+{
+  std::vector<Clone_Proc> found;
+  for (const auto& e : std::filesystem::directory_iterator("/proc"))
+    {
+      const pid_t pid = static_cast<pid_t>(std::atol(e.path().filename().c_str()));
+      if (pid <= 0)
+        continue;
+      std::string stat = read_all(e.path().string() + "/stat");
+      const size_t close = stat.rfind(')');
+      if (close == std::string::npos || stat.find("(pg_basebackup)") == std::string::npos ||
+          stat.compare(close + 2, 1, "Z") == 0)
+        continue;
+      std::istringstream f(stat.substr(close + 1));
+      std::string state;
+      long ppid = 0;
+      f >> state >> ppid;
+      if (read_all(e.path().string() + "/cmdline").find(dir) != std::string::npos)
+        found.push_back({pid, static_cast<pid_t>(ppid)});
+    }
+  return found;
+}
+
+}  // namespace
+
+TEST_F(Pgsql_Faults_Test, PgBasebackupKilledWhileTheDaemonLivesLeavesNoStreamerAndNoSlot)
+{
+  Pg_Cluster a(_pg, "a");
+  Pg_Cluster b(_pg, "b");
+  start_primary(a);
+  ASSERT_TRUE(a.exec("CREATE TABLE items AS SELECT i, repeat('x', 200) AS t FROM generate_series(1, 50000) i"));
+  const std::string id = "killed-tool-1";
+  // Slowed down to 1 MB/s: still copying when its leader is killed.
+  nlohmann::json slow = def_doc(id, a, b);
+  slow["options"]["clone_max_rate"] = 1024;
+  Standby_Def_var def = read_standby_def(slow);
+  ASSERT_TRUE(def);
+  _log.clear();
+  ASSERT_TRUE(_manager->submit_standby(def));
+  ASSERT_TRUE(until([&] { return clones_into(b.data_dir()).size() >= 2; })) << log_text();
+  pid_t leader = 0;
+  for (const Clone_Proc& p : clones_into(b.data_dir()))
+    if (p.ppid == getpid())
+      leader = p.pid;
+  ASSERT_GT(leader, 0);
+  ASSERT_EQ(kill(leader, SIGKILL), 0);
+  Outcome o = end(id);
+  EXPECT_EQ(o.state, "error") << o.log;
+  // Its WAL streamer went with it, and so did the slot it held.
+  EXPECT_TRUE(clones_into(b.data_dir()).empty());
+  EXPECT_EQ(a.value("SELECT count(*) FROM pg_replication_slots"), "0") << o.log;
+
+  // At full speed now: the next create meets no slot in its way.
+  ASSERT_TRUE(submit(def_doc(id, a, b)).accepted);
+  Outcome again = act(id, [](Standby_Manager* m, const std::string& i) { return m->create_standby(i); });
+  EXPECT_EQ(again.state, "idle") << again.log;
+  EXPECT_EQ(again.log.find("already exists"), std::string::npos) << again.log;
+  EXPECT_EQ(b.value(IN_RECOVERY), "t");
+}
+
+TEST_F(Pgsql_Faults_Test, ACancelledCreateLeavesNoSlotNoStreamerAndNoCopy)
+{
+  Pg_Cluster a(_pg, "a");
+  Pg_Cluster b(_pg, "b");
+  start_primary(a);
+  ASSERT_TRUE(a.exec("CREATE TABLE items AS SELECT i, repeat('x', 200) AS t FROM generate_series(1, 50000) i"));
+  const std::string id = "cancelled-create-1";
+  nlohmann::json slow = def_doc(id, a, b);
+  slow["options"]["clone_max_rate"] = 1024;
+  Standby_Def_var def = read_standby_def(slow);
+  ASSERT_TRUE(def);
+  _log.clear();
+  ASSERT_TRUE(_manager->submit_standby(def));
+  ASSERT_TRUE(until([&] { return clones_into(b.data_dir()).size() >= 2; })) << log_text();
+  EXPECT_TRUE(_manager->cancel_standby(id)) << log_text();
+  Outcome o = end(id);
+  // Cancelled, not failed: back where it was before the create.
+  EXPECT_NE(o.state, "error") << o.log;
+  // The slot the clone made, its streamer and the half-made copy are gone.
+  EXPECT_TRUE(clones_into(b.data_dir()).empty());
+  EXPECT_EQ(a.value("SELECT count(*) FROM pg_replication_slots"), "0") << o.log;
+  EXPECT_FALSE(std::filesystem::exists(b.data_dir() + "/PG_VERSION"));
 }

@@ -334,8 +334,14 @@ TEST_F(Pgsql_Safety_Test, LostActivityRecordKeepsTheRolesAndActivationFencesTheO
     << st.dump();
   EXPECT_NE(read_file(_host.path("alerts.jsonl")).find("must_not_be_written"), std::string::npos);
 
-  // Someone starts the fenced old primary and writes to it: no sync rewinds
-  // it, running or stopped again, and a removal leaves it.
+  // Someone starts the fenced old primary: the fence on disk gives a
+  // read-only server. One who also takes the fence away and writes to it:
+  // no sync rewinds it, running or stopped again, and a removal leaves it.
+  ASSERT_EQ(b.start(), "");
+  EXPECT_EQ(b.value(IN_RECOVERY), "t");
+  EXPECT_FALSE(b.exec("INSERT INTO items VALUES (5000)"));
+  ASSERT_TRUE(b.stop_fast());
+  ASSERT_EQ(unlink((b.data_dir() + "/standby.signal").c_str()), 0);
   ASSERT_EQ(b.start(), "");
   ASSERT_TRUE(b.exec("INSERT INTO items VALUES (5000)"));
   const std::string b_rows = b.value(ROWS);

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -214,6 +215,11 @@ TEST(Pgsql_Checks, SubmitNamesEachRefusedFieldByItsPath)
      "source.data_dir: source data directory '/var/lib/other' is not under an allowed root"},
     {"one data directory twice", [](nlohmann::json& d) { d["target"]["data_dir"] = "/srv/pg/a"; },
      "target.data_dir: source and target data directories are the same"},
+    {"target inside the source", [](nlohmann::json& d) { d["target"]["data_dir"] = "/srv/pg/a/standby"; },
+     "target.data_dir: target data directory '/srv/pg/a/standby' lies inside the source's '/srv/pg/a'"},
+    {"target around the source", [](nlohmann::json& d) {
+       d["source"]["data_dir"] = "/srv/pg/b/primary";
+     }, "target.data_dir: target data directory '/srv/pg/b' holds the source's '/srv/pg/b/primary'"},
     {"one address twice", [](nlohmann::json& d) { d["target"]["address"] = "127.0.0.1:5432"; },
      "target.address: source and target addresses are the same"},
     {"unknown option", [](nlohmann::json& d) { d["options"]["port"] = 5433; },
@@ -252,6 +258,48 @@ TEST(Pgsql_Checks, SubmitNamesEachRefusedFieldByItsPath)
   std::shared_ptr<Standby_Creator> rootless = creator_of({});
   ASSERT_TRUE(rootless);
   EXPECT_EQ(submit_refusals(*rootless, here()).find(": the creator allows no data directory root"), 0u);
+}
+
+TEST(Pgsql_Checks, ATargetThatResolvesInsideOrAroundTheSourceIsRefusedBeforeEveryAction)
+{
+  std::string why;
+  Pgsql_Tool_User user;
+  if (!Pgsql_Tool_User::lookup("postgres", user, why))
+    GTEST_SKIP() << "needs the OS user postgres, the creator's default";
+  Temp_Dir dir("pgsql_nested");
+  const std::string root = dir.path();
+  ASSERT_EQ(mkdir((root + "/real").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((root + "/real/a").c_str(), 0755), 0);
+  ASSERT_EQ(symlink((root + "/real").c_str(), (root + "/link").c_str()), 0);
+  ASSERT_EQ(symlink((root + "/real/a").c_str(), (root + "/alias").c_str()), 0);
+  const Pgsql_Creator_Conf conf = conf_of({"-r", root});
+  struct Case {
+    const char* source;
+    const char* target;
+    const char* refusal;   // empty: accepted
+  };
+  const Case cases[] = {
+    {"/real/a", "/real/b", ""},
+    {"/real/a", "/link/b", ""},
+    // Names that differ, places that do not.
+    {"/real/a", "/link/a/standby", "lies inside the source's"},
+    {"/link/a/primary", "/real/a", "holds the source's"},
+    {"/real/a", "/alias", "is the source's"},
+    // Not made yet: what exists resolves, the rest is taken as written.
+    {"/alias/new", "/real/a/new/standby", "lies inside the source's"},
+  };
+  for (const Case& c : cases)
+    {
+      SCOPED_TRACE(std::string(c.source) + " -> " + c.target);
+      nlohmann::json d = doc();
+      d["source"]["data_dir"] = root + c.source;
+      d["target"]["data_dir"] = root + c.target;
+      const std::string got = refusal(d, conf);
+      if (*c.refusal == '\0')
+        EXPECT_EQ(got, "");
+      else
+        EXPECT_NE(got.find(c.refusal), std::string::npos) << got;
+    }
 }
 
 TEST(Pgsql_Checks, CreatorParamsAreRefusedWhenMalformed)
@@ -408,6 +456,44 @@ TEST(Pgsql_Tool_Test, AStopEndsTheWholeGroupAndWhatAKilledParentLeftIsReaped)
   EXPECT_FALSE(alive(orphan));
   EXPECT_EQ(entries(registry.path()), 0u);
   EXPECT_EQ(Pgsql_Tool::reap_orphans(registry.path(), report), 0);
+}
+
+TEST(Pgsql_Tool_Test, WhatAToolLeavesInItsGroupEndsWithItHoweverItEnded)
+{
+  Pgsql_Tool_User user;
+  std::string why;
+  if (geteuid() != 0 || !Pgsql_Tool_User::lookup("postgres", user, why))
+    GTEST_SKIP() << "needs root and the OS user postgres";
+  Temp_Dir registry("pgsql_tool_group");
+  // A leader that exits well, one that fails and one killed by a signal
+  // (as pg_basebackup killed from outside), each leaving a child behind:
+  // the child is gone when run() returns, and so is the tool's record.
+  struct Case {
+    const char* name;
+    const char* script;
+    int exit_status;
+    int signal;
+  };
+  const Case cases[] = {
+    {"exits 0", "sleep 300 & echo $! >&2; exit 0", 0, 0},
+    {"exits 1", "sleep 300 & echo $! >&2; exit 1", 1, 0},
+    {"killed", "sleep 300 & echo $! >&2; kill -9 $$", -1, SIGKILL},
+  };
+  for (const Case& c : cases)
+    {
+      SCOPED_TRACE(c.name);
+      Pgsql_Tool tool({"/bin/sh", "-c", c.script}, {}, user);
+      tool.registry(registry.path());
+      std::string child;
+      tool.error_sink([&](const std::string& chunk) { child += chunk; });
+      Pgsql_Tool_Result r = tool.run();
+      EXPECT_EQ(r.exit_status, c.exit_status) << r.describe();
+      EXPECT_EQ(r.signal, c.signal) << r.describe();
+      const pid_t left = static_cast<pid_t>(std::atol(child.c_str()));
+      ASSERT_GT(left, 0) << child;
+      EXPECT_FALSE(alive(left));
+      EXPECT_EQ(entries(registry.path()), 0u);
+    }
 }
 
 TEST(Pgsql_Clone_Record_Test, KeepsTheCloneStateUnderTheRootAndRefusesWhatItCannotRead)

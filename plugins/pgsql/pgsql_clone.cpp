@@ -261,6 +261,9 @@ bool Pgsql_Standby::clone(Pgsql_Settings& s, const Pair& p)
   // Undoes a half-made clone: the directory's content (the directory too
   // when it was made here) and the slot.
   auto undo = [&](bool started) {
+    // Runs to its end whatever a cancel asks: a cancel that stopped it
+    // would leave the server, the copy or the slot behind.
+    Scoped_Flag undoing(_cancel_ignored);
     if (started && running(s, *p.standby))
       stop(s, *p.standby, "immediate");
     std::error_code ec;

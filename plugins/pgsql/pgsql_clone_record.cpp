@@ -52,6 +52,59 @@ bool sync_parent(const std::string& path, std::string& why)
 
 }  // namespace
 
+bool pgsql_replace_file(const std::string& path, const std::string& text, std::string& why)
+{
+  const std::string tmp = path + ".tmp";
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0640);
+  if (fd < 0)
+    {
+      why = errno_text("cannot create " + tmp);
+      return false;
+    }
+  size_t done = 0;
+  bool ok = true;
+  while (ok && done < text.size())
+    {
+      ssize_t n = write(fd, text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR)
+        continue;
+      ok = n > 0;
+      if (ok)
+        done += n;
+    }
+  if (!ok)
+    why = errno_text("cannot write " + tmp);
+  else if (fsync(fd) != 0)
+    {
+      why = errno_text("cannot flush " + tmp);
+      ok = false;
+    }
+  close(fd);
+  if (ok && rename(tmp.c_str(), path.c_str()) != 0)
+    {
+      why = errno_text("cannot rename " + tmp);
+      ok = false;
+    }
+  if (!ok)
+    {
+      unlink(tmp.c_str());
+      return false;
+    }
+  return sync_parent(path, why);
+}
+
+bool pgsql_remove_file(const std::string& path, std::string& why)
+{
+  if (unlink(path.c_str()) != 0)
+    {
+      if (errno == ENOENT)
+        return true;
+      why = errno_text("cannot remove " + path);
+      return false;
+    }
+  return sync_parent(path, why);
+}
+
 std::string Pgsql_Clone_Record::state_dir()
 {
   return Path_Conf(STATE_DIR, true, nullptr, 0750).dir();
@@ -158,54 +211,10 @@ bool Pgsql_Clone_Record::store(const Copy& copy, std::string& why) const
                         {"fenced", copy.fenced},
                         {"checkpoint", copy.checkpoint},
                         {"time", static_cast<long long>(std::time(nullptr))}};
-  const std::string text = doc.dump() + "\n";
-  const std::string tmp = _path + ".tmp";
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0640);
-  if (fd < 0)
-    {
-      why = errno_text("cannot create " + tmp);
-      return false;
-    }
-  size_t done = 0;
-  bool ok = true;
-  while (ok && done < text.size())
-    {
-      ssize_t n = write(fd, text.data() + done, text.size() - done);
-      if (n < 0 && errno == EINTR)
-        continue;
-      ok = n > 0;
-      if (ok)
-        done += n;
-    }
-  if (!ok)
-    why = errno_text("cannot write " + tmp);
-  else if (fsync(fd) != 0)
-    {
-      why = errno_text("cannot flush " + tmp);
-      ok = false;
-    }
-  close(fd);
-  if (ok && rename(tmp.c_str(), _path.c_str()) != 0)
-    {
-      why = errno_text("cannot rename " + tmp);
-      ok = false;
-    }
-  if (!ok)
-    {
-      unlink(tmp.c_str());
-      return false;
-    }
-  return sync_parent(_path, why);
+  return pgsql_replace_file(_path, doc.dump() + "\n", why);
 }
 
 bool Pgsql_Clone_Record::erase(std::string& why) const
 {
-  if (unlink(_path.c_str()) != 0)
-    {
-      if (errno == ENOENT)
-        return true;
-      why = errno_text("cannot remove " + _path);
-      return false;
-    }
-  return sync_parent(_path, why);
+  return pgsql_remove_file(_path, why);
 }

@@ -5,6 +5,12 @@
 
 #include <string>
 
+// A state file replaced whole and flushed: a temporary file beside it,
+// fsync, rename, fsync of the directory. False with the reason.
+PGSQL_EXPORT bool pgsql_replace_file(const std::string& path, const std::string& text, std::string& why);
+// Removes a state file and flushes its directory; an absent one is fine.
+PGSQL_EXPORT bool pgsql_remove_file(const std::string& path, std::string& why);
+
 // What the plug-in keeps about a standby's copy, beside the activity record:
 // <root>/var/opt/marvane/orvest/$COMPONENT/pgsql/<definition id>.json. A
 // create marks the copy started before it writes anything into the target

@@ -79,6 +79,7 @@ bool Pgsql_Standby::do_remove(Pgsql_Settings& s)
       log_error(why);
       return false;
     }
+  clear_intent();
   _standby_db_status = "removed";
   return true;
 }

@@ -204,6 +204,28 @@ void Pgsql_Settings::check(const Standby_Def& def, const Pgsql_Creator_Conf& con
   const bool sides = source_ok && target_ok;
   if (sides && s.source.data_dir == s.target.data_dir)
     refuse("target.data_dir", "source and target data directories are the same");
+  else if (sides)
+    {
+      // A directory inside the other is copied by every base backup of the
+      // outer one and goes with it when that one is deleted; links may make
+      // two different names one place, so the resolved paths count too.
+      const std::string& sd = s.source.data_dir;
+      const std::string& td = s.target.data_dir;
+      const std::string rs = pgsql_check::resolved(sd), rt = pgsql_check::resolved(td);
+      if (pgsql_check::inside(td, sd))
+        refuse("target.data_dir", "target data directory '" + td + "' lies inside the source's '" + sd + "'");
+      else if (pgsql_check::inside(sd, td))
+        refuse("target.data_dir", "target data directory '" + td + "' holds the source's '" + sd + "'");
+      else if (rs == rt)
+        refuse("target.data_dir", "target data directory '" + td + "' is the source's '" + sd + "' (both resolve to '" +
+                                    rt + "')");
+      else if (pgsql_check::inside(rt, rs))
+        refuse("target.data_dir", "target data directory '" + td + "' lies inside the source's '" + sd +
+                                    "' (resolved: '" + rt + "' inside '" + rs + "')");
+      else if (pgsql_check::inside(rs, rt))
+        refuse("target.data_dir", "target data directory '" + td + "' holds the source's '" + sd +
+                                    "' (resolved: '" + rs + "' inside '" + rt + "')");
+    }
   if (sides && s.source.address() == s.target.address())
     refuse("target.address", "source and target addresses are the same");
 
@@ -454,6 +476,40 @@ bool under_root(const std::string& p, const std::vector<std::string>& roots)
         return true;
     }
   return false;
+}
+
+bool inside(const std::string& inner, const std::string& outer)
+{
+  if (outer == "/")
+    return inner.size() > 1 && inner[0] == '/';
+  return inner.size() > outer.size() && inner.compare(0, outer.size(), outer) == 0 && inner[outer.size()] == '/';
+}
+
+std::string resolved(const std::string& p)
+{
+  // The longest existing head is resolved; what does not exist yet (a
+  // target the create will make) is put back behind it.
+  std::string head = p, tail;
+  for (int depth = 0; depth < 256 && !head.empty(); ++depth)
+    {
+      char* real = realpath(head.c_str(), nullptr);
+      if (real != nullptr)
+        {
+          std::string out = real;
+          std::free(real);
+          if (!tail.empty())
+            out += (out == "/" ? "" : "/") + tail;
+          return out;
+        }
+      const size_t slash = head.rfind('/');
+      if (slash == std::string::npos)
+        break;
+      tail = head.substr(slash + 1) + (tail.empty() ? "" : "/" + tail);
+      head = slash == 0 ? std::string("/") : head.substr(0, slash);
+      if (head == "/" && tail.empty())
+        break;
+    }
+  return p;
 }
 
 bool no_symlinks(const std::string& p, std::string& why)

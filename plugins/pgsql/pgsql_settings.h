@@ -100,6 +100,11 @@ PGSQL_EXPORT bool slot(const std::string& s);
 PGSQL_EXPORT bool clean_path(const std::string& p);
 // A clean path strictly below one of the clean roots.
 PGSQL_EXPORT bool under_root(const std::string& p, const std::vector<std::string>& roots);
+// `inner` lies strictly below `outer` (both clean paths).
+PGSQL_EXPORT bool inside(const std::string& inner, const std::string& outer);
+// The path with its existing part resolved (links, no "..") and the rest as
+// given; the path itself when nothing of it resolves.
+PGSQL_EXPORT std::string resolved(const std::string& p);
 // No existing component of the path is a symbolic link.
 PGSQL_EXPORT bool no_symlinks(const std::string& p, std::string& why);
 // The default slot of a definition id.

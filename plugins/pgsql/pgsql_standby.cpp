@@ -3,6 +3,7 @@
 #include "plugins/pgsql/pgsql_standby.h"
 
 #include "contracts/job_event_manager.h"
+#include "contracts/simple_reactor.h"
 #include "plugins/pgsql/pgsql_clone_record.h"
 #include "plugins/pgsql/pgsql_replication.h"
 
@@ -22,7 +23,8 @@ const int CLONE_PERCENT = 85;
 
 Pgsql_Standby::Pgsql_Standby(Standby_Def_var def, const Pgsql_Creator_Conf& conf)
   : Standby(def, conf.ignore_resource_auth), _conf(conf), _clone_percent(-1), _progress_floor(0),
-    _in_action(false), _replication(pgsql_replication::unmeasured())
+    _in_action(false), _cancel_ignored(false), _replication(pgsql_replication::unmeasured()), _health(*this),
+    _health_armed(false), _acting(false)
 {
   // Progress comes from the clone itself and from the steps of the other
   // actions, not from the base's estimate.
@@ -30,10 +32,42 @@ Pgsql_Standby::Pgsql_Standby(Standby_Def_var def, const Pgsql_Creator_Conf& conf
   if (def)
     follow_record(def->source().data_dir, def->target().data_dir);
   restore_unfinished_create();
+  if (activity() == nullptr || !def)
+    return;
+  // A switch or activation the daemon died in is settled by interrupted_i,
+  // which the module calls at start-up for an action its record shows
+  // started. An intent left by an action that was reported (an undo that
+  // failed) is settled here, before anything reads the pair's roles: until
+  // then no server of the pair may be a primary, or both may. Only then
+  // are tools run in the constructor.
+  Pgsql_Intent_Record::Intent in;
+  std::string why, finding;
+  Pgsql_Settings s;
+  const bool reported_later = record_load(activity()->state) == JOB_STATE_STARTING;
+  if (!reported_later && Pgsql_Intent_Record(def_id()).load(in, why) && in.step != Pgsql_Intent_Record::NONE &&
+      settings(s))
+    resolve_intent(s, finding);
+  // A fenced old primary is named in the status after a restart too.
+  Pgsql_Clone_Record::Copy rec;
+  if (Pgsql_Clone_Record(def_id()).load(rec, why) && rec.fenced)
+    {
+      std::string address = rec.data_dir == def->source().data_dir ? def->source().address : def->target().address;
+      std::lock_guard<std::mutex> g(_failure_lock);
+      if (_old_primary.empty())
+        _old_primary = fence_note(address, rec.data_dir, rec.checkpoint);
+    }
+  const ACE_Time_Value every(HEALTH_SECONDS);
+  _health_armed = Simple_Reactor::instance()->schedule_timer(&_health, nullptr, every, every) != -1;
 }
 
 Pgsql_Standby::~Pgsql_Standby()
 {
+  // The health timer's callbacks use this object: none may run once it goes.
+  if (_health_armed)
+    {
+      Simple_Reactor::instance()->cancel_timer(&_health);
+      Simple_Reactor::instance()->fence();
+    }
   close();
 }
 
@@ -228,6 +262,8 @@ bool Pgsql_Standby::guarded(const char* action, bool (Pgsql_Standby::*step)(Pgsq
   _progress_floor = 0;
   _action_cause.clear();
   _in_action = true;
+  _cancel_ignored = false;
+  _acting = true;
   bool ok = false;
   // No exception leaves a hook: it would end the host.
   try
@@ -243,12 +279,24 @@ bool Pgsql_Standby::guarded(const char* action, bool (Pgsql_Standby::*step)(Pgsq
       if (step == &Pgsql_Standby::do_remove && d && Pgsql_Clone_Record(def_id()).load(rec, why) &&
           rec.status == Pgsql_Clone_Record::NONE)
         ok = remove_nothing_made(role_of(true) == Role_Standby ? d->source().data_dir : d->target().data_dir);
-      else
-        // A copy that a create did not finish is discarded and made again
-        // before anything else acts on it; a removal deletes it as it is.
-        ok = settings(s) &&
-             (step == &Pgsql_Standby::do_remove || finish_clone(s, step != &Pgsql_Standby::do_create)) &&
-             (this->*step)(s);
+      else if (settings(s))
+        {
+          // A switch or activation cut short is finished or undone first;
+          // when that moved the roles, the action asked for the old ones
+          // and does not run.
+          const Role before = role_of(true);
+          std::string finding;
+          ok = resolve_intent(s, finding);
+          if (ok && !finding.empty() && role_of(true) != before && step != &Pgsql_Standby::do_remove)
+            {
+              log_error(finding + "; the roles changed with it, so the " + action + " asked for was not run");
+              ok = false;
+            }
+          // A copy that a create did not finish is discarded and made again
+          // before anything else acts on it; a removal deletes it as it is.
+          ok = ok && (step == &Pgsql_Standby::do_remove || finish_clone(s, step != &Pgsql_Standby::do_create)) &&
+               (this->*step)(s);
+        }
       if (ok)
         log_info(std::string(action) + " done");
       else
@@ -263,6 +311,8 @@ bool Pgsql_Standby::guarded(const char* action, bool (Pgsql_Standby::*step)(Pgsq
       log_error(std::string(action) + " failed");
     }
   _in_action = false;
+  _cancel_ignored = false;
+  _acting = false;
   // The first error is the cause the outcome carries.
   if (!ok)
     fail(_action_cause.empty() ? std::string(action) + " failed" : _action_cause);
@@ -271,6 +321,8 @@ bool Pgsql_Standby::guarded(const char* action, bool (Pgsql_Standby::*step)(Pgsq
   // The cause is shown in the status object until an action succeeds.
   std::lock_guard<std::mutex> g(_failure_lock);
   _failure = ok ? std::string() : _action_cause;
+  if (ok)
+    _interrupted.clear();
   return ok;
 }
 

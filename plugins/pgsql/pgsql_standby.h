@@ -1,10 +1,14 @@
 #ifndef PLUGINS_PGSQL_PGSQL_STANDBY_H
 #define PLUGINS_PGSQL_PGSQL_STANDBY_H
 
+#include "plugins/pgsql/pgsql_intent.h"
 #include "plugins/pgsql/pgsql_settings.h"
 #include "plugins/pgsql/pgsql_status_cache.h"
 #include "standby/standby.h"
 
+#include <ace/Event_Handler.h>
+
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -61,8 +65,29 @@ protected:
   // After a damaged activity record: the roles the clone record gives the
   // definition's two data directories (as follow_record sets them).
   bool confirm_roles_i(Role& source, Role& target, std::string& why) override;
+  // At start-up, for an action the daemon died in: a switch or activation
+  // cut short is finished or undone here (see resolve_intent), and what was
+  // found and done is the finding.
+  std::string interrupted_i(Action_Type type) override;
 
 private:
+  // Between actions, whether the pair's servers run, looked at every
+  // HEALTH_SECONDS on the reactor thread: postmaster.pid and /proc only, no
+  // connection, so it never waits on a server; skipped while an action
+  // runs (its servers stop and start on purpose). A primary or standby
+  // lost, and one back, raises an alert and a journal event.
+  class Health_Watch : public ACE_Event_Handler {
+  public:
+    explicit Health_Watch(Pgsql_Standby& owner) : _owner(owner) {}
+    int handle_timeout(const ACE_Time_Value& tv, const void* arg) override;
+
+  private:
+    Pgsql_Standby& _owner;
+    int _seen[2] = {-1, -1};            // source, target: -1 not looked at, 0 down, 1 running
+  };
+  static const int HEALTH_SECONDS = 2;
+  void watch_health(int seen[2]);
+
   // The two sides as the record's roles assign them.
   struct Pair {
     Pgsql_Side* primary;
@@ -103,6 +128,36 @@ private:
   bool do_remove(Pgsql_Settings& s);
   bool remove_nothing_made(const std::string& dir);
   bool guarded(const char* action, bool (Pgsql_Standby::*step)(Pgsql_Settings&));
+
+  // A switch or activation cut short (its intent is still recorded) is
+  // finished or undone from what the clusters say: the new primary promoted
+  // (or the standby replayed past the old primary's stop: promoted now)
+  // finishes it, otherwise the old primary runs again. Never stopped by a
+  // cancel. False when no primary could be made to run or the record could
+  // not be read; `finding` says what was found and done (empty: nothing
+  // was under way).
+  bool resolve_intent(Pgsql_Settings& s, std::string& finding);
+  // Records the next step of a switch or activation, flushed; false (with
+  // the cause logged) when it cannot be.
+  bool note_intent(const Pgsql_Intent_Record::Intent& intent);
+  void clear_intent();
+  // Undoes a switch or activation that did not promote: the old primary
+  // runs again. Never stopped by a cancel; when the start fails, that is
+  // the action's cause and the intent stays for the next try.
+  bool restart_old_primary(const Pgsql_Settings& s, const Pgsql_Side& old_primary);
+  // The end of a switch once `primary` serves: the old primary, fenced on
+  // disk, follows it as a standby (or stays fenced and says so).
+  bool follow_new_primary(const Pgsql_Settings& s, const Pgsql_Side& old_primary, const Pgsql_Side& primary,
+                          bool source_is_primary);
+  // True when `standby` runs in recovery and streams from `primary` on the
+  // primary's timeline (given `seconds` to get there); `tli` is that timeline.
+  bool streams_from(const Pgsql_Settings& s, const Pgsql_Side& standby, const Pgsql_Side& primary, int seconds,
+                    long& tli);
+  // The fence on disk of a stopped old primary: standby.signal and no
+  // primary_conninfo, so that whoever starts it gets a read-only server.
+  bool fence_on_disk(const Pgsql_Settings& s, const Pgsql_Side& old_primary);
+  // What the status says of a fenced old primary.
+  static std::string fence_note(const std::string& address, const std::string& data_dir, const std::string& checkpoint);
 
   // The one place that decides whether the running action stops waiting:
   // a watched server stopped or reported a fatal cause. A cancel request
@@ -147,8 +202,10 @@ private:
   // Records `standby` as this standby's copy following `primary`: writes a
   // new marker into it, then the clone record.
   bool record_copy(const Pgsql_Settings& s, const Pgsql_Side& standby, const Pgsql_Side& primary, long timeline);
-  // Stops an old primary at an activation, then records it as fenced.
-  void fence(const Pgsql_Settings& s, const Pgsql_Side& old_primary, const Pgsql_Side& primary);
+  // Stops an old primary (an activation's; a switch's whose old primary
+  // cannot follow), fences it on disk, records it as fenced and raises the
+  // alert that says it must not be started as a primary.
+  void fence(const Pgsql_Settings& s, const Pgsql_Side& old_primary, const Pgsql_Side& primary, const char* action);
 
   // SQL. connect() waits up to `seconds` for a server that is starting.
   bool connect(Pgsql_Connection& c, const Pgsql_Settings& s, const Pgsql_Side& side, int seconds);
@@ -187,15 +244,26 @@ private:
   int _progress_floor;                  // progress never goes below it
   bool _in_action;
   std::string _action_cause;
+  // Past an action's point of no return, and while undoing: a cancel is no
+  // longer honoured (stop_requested ignores it).
+  bool _cancel_ignored;
 
   // Guards _failure: info() reads it without the standby's lock.
   mutable std::mutex _failure_lock;
   std::string _failure;                 // why the last action failed; empty after a success
-  std::string _old_primary;             // after an activation: what became of the old primary
+  std::string _old_primary;             // a fenced old primary: which, and that it must not be started
+  std::string _interrupted;             // what the last recovery of a cut-short action found and did
 
   // Status readers' figures; invalidated when an action ends or the
   // definition changes.
   Pgsql_Status_Cache _replication;
+
+  // Its timer is withdrawn (and the reactor fenced) before close().
+  Health_Watch _health;
+  bool _health_armed;
+  // A hook, a removal's clean-up or the settling of an intent is changing
+  // the servers: the health watch does not look meanwhile.
+  std::atomic<bool> _acting;
 };
 
 #endif

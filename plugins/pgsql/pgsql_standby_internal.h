@@ -39,6 +39,20 @@ bool replayed_past(Pgsql_Connection& c, const Pgsql_Settings& s, const Pgsql_Sid
 Pgsql_Clone_Record::Copy fenced_copy(const Pgsql_Side& old_primary, const Pgsql_Side& primary,
                                      const std::string& system_id, const std::string& checkpoint);
 
+// Sets a flag for the length of a scope (a step that must not be stopped
+// by a cancel) and puts back what it was.
+class Scoped_Flag {
+public:
+  explicit Scoped_Flag(bool& flag) : _flag(flag), _was(flag) { _flag = true; }
+  ~Scoped_Flag() { _flag = _was; }
+  Scoped_Flag(const Scoped_Flag&) = delete;
+  Scoped_Flag& operator=(const Scoped_Flag&) = delete;
+
+private:
+  bool& _flag;
+  bool _was;
+};
+
 }  // namespace pgsql_standby_detail
 
 #endif

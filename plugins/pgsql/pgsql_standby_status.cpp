@@ -31,6 +31,8 @@ bool Pgsql_Standby::info_i(nlohmann::json& info)
           pg["failure"] = _failure;
         if (!_old_primary.empty())
           pg["old_primary"] = _old_primary;
+        if (!_interrupted.empty())
+          pg["interrupted"] = _interrupted;
       }
       // Measured here unless an action runs: a status read never waits
       // for one, nor for servers that do not answer.

@@ -38,8 +38,10 @@ Pgsql_Standby::Watch Pgsql_Standby::watch(const Pgsql_Side* primary, const Pgsql
 bool Pgsql_Standby::stop_requested(const Pgsql_Settings& s, Watch& w, std::string& why)
 {
   // The operator's cancel, at once: the tool is stopped and the action
-  // cleans up what it had begun, as for a server that stopped.
-  if (cancel_requested())
+  // cleans up what it had begun, as for a server that stopped. Not past an
+  // action's point of no return, nor while it undoes what it did: a cancel
+  // there would leave the pair without a primary.
+  if (!_cancel_ignored && cancel_requested())
     {
       w.stopped = "cancel";
       why = "cancelled by the operator";

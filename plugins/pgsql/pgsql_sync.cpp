@@ -2,6 +2,7 @@
 // diverged is rejoined with pg_rewind, never silently cloned again.
 #include "plugins/pgsql/pgsql_standby.h"
 
+#include "plugins/pgsql/pgsql_clone_record.h"
 #include "plugins/pgsql/pgsql_cluster_files.h"
 #include "plugins/pgsql/pgsql_connection.h"
 
@@ -28,6 +29,21 @@ bool Pgsql_Standby::do_sync(Pgsql_Settings& s)
     {
       log_error("there is no cluster in " + p.standby->data_dir + "; create the standby first");
       return false;
+    }
+  // A fenced old primary that already runs as a standby of this primary
+  // (a switch cut short after it started it) is the standby it looks like.
+  long streamed_tli = 0;
+  Pgsql_Clone_Record::Copy rec_copy;
+  std::string why;
+  if (role_of(!p.source_is_primary) == Role_Error && Pgsql_Clone_Record(def_id()).load(rec_copy, why) &&
+      rec_copy.fenced && rec_copy.data_dir == p.standby->data_dir &&
+      streams_from(s, *p.standby, *p.primary, 10, streamed_tli) && record_copy(s, *p.standby, *p.primary, streamed_tli))
+    {
+      log_info("the fenced old primary " + p.standby->address() + " runs in recovery and streams from " +
+               p.primary->address() + " on timeline " + std::to_string(streamed_tli) + ": taken as this standby");
+      roles(p.source_is_primary, Role_Standby);
+      std::lock_guard<std::mutex> g(_failure_lock);
+      _old_primary.clear();
     }
   // A standby that lost its role (an activated pair's old primary) or has
   // left recovery has diverged: it is rejoined, never silently re-cloned.

@@ -131,18 +131,41 @@ std::vector<std::pair<pid_t, std::string>> group_members(long pgrp, unsigned lon
 
 // Records a running tool's group: "<pgid> <start time>" in a file named
 // after the group. Not flushed: no process survives a reboot.
-std::string record_group(const std::string& dir, pid_t pid)
+std::string record_group(const std::string& dir, pid_t pid, unsigned long long start)
 {
   if (dir.empty())
     return "";
-  Proc_Stat st;
-  if (!proc_stat(pid, st))
-    return "";
   std::string path = dir + "/" + std::to_string(pid);
   std::ofstream out(path, std::ios::trunc);
-  out << pid << " " << st.start << "\n";
+  out << pid << " " << start << "\n";
   out.close();
   return out ? path : "";
+}
+
+// Kills every live member of group `pgrp` started at or after `since`
+// until none is left (at most about 2 s); true when the group is empty.
+// Members are killed one by one, never by the group id: once its leader
+// is reaped, the id may name a later group. `report` (when given) gets
+// what was killed.
+bool end_group(long pgrp, unsigned long long since, std::string* report, int* killed)
+{
+  for (int round = 0; round < 100; ++round)
+    {
+      std::vector<std::pair<pid_t, std::string>> left = group_members(pgrp, since);
+      if (left.empty())
+        return true;
+      for (const auto& m : left)
+        if (kill(m.first, SIGKILL) == 0 && round == 0)
+          {
+            if (killed != nullptr)
+              ++*killed;
+            if (report != nullptr)
+              *report += (report->empty() ? "" : ", ") + m.second + " (pid " + std::to_string(m.first) + ")";
+          }
+      struct timespec ts = {0, 20 * 1000000L};
+      nanosleep(&ts, nullptr);
+    }
+  return group_members(pgrp, since).empty();
 }
 
 }  // namespace
@@ -166,26 +189,11 @@ int Pgsql_Tool::reap_orphans(const std::string& dir, std::string& report)
       long pgrp = -1;
       unsigned long long since = 0;
       in >> pgrp >> since;
-      if (in && pgrp > 1)
-        {
-          // The group id cannot be handed to a new process while a member
-          // lives; the start time keeps a reused one of a later group out.
-          for (int round = 0; round < 100; ++round)
-            {
-              std::vector<std::pair<pid_t, std::string>> left = group_members(pgrp, since);
-              if (left.empty())
-                break;
-              for (const auto& m : left)
-                if (kill(m.first, SIGKILL) == 0 && round == 0)
-                  {
-                    ++killed;
-                    report += (report.empty() ? "" : ", ") + m.second + " (pid " + std::to_string(m.first) + ")";
-                  }
-              struct timespec ts = {0, 20 * 1000000L};
-              nanosleep(&ts, nullptr);
-            }
-        }
-      unlink(path.c_str());
+      // The group id cannot be handed to a new process while a member
+      // lives; the start time keeps a reused one of a later group out. A
+      // group that would not end keeps its record for the next start.
+      if (!in || pgrp <= 1 || end_group(pgrp, since, &report, &killed))
+        unlink(path.c_str());
     }
   return killed;
 }
@@ -371,7 +379,11 @@ Pgsql_Tool_Result Pgsql_Tool::run()
   close_fd(out[1]);
   close_fd(err[1]);
   close_fd(status[1]);
-  const std::string record = pid > 0 ? record_group(_registry, pid) : std::string();
+  // The group's start time tells its members from a later group that
+  // gets the same id once this one is gone.
+  Proc_Stat leader;
+  const bool known = pid > 0 && proc_stat(pid, leader);
+  const std::string record = known ? record_group(_registry, pid, leader.start) : std::string();
   if (pid < 0)
     {
       result.error_tail.push_back(std::string("fork: ") + std::strerror(errno));
@@ -474,7 +486,12 @@ Pgsql_Tool_Result Pgsql_Tool::run()
     }
   close_fd(out[0]);
   close_fd(err[0]);
-  if (!record.empty())
+  // Whatever the tool left in its group (pg_basebackup's WAL streamer,
+  // which holds the slot while it lives) ends with it, however the tool
+  // ended. The record goes only once the group is empty: otherwise the
+  // next start reaps what is left. Servers that pg_ctl starts lead
+  // sessions of their own and are not in the group.
+  if (known && end_group(pid, leader.start, nullptr, nullptr) && !record.empty())
     unlink(record.c_str());
   if (exited && !result.timed_out && !result.stopped)
     {

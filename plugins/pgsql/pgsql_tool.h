@@ -47,9 +47,11 @@ struct PGSQL_EXPORT Pgsql_Tool_Result {
 //
 // A tool never outlives the daemon that started it: it leads its own
 // process group and gets SIGKILL when its parent dies. Its own children
-// (pg_basebackup's WAL streamer) do not inherit that signal; with a
-// registry directory set, the group is recorded there while the tool runs,
-// and reap_orphans() at the next start ends whatever a killed daemon left.
+// (pg_basebackup's WAL streamer) do not inherit that signal: once the tool
+// has ended, however it ended, what is left of its group is killed. With a
+// registry directory set, the group is recorded there from its start until
+// it is empty, and reap_orphans() at the next start ends whatever a killed
+// daemon left.
 class PGSQL_EXPORT Pgsql_Tool {
 public:
   // Called with each piece of error output as it arrives (for progress).
