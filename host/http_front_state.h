@@ -11,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -37,11 +38,20 @@ public:
   HTTP_Front_State(JSON_RPC_Dispatcher& dispatcher, const Access_Token& token, const std::atomic<bool>& ready,
                    const HTTP_Limits& limits, boost::asio::thread_pool& workers);
 
-  // A slot for a new connection; false when all are taken.
-  bool admit();
+  // A slot for a new connection. At the limit another connection makes
+  // room, set in evict for the caller to close (outside the lock): the one
+  // idle longest of those that never showed a valid token, else the one
+  // idle longest, else, while those without a valid token hold more than
+  // all but the room kept for callers with one, the oldest of them. false
+  // when none may go.
+  bool admit(std::shared_ptr<HTTP_Connection_Base>& evict);
   void release();   // a slot admitted but never used
   void add(const std::shared_ptr<HTTP_Connection_Base>& c);
   void remove(const HTTP_Connection_Base* c);   // releases the slot
+  // For admit(): c waits for a request's first byte (idle) or not; c's
+  // request carried a valid token (or none is needed).
+  void idle(const HTTP_Connection_Base* c, bool idle);
+  void trusted(const HTTP_Connection_Base* c);
 
   // A text about to be dispatched; false once stopping.
   bool begin_call();
@@ -65,8 +75,19 @@ private:
   std::atomic<bool> _stopping{false};
   std::mutex _lock;                    // a leaf lock: guards everything below
   std::condition_variable _calls_ended;
-  std::map<const HTTP_Connection_Base*, std::weak_ptr<HTTP_Connection_Base>> _conns;
-  size_t _open = 0;                    // admitted connections
+  struct Entry {
+    std::weak_ptr<HTTP_Connection_Base> conn;
+    uint64_t admitted = 0;             // order of admission
+    uint64_t idle_since = 0;           // order of going idle; 0 while busy
+    bool trusted = false;
+    bool evicted = false;              // closing to make room, slot given away
+  };
+  // The oldest connection that may go for a newcomer; null when none.
+  Entry* victim();
+
+  std::map<const HTTP_Connection_Base*, Entry> _conns;
+  uint64_t _order = 0;                 // source of admitted and idle_since
+  size_t _open = 0;                    // admitted connections, evicted ones not counted
   size_t _calls = 0;                   // texts being dispatched
 };
 
