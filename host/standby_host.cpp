@@ -382,11 +382,20 @@ bool Standby_Host::write_port_file(std::string& error) const
   // Written aside and renamed, so a reader never sees half a file.
   const std::string tmp = _opts.port_file + ".tmp";
   {
-    std::ofstream out(tmp, std::ios::trunc);
-    out << doc.dump() << '\n';
-    if (!out.flush())
+    // Under the root it is one of the daemon's own files: never written
+    // through a link planted in its place.
+    const std::string text = doc.dump() + "\n";
+    const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+    std::string why;
+    const int fd = _opts.in_state(tmp) ? open_owned_file(tmp.c_str(), flags, 0644, &why)
+                                       : ::open(tmp.c_str(), flags, 0644);
+    const bool written = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    const int e = errno;
+    if (fd >= 0)
+      ::close(fd);
+    if (!written)
       {
-        error = "cannot write " + tmp + ": " + std::strerror(errno);
+        error = "cannot write " + tmp + ": " + (why.empty() ? std::string(std::strerror(e)) : why);
         return false;
       }
   }
