@@ -20,50 +20,38 @@ bool HTTP_Front_State::admit(std::shared_ptr<HTTP_Connection_Base>& evict)
     {
       // One local process holding every slot idle must not lock everyone
       // else out before a token is even looked at.
-      Entry* e = victim();
-      if (e == nullptr)
+      auto it = victim();
+      if (it == _conns.end())
         return false;
-      e->evicted = true;
-      evict = e->conn.lock();
+      unorder(it->first, it->second);
+      it->second.evicted = true;
+      evict = it->second.conn.lock();
       --_open;
     }
   ++_open;
   return true;
 }
 
-HTTP_Front_State::Entry* HTTP_Front_State::victim()
+std::map<const HTTP_Connection_Base*, HTTP_Front_State::Entry>::iterator HTTP_Front_State::victim()
 {
+  if (!_idle_untrusted.empty())
+    return _conns.find(_idle_untrusted.begin()->second);
+  if (!_idle_trusted.empty())
+    return _conns.find(_idle_trusted.begin()->second);
   // A sixteenth of the slots (at least one) is kept for connections whose
   // request showed a valid token.
   const size_t keep = std::max<size_t>(1, limits.max_connections / 16);
-  Entry* idle_untrusted = nullptr;
-  Entry* idle_trusted = nullptr;
-  Entry* oldest_untrusted = nullptr;
-  size_t untrusted = 0;
-  for (auto& slot : _conns)
-    {
-      Entry& e = slot.second;
-      if (e.evicted)
-        continue;
-      if (!e.trusted)
-        {
-          ++untrusted;
-          if (oldest_untrusted == nullptr || e.admitted < oldest_untrusted->admitted)
-            oldest_untrusted = &e;
-        }
-      if (e.idle_since == 0)
-        continue;
-      Entry*& best = e.trusted ? idle_trusted : idle_untrusted;
-      if (best == nullptr || e.idle_since < best->idle_since)
-        best = &e;
-    }
-  if (idle_untrusted != nullptr)
-    return idle_untrusted;
-  if (idle_trusted != nullptr)
-    return idle_trusted;
-  if (untrusted + keep > limits.max_connections)
-    return oldest_untrusted;
-  return nullptr;
+  if (!_untrusted.empty() && _untrusted.size() + keep > limits.max_connections)
+    return _conns.find(_untrusted.begin()->second);
+  return _conns.end();
+}
+
+void HTTP_Front_State::unorder(const HTTP_Connection_Base* c, const Entry& e)
+{
+  if (e.idle_since != 0)
+    (e.trusted ? _idle_trusted : _idle_untrusted).erase(std::make_pair(e.idle_since, c));
+  if (!e.trusted)
+    _untrusted.erase(std::make_pair(e.admitted, c));
 }
 
 void HTTP_Front_State::release()
@@ -79,6 +67,7 @@ void HTTP_Front_State::add(const std::shared_ptr<HTTP_Connection_Base>& c)
   Entry& e = _conns[c.get()];
   e.conn = c;
   e.admitted = ++_order;
+  _untrusted.insert(std::make_pair(e.admitted, c.get()));
 }
 
 void HTTP_Front_State::remove(const HTTP_Connection_Base* c)
@@ -87,8 +76,12 @@ void HTTP_Front_State::remove(const HTTP_Connection_Base* c)
   auto it = _conns.find(c);
   if (it == _conns.end())
     return;
-  if (!it->second.evicted && _open > 0)
-    --_open;
+  if (!it->second.evicted)
+    {
+      unorder(c, it->second);
+      if (_open > 0)
+        --_open;
+    }
   _conns.erase(it);
 }
 
@@ -96,16 +89,28 @@ void HTTP_Front_State::idle(const HTTP_Connection_Base* c, bool idle)
 {
   std::lock_guard<std::mutex> guard(_lock);
   auto it = _conns.find(c);
-  if (it != _conns.end())
-    it->second.idle_since = idle ? ++_order : 0;
+  if (it == _conns.end() || it->second.evicted)
+    return;
+  Entry& e = it->second;
+  Order& order = e.trusted ? _idle_trusted : _idle_untrusted;
+  if (e.idle_since != 0)
+    order.erase(std::make_pair(e.idle_since, c));
+  e.idle_since = idle ? ++_order : 0;
+  if (idle)
+    order.insert(std::make_pair(e.idle_since, c));
 }
 
 void HTTP_Front_State::trusted(const HTTP_Connection_Base* c)
 {
   std::lock_guard<std::mutex> guard(_lock);
   auto it = _conns.find(c);
-  if (it != _conns.end())
-    it->second.trusted = true;
+  if (it == _conns.end() || it->second.evicted || it->second.trusted)
+    return;
+  Entry& e = it->second;
+  unorder(c, e);
+  e.trusted = true;
+  if (e.idle_since != 0)
+    _idle_trusted.insert(std::make_pair(e.idle_since, c));
 }
 
 bool HTTP_Front_State::begin_call()

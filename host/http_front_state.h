@@ -15,7 +15,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 class Access_Token;
@@ -82,10 +84,18 @@ private:
     bool trusted = false;
     bool evicted = false;              // closing to make room, slot given away
   };
-  // The oldest connection that may go for a newcomer; null when none.
-  Entry* victim();
+  typedef std::set<std::pair<uint64_t, const HTTP_Connection_Base*>> Order;
+  // The oldest connection that may go for a newcomer; _conns.end() when none.
+  std::map<const HTTP_Connection_Base*, Entry>::iterator victim();
+  // Takes c out of the orders below (it leaves, or goes to make room).
+  void unorder(const HTTP_Connection_Base* c, const Entry& e);
 
   std::map<const HTTP_Connection_Base*, Entry> _conns;
+  // The candidates for making room, oldest first, so that a connection
+  // flood at the limit costs a lookup per newcomer, not a walk of them all.
+  Order _idle_untrusted;               // by idle_since
+  Order _idle_trusted;                 // by idle_since
+  Order _untrusted;                    // by admitted, idle or not
   uint64_t _order = 0;                 // source of admitted and idle_since
   size_t _open = 0;                    // admitted connections, evicted ones not counted
   size_t _calls = 0;                   // texts being dispatched
