@@ -3,6 +3,8 @@
 #include "contracts/alert_text.h"
 #include "contracts/clock.h"
 #include "contracts/host_settings.h"
+#include "contracts/path_conf.h"
+#include "runtime/owned_files.h"
 
 #include <ace/Log_Msg.h>
 
@@ -83,9 +85,17 @@ bool Alert_Upstream_Writer::write(ACE_UINT64 code, const nlohmann::json& detail,
                path.c_str()));
     return false;
   }
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+  // Under the daemon's root the spool is its own file: never one a link
+  // planted there points to.
+  std::string why;
+  const int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
+  const int fd = in_host_state(path) ? open_owned_file(path.c_str(), flags, 0640, &why)
+                                     : ::open(path.c_str(), flags, 0640);
   if (fd < 0) {
-    ACE_ERROR((LM_ERROR, ACE_TEXT("%N:%l: Failed to open alert spool %C: %m\n"), path.c_str()));
+    if (!why.empty())
+      ACE_ERROR((LM_ERROR, ACE_TEXT("%N:%l: Refused alert spool %C: %C\n"), path.c_str(), why.c_str()));
+    else
+      ACE_ERROR((LM_ERROR, ACE_TEXT("%N:%l: Failed to open alert spool %C: %m\n"), path.c_str()));
     return false;
   }
   // One write per line: with O_APPEND the kernel places it whole at the end,

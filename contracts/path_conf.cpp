@@ -1,6 +1,7 @@
 #include "contracts/path_conf.h"
 
 #include "contracts/host_settings.h"
+#include "runtime/owned_files.h"
 
 #include <cerrno>
 #include <sys/stat.h>
@@ -103,3 +104,11 @@ const char* Path_Conf::str() const { return _path.c_str(); }
 bool Path_Conf::ok() const { return _ok; }
 
 const std::string& Path_Conf::dir() const { return _dir; }
+
+bool in_host_state(const std::string& path)
+{
+  const std::string root = Host_Settings::instance()->root();
+  if (path_under("/", root))   // the root is "/"
+    return path_under(path, Path_Conf("/var/opt/marvane/orvest/$COMPONENT", false, nullptr, 0).dir());
+  return path_under(path, root);
+}

@@ -32,4 +32,9 @@ private:
   bool _ok;
 };
 
+// Whether path lies under the host's own state: the settings' root (unless
+// that is "/") or the component's directory below it. Files there are the
+// daemon's own and are opened as such (runtime/owned_files.h).
+CONTRACTS_EXPORT bool in_host_state(const std::string& path);
+
 #endif

@@ -1,13 +1,17 @@
 #include "host/access_token.h"
 
+#include "runtime/owned_files.h"
+
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <cctype>
 
 namespace {
 
 const char BLANKS[] = " \t\r\n";
+const size_t MIN_TOKEN_BYTES = 16;
 
 std::string trimmed(const std::string& s)
 {
@@ -30,18 +34,49 @@ Access_Token::~Access_Token()
 
 bool Access_Token::load(const std::string& path, std::string& error)
 {
-  std::ifstream in(path);
-  if (!in)
+  // A FIFO would hold the start, and a secret others can read is no secret.
+  std::string why;
+  const int fd = open_regular_file(path, true, why);
+  if (fd < 0)
     {
-      error = "cannot read token file " + path + ": " + std::strerror(errno);
+      error = "cannot use token file " + why;
       return false;
     }
-  std::string line;
-  std::getline(in, line);
-  _token = trimmed(line);
+  std::string text;
+  char buf[4096];
+  for (;;)
+    {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR)
+        continue;
+      if (n < 0)
+        {
+          error = "cannot read token file " + path + ": " + std::strerror(errno);
+          ::close(fd);
+          return false;
+        }
+      if (n == 0)
+        break;
+      text.append(buf, static_cast<size_t>(n));
+      if (text.find('\n') != std::string::npos || text.size() > 65536)
+        break;
+    }
+  ::close(fd);
+  _token = trimmed(text.substr(0, text.find('\n')));
+  volatile char* p = text.empty() ? nullptr : &text[0];
+  for (size_t i = 0; p != nullptr && i < text.size(); ++i)
+    p[i] = 0;
   if (_token.empty())
     {
       error = "token file " + path + " holds no token";
+      return false;
+    }
+  // Short tokens fall to guessing, however constant the comparison.
+  if (_token.size() < MIN_TOKEN_BYTES)
+    {
+      error = "token in " + path + " is too short: " + std::to_string(_token.size()) + " bytes, at least " +
+              std::to_string(MIN_TOKEN_BYTES) + " wanted";
+      _token.clear();
       return false;
     }
   return true;

@@ -14,8 +14,9 @@ public:
   ~Access_Token();   // wipes the secret
 
   // Reads the token from the file's first line (surrounding blanks dropped).
-  // false with a message (never the token) when the file cannot be read or
-  // holds no token.
+  // false with a message (never the token) when the file cannot be read, is
+  // not a regular file, can be read by group or others, or holds no token
+  // of at least 16 bytes.
   bool load(const std::string& path, std::string& error);
 
   bool required() const { return !_token.empty(); }

@@ -1,5 +1,7 @@
 #include "host/host_options.h"
 
+#include "runtime/owned_files.h"
+
 #include <arpa/inet.h>
 #include <getopt.h>
 
@@ -87,6 +89,15 @@ std::string Host_Endpoint::text() const
   if (address.find(':') != std::string::npos)
     return "[" + address + "]:" + std::to_string(port);
   return address + ":" + std::to_string(port);
+}
+
+bool Host_Options::in_state(const std::string& path) const
+{
+  if (path.empty())
+    return false;
+  if (!path_under("/", root))
+    return path_under(path, root);
+  return path_under(path, "/var/opt/marvane/orvest/" + (component.empty() ? std::string("standby") : component));
 }
 
 bool parse_endpoint(const std::string& text, Host_Endpoint& ep)

@@ -44,6 +44,11 @@ struct Host_Options {
   std::string port_file;
   HTTP_Limits limits;                 // --limit NAME=VALUE
   bool help = false;
+
+  // Whether path lies under the root (or, with the root "/", under the
+  // component's state directory): such a file is the daemon's own and is
+  // opened as one (never through a link, owned, one link).
+  bool in_state(const std::string& path) const;
 };
 
 // Parses argv into options and checks how they fit together. 0 on success

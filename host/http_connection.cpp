@@ -169,10 +169,12 @@ void HTTP_Connection<Stream>::wait_request()
   if (_buffer.size() > 0)
     return read_header();
   tcp().expires_after(ms(_state->limits.idle_timeout_ms));
+  _state->idle(this, true);
   std::shared_ptr<HTTP_Connection> me = self();
   _stream.async_read_some(_buffer.prepare(4096), [me](boost::system::error_code ec, size_t n) {
     if (ec)
       return me->finish();
+    me->_state->idle(me.get(), false);
     me->_buffer.commit(n);
     me->read_header();
   });
@@ -253,6 +255,7 @@ void HTTP_Connection<Stream>::on_header(boost::system::error_code ec)
       return respond(401, std::string(), TEXT_TYPE, has_body);
     }
 
+  _state->trusted(this);
   if (_parser->content_length().value_or(0) > _state->limits.max_body)
     return respond(413, std::string(), TEXT_TYPE, true);
   _parser->body_limit(_state->limits.max_body);   // for chunked bodies as they come

@@ -149,10 +149,11 @@ private:
         {
           if (_state->stopping())
             return;
-          if (!_state->admit())
+          std::shared_ptr<HTTP_Connection_Base> evicted;
+          if (!_state->admit(evicted))
             {
-              // Full: the newcomer goes at once, the others keep their
-              // service. Said once per burst.
+              // Full of busy connections: the newcomer goes at once, the
+              // others keep their service. Said once per burst.
               if (!_full_said)
                 ACE_DEBUG((LM_WARNING, ACE_TEXT("HTTP connections at their limit of %B; refusing new ones\n"),
                            _state->limits.max_connections));
@@ -162,7 +163,18 @@ private:
             }
           else
             {
-              _full_said = false;
+              if (evicted)
+                {
+                  if (!_full_said)
+                    ACE_DEBUG((LM_WARNING,
+                               ACE_TEXT("HTTP connections at their limit of %B; closing the one idle longest "
+                                        "for each new one\n"),
+                               _state->limits.max_connections));
+                  _full_said = true;
+                  evicted->close();
+                }
+              else
+                _full_said = false;
               start_connection(std::move(socket));
             }
         }

@@ -1,5 +1,7 @@
 #include "host/http_front_state.h"
 
+#include <algorithm>
+
 namespace asio = boost::asio;
 
 HTTP_Connection_Base::~HTTP_Connection_Base() = default;
@@ -10,13 +12,46 @@ HTTP_Front_State::HTTP_Front_State(JSON_RPC_Dispatcher& d, const Access_Token& t
 {
 }
 
-bool HTTP_Front_State::admit()
+bool HTTP_Front_State::admit(std::shared_ptr<HTTP_Connection_Base>& evict)
 {
+  evict.reset();
   std::lock_guard<std::mutex> guard(_lock);
   if (_open >= limits.max_connections)
-    return false;
+    {
+      // One local process holding every slot idle must not lock everyone
+      // else out before a token is even looked at.
+      auto it = victim();
+      if (it == _conns.end())
+        return false;
+      unorder(it->first, it->second);
+      it->second.evicted = true;
+      evict = it->second.conn.lock();
+      --_open;
+    }
   ++_open;
   return true;
+}
+
+std::map<const HTTP_Connection_Base*, HTTP_Front_State::Entry>::iterator HTTP_Front_State::victim()
+{
+  if (!_idle_untrusted.empty())
+    return _conns.find(_idle_untrusted.begin()->second);
+  if (!_idle_trusted.empty())
+    return _conns.find(_idle_trusted.begin()->second);
+  // A sixteenth of the slots (at least one) is kept for connections whose
+  // request showed a valid token.
+  const size_t keep = std::max<size_t>(1, limits.max_connections / 16);
+  if (!_untrusted.empty() && _untrusted.size() + keep > limits.max_connections)
+    return _conns.find(_untrusted.begin()->second);
+  return _conns.end();
+}
+
+void HTTP_Front_State::unorder(const HTTP_Connection_Base* c, const Entry& e)
+{
+  if (e.idle_since != 0)
+    (e.trusted ? _idle_trusted : _idle_untrusted).erase(std::make_pair(e.idle_since, c));
+  if (!e.trusted)
+    _untrusted.erase(std::make_pair(e.admitted, c));
 }
 
 void HTTP_Front_State::release()
@@ -29,14 +64,53 @@ void HTTP_Front_State::release()
 void HTTP_Front_State::add(const std::shared_ptr<HTTP_Connection_Base>& c)
 {
   std::lock_guard<std::mutex> guard(_lock);
-  _conns[c.get()] = c;
+  Entry& e = _conns[c.get()];
+  e.conn = c;
+  e.admitted = ++_order;
+  _untrusted.insert(std::make_pair(e.admitted, c.get()));
 }
 
 void HTTP_Front_State::remove(const HTTP_Connection_Base* c)
 {
   std::lock_guard<std::mutex> guard(_lock);
-  if (_conns.erase(c) == 1 && _open > 0)
-    --_open;
+  auto it = _conns.find(c);
+  if (it == _conns.end())
+    return;
+  if (!it->second.evicted)
+    {
+      unorder(c, it->second);
+      if (_open > 0)
+        --_open;
+    }
+  _conns.erase(it);
+}
+
+void HTTP_Front_State::idle(const HTTP_Connection_Base* c, bool idle)
+{
+  std::lock_guard<std::mutex> guard(_lock);
+  auto it = _conns.find(c);
+  if (it == _conns.end() || it->second.evicted)
+    return;
+  Entry& e = it->second;
+  Order& order = e.trusted ? _idle_trusted : _idle_untrusted;
+  if (e.idle_since != 0)
+    order.erase(std::make_pair(e.idle_since, c));
+  e.idle_since = idle ? ++_order : 0;
+  if (idle)
+    order.insert(std::make_pair(e.idle_since, c));
+}
+
+void HTTP_Front_State::trusted(const HTTP_Connection_Base* c)
+{
+  std::lock_guard<std::mutex> guard(_lock);
+  auto it = _conns.find(c);
+  if (it == _conns.end() || it->second.evicted || it->second.trusted)
+    return;
+  Entry& e = it->second;
+  unorder(c, e);
+  e.trusted = true;
+  if (e.idle_since != 0)
+    _idle_trusted.insert(std::make_pair(e.idle_since, c));
 }
 
 bool HTTP_Front_State::begin_call()
@@ -67,7 +141,7 @@ void HTTP_Front_State::close_all()
   {
     std::lock_guard<std::mutex> guard(_lock);
     for (const auto& entry : _conns)
-      if (std::shared_ptr<HTTP_Connection_Base> c = entry.second.lock())
+      if (std::shared_ptr<HTTP_Connection_Base> c = entry.second.conn.lock())
         open.push_back(c);
   }
   for (const auto& c : open)

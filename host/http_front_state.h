@@ -11,10 +11,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 class Access_Token;
@@ -37,11 +40,20 @@ public:
   HTTP_Front_State(JSON_RPC_Dispatcher& dispatcher, const Access_Token& token, const std::atomic<bool>& ready,
                    const HTTP_Limits& limits, boost::asio::thread_pool& workers);
 
-  // A slot for a new connection; false when all are taken.
-  bool admit();
+  // A slot for a new connection. At the limit another connection makes
+  // room, set in evict for the caller to close (outside the lock): the one
+  // idle longest of those that never showed a valid token, else the one
+  // idle longest, else, while those without a valid token hold more than
+  // all but the room kept for callers with one, the oldest of them. false
+  // when none may go.
+  bool admit(std::shared_ptr<HTTP_Connection_Base>& evict);
   void release();   // a slot admitted but never used
   void add(const std::shared_ptr<HTTP_Connection_Base>& c);
   void remove(const HTTP_Connection_Base* c);   // releases the slot
+  // For admit(): c waits for a request's first byte (idle) or not; c's
+  // request carried a valid token (or none is needed).
+  void idle(const HTTP_Connection_Base* c, bool idle);
+  void trusted(const HTTP_Connection_Base* c);
 
   // A text about to be dispatched; false once stopping.
   bool begin_call();
@@ -65,8 +77,27 @@ private:
   std::atomic<bool> _stopping{false};
   std::mutex _lock;                    // a leaf lock: guards everything below
   std::condition_variable _calls_ended;
-  std::map<const HTTP_Connection_Base*, std::weak_ptr<HTTP_Connection_Base>> _conns;
-  size_t _open = 0;                    // admitted connections
+  struct Entry {
+    std::weak_ptr<HTTP_Connection_Base> conn;
+    uint64_t admitted = 0;             // order of admission
+    uint64_t idle_since = 0;           // order of going idle; 0 while busy
+    bool trusted = false;
+    bool evicted = false;              // closing to make room, slot given away
+  };
+  typedef std::set<std::pair<uint64_t, const HTTP_Connection_Base*>> Order;
+  // The oldest connection that may go for a newcomer; _conns.end() when none.
+  std::map<const HTTP_Connection_Base*, Entry>::iterator victim();
+  // Takes c out of the orders below (it leaves, or goes to make room).
+  void unorder(const HTTP_Connection_Base* c, const Entry& e);
+
+  std::map<const HTTP_Connection_Base*, Entry> _conns;
+  // The candidates for making room, oldest first, so that a connection
+  // flood at the limit costs a lookup per newcomer, not a walk of them all.
+  Order _idle_untrusted;               // by idle_since
+  Order _idle_trusted;                 // by idle_since
+  Order _untrusted;                    // by admitted, idle or not
+  uint64_t _order = 0;                 // source of admitted and idle_since
+  size_t _open = 0;                    // admitted connections, evicted ones not counted
   size_t _calls = 0;                   // texts being dispatched
 };
 

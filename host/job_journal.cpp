@@ -1,5 +1,7 @@
 #include "host/job_journal.h"
 
+#include "runtime/owned_files.h"
+
 #include "contracts/job.h"
 #include "contracts/job_event_manager.h"
 
@@ -26,14 +28,16 @@ Job_Journal::~Job_Journal()
     ::close(_fd);
 }
 
-bool Job_Journal::open(const std::string& path, std::string& error)
+bool Job_Journal::open(const std::string& path, std::string& error, bool owned)
 {
   if (path.empty())
     return true;
-  _fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+  const int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
+  std::string why;
+  _fd = owned ? open_owned_file(path.c_str(), flags, 0640, &why) : ::open(path.c_str(), flags, 0640);
   if (_fd < 0)
     {
-      error = "cannot open journal " + path + ": " + std::strerror(errno);
+      error = "cannot open journal " + path + ": " + (why.empty() ? std::string(std::strerror(errno)) : why);
       return false;
     }
   return true;

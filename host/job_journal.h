@@ -39,7 +39,9 @@ public:
   ~Job_Journal();   // stop()
 
   // Opens path for appending (empty: no file). false with a message.
-  bool open(const std::string& path, std::string& error);
+  // owned: the file is the daemon's own (under its root) and is opened as
+  // one: never through a link, owned by this user, one link.
+  bool open(const std::string& path, std::string& error, bool owned = false);
   // Starts the consumer thread; re-opens the queue, which a previous run
   // in this process may have closed.
   void start();

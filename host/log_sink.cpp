@@ -1,5 +1,7 @@
 #include "host/log_sink.h"
 
+#include "runtime/owned_files.h"
+
 #include <ace/Log_Msg.h>
 #include <ace/Log_Priority.h>
 #include <ace/Log_Record.h>
@@ -106,7 +108,7 @@ bool Log_Sink::priority_mask(const std::string& level, unsigned long& mask)
   return true;
 }
 
-bool Log_Sink::install(const std::string& path, const std::string& level, std::string& error)
+bool Log_Sink::install(const std::string& path, const std::string& level, std::string& error, bool owned)
 {
   unsigned long mask = 0;
   if (!priority_mask(level, mask))
@@ -122,10 +124,12 @@ bool Log_Sink::install(const std::string& path, const std::string& level, std::s
   int fd = STDERR_FILENO;
   if (!path.empty())
     {
-      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+      const int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
+      std::string why;
+      fd = owned ? open_owned_file(path.c_str(), flags, 0640, &why) : ::open(path.c_str(), flags, 0640);
       if (fd < 0)
         {
-          error = "cannot open log file " + path + ": " + std::strerror(errno);
+          error = "cannot open log file " + path + ": " + (why.empty() ? std::string(std::strerror(errno)) : why);
           return false;
         }
     }

@@ -35,8 +35,9 @@ public:
   // Opens path for appending (empty: standard error) and routes ACE's
   // output here instead of standard error, from the level named on ("trace",
   // "debug", "info", "warning", "error"). false with a message in error.
-  // One sink is installed at a time.
-  bool install(const std::string& path, const std::string& level, std::string& error);
+  // One sink is installed at a time. owned: the file is the daemon's own
+  // (under its root), opened never through a link, owned, with one link.
+  bool install(const std::string& path, const std::string& level, std::string& error, bool owned = false);
   // Writes the buffer, flushes no more, gives ACE back its standard error.
   void uninstall();
   // Writes what is buffered now.

@@ -39,7 +39,7 @@ int main(int argc, char** argv)
   signal(SIGPIPE, SIG_IGN);
 
   Log_Sink log;
-  if (!log.install(opts.log, opts.log_level, error))
+  if (!log.install(opts.log, opts.log_level, error, opts.in_state(opts.log)))
     {
       std::cerr << "standby-host: " << error << "\n";
       return 1;

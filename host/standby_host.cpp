@@ -8,9 +8,11 @@
 #include "host/events_handler.h"
 #include "host/http_front.h"
 #include "host/job_journal.h"
+#include "host/start_checks.h"
 #include "jsonrpc/json_rpc_dispatcher.h"
 #include "jsonrpc/json_rpc_routes.h"
 #include "runtime/json_conf.h"
+#include "runtime/owned_files.h"
 
 #include <ace/DLL.h>
 #include <ace/Log_Msg.h>
@@ -160,6 +162,8 @@ bool Standby_Host::start(std::string& error)
   Parts& p = *_parts;
   if (!_opts.token_file.empty() && !p.token.load(_opts.token_file, error))
     return false;
+  if (!check_start_files(_opts, error))
+    return false;
   if (!claim_root(error))
     return false;
   p.dispatcher.limits(_opts.limits.max_depth, _opts.limits.max_batch);
@@ -170,7 +174,7 @@ bool Standby_Host::start(std::string& error)
       nofile.rlim_cur = nofile.rlim_max;
       ::setrlimit(RLIMIT_NOFILE, &nofile);
     }
-  if (!p.journal.open(_opts.journal, error))
+  if (!p.journal.open(_opts.journal, error, _opts.in_state(_opts.journal)))
     return false;
 
   // Bound first, so that the module sees the real ports (a port 0 becomes
@@ -301,16 +305,21 @@ bool Standby_Host::claim_root(std::string& error)
   settings->root(_opts.root);
   if (!_opts.component.empty())
     settings->component(_opts.component);
+  // The daemon may run as root: a root or state directory another user can
+  // change would let that user point its writes anywhere.
+  if (!check_state_dirs(_opts.root, "var/opt/marvane/orvest/" + settings->component(), error))
+    return false;
   Path_Conf dir("/var/opt/marvane/orvest/$COMPONENT", true, "standby-host.lock", 0755);
   if (!dir.ok())
     {
       error = "cannot create " + dir.dir() + ": " + std::strerror(errno);
       return false;
     }
-  int fd = ::open(dir.str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  std::string why;
+  int fd = open_owned_file(dir.str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644, &why);
   if (fd < 0)
     {
-      error = std::string("cannot open ") + dir.str() + ": " + std::strerror(errno);
+      error = std::string("cannot open ") + dir.str() + ": " + (why.empty() ? std::strerror(errno) : why.c_str());
       return false;
     }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
@@ -373,11 +382,20 @@ bool Standby_Host::write_port_file(std::string& error) const
   // Written aside and renamed, so a reader never sees half a file.
   const std::string tmp = _opts.port_file + ".tmp";
   {
-    std::ofstream out(tmp, std::ios::trunc);
-    out << doc.dump() << '\n';
-    if (!out.flush())
+    // Under the root it is one of the daemon's own files: never written
+    // through a link planted in its place.
+    const std::string text = doc.dump() + "\n";
+    const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+    std::string why;
+    const int fd = _opts.in_state(tmp) ? open_owned_file(tmp.c_str(), flags, 0644, &why)
+                                       : ::open(tmp.c_str(), flags, 0644);
+    const bool written = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    const int e = errno;
+    if (fd >= 0)
+      ::close(fd);
+    if (!written)
       {
-        error = "cannot write " + tmp + ": " + std::strerror(errno);
+        error = "cannot write " + tmp + ": " + (why.empty() ? std::string(std::strerror(e)) : why);
         return false;
       }
   }

@@ -10,6 +10,7 @@
 #include "jsonrpc/json_rpc_object.h"
 #include "jsonrpc/json_rpc_param_events.h"
 #include "jsonrpc/json_rpc_route_table.h"
+#include "runtime/utf8_text.h"
 #include "runtime/yajl_handler.h"
 
 #include <ace/Log_Msg.h>
@@ -49,6 +50,7 @@ public:
       end_text(JSON_RPC_E_INTERNAL_ERROR);
       return -1;
     }
+    _surrogates.scan(text, len);
     yajl_status st = yajl_parse(_yajl.get(), reinterpret_cast<const unsigned char*>(text), len);
     if (st != yajl_status_ok) {
       failed(st);
@@ -89,6 +91,7 @@ public:
       --_depth;
     }
     try {
+      if (k == EV_STRING || k == EV_MAP_KEY) unpaired_surrogate(s, n);
       event_i(k, s, n, b);
       return 1;
     } catch (const Limit_Reached&) {
@@ -282,6 +285,20 @@ private:
     slot->end_request();
   }
 
+  // A string that held a surrogate escape without its pair is handed on
+  // with the bytes of a surrogate in front, as yajl hands on a lone low
+  // one: no UTF-8 text holds them, so whoever checks the text refuses it,
+  // naming its member, instead of reading yajl's "?" or a made-up character.
+  void unpaired_surrogate(const char*& s, size_t& n) {
+    const size_t at = _strings_seen++;
+    const std::vector<size_t>& bad = _surrogates.unpaired();
+    while (_next_unpaired < bad.size() && bad[_next_unpaired] < at) ++_next_unpaired;
+    if (_next_unpaired == bad.size() || bad[_next_unpaired] != at) return;
+    _marked.assign("\xed\xa0\x80").append(s != nullptr ? s : "", n);
+    s = _marked.data();
+    n = _marked.size();
+  }
+
   void failed(yajl_status st) {
     if (!_limit_error.empty()) {
       ACE_DEBUG((LM_DEBUG, ACE_TEXT("(%t) %N:%l: JSON-RPC text refused: %C\n"), _limit_error.c_str()));
@@ -329,6 +346,10 @@ private:
   bool _internal_error = false;
   bool _ended = false;
   bool _failed = false;
+  Surrogate_Escape_Scanner _surrogates;
+  size_t _strings_seen = 0;    // strings and member names yajl reported
+  size_t _next_unpaired = 0;   // into _surrogates.unpaired()
+  std::string _marked;         // the text of the string being reported
 };
 
 namespace {

@@ -3,6 +3,7 @@
 #include "runtime/relative_time.h"
 #include "runtime/schedule_interval.h"
 #include "runtime/time_utils.h"
+#include "runtime/utf8_text.h"
 
 #include <charconv>
 #include <cstdio>
@@ -10,6 +11,9 @@
 #include <system_error>
 
 namespace {
+
+const char BAD_UTF8[] = "expected UTF-8 text: holds an overlong form, a surrogate (a lone \\ud800-\\udfff escape) "
+                        "or bytes that are no UTF-8";
 
 const char* const DEFINITION_KEYS[] = {"id", "agent", "uid", "username", "name", "creation_time", "enabled",
                                        "revision", "entries", "source", "target", "schedule", "options", nullptr};
@@ -215,6 +219,14 @@ void Standby_Def_Check::value(Kind kind, const char* text, size_t len)
   if (!next(path, expect, name))
     return;
   static const char* const KIND_NAMES[] = {"null", "a boolean", "an integer", "a real number", "a string"};
+  // Whatever the member, options included: a name spelled in another
+  // encoding would compare unequal to the same name everywhere.
+  if (kind == KIND_STRING && !valid_utf8(text, len))
+    {
+      _errors.add(path, BAD_UTF8);
+      after_value();
+      return;
+    }
   bool ok = false;
   switch (expect)
     {
@@ -268,6 +280,9 @@ void Standby_Def_Check::key(const char* text, size_t len)
   if (_skip > 0 || _stack.empty())
     return;
   _stack.back().key.assign(text, len);
+  if (!valid_utf8(text, len))
+    _errors.add(_stack.back().path.empty() ? std::string("(member name)") : _stack.back().path + " (member name)",
+                BAD_UTF8);
 }
 
 void Standby_Def_Check::end_map()

@@ -2,6 +2,7 @@
 
 #include "contracts/path_conf.h"
 #include "kort/directory_iterator.h"
+#include "runtime/owned_files.h"
 #include "standby/standby_def.h"
 
 #include <ace/Log_Msg.h>
@@ -88,10 +89,18 @@ std::string Standby_History::path_i(bool create) const
 bool Standby_History::read_text_i(const std::string& path, std::string& text) const
 {
   text.clear();
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  // The file is the daemon's own: never one a link in its place points to.
+  std::string why;
+  const int fd = open_owned_file(path.c_str(), O_RDONLY, 0, &why);
   bool read_ok = fd >= 0;
   if (!read_ok && errno == ENOENT)
     return true;
+  if (!why.empty())
+    {
+      ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to read standby history %C: %C\n"), path.c_str(), why.c_str()));
+      errno = EPERM;
+      return false;
+    }
   while (read_ok)
     {
       char buf[65536];
@@ -168,7 +177,7 @@ bool Standby_History::write_file_i(const nlohmann::json& entries, ACE_UINT64 nex
       text += '\n';
     }
   const std::string tmp = temporary_of(path);
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, FILE_MODE);
+  const int fd = open_owned_file(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, FILE_MODE);
   if (fd < 0)
     return false;
   bool ok = write_all(fd, text) && ::fsync(fd) == 0;
@@ -370,7 +379,10 @@ bool Standby_History::append(const nlohmann::json& outcome)
       const std::string path = path_i(true);
       if (path.empty())
         return false;
-      const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, FILE_MODE);
+      std::string why;
+      const int fd = open_owned_file(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, FILE_MODE, &why);
+      if (!why.empty())
+        ACE_ERROR((LM_ERROR, ACE_TEXT("Refused standby history %C: %C\n"), path.c_str(), why.c_str()));
       struct stat st;
       bool ok = fd >= 0 && ::fstat(fd, &st) == 0;
       int err = errno;

@@ -220,6 +220,10 @@ bool Standby_Manager::add_standby(Standby_Def_var def, bool create, std::string&
         {
           release(*def);
           why = "no standby creator for agent '" + def->agent() + "'";
+          // Saved above all the same: the submitter learns where it stays.
+          if (create && foreign)
+            why += "; the definition was kept for host " + def->source().host_id +
+                   ", which serves its source (remove the id to delete it)";
           ACE_ERROR_RETURN((LM_ERROR, ACE_TEXT("Standby creator not found for %C\n"), def->agent().c_str()), false);
         }
       // Saved before the standby exists: a submission the disk cannot keep

@@ -98,6 +98,9 @@ private:
   ~Standby_Manager();
 
   Standby_Def_var load_def(const char* path);
+  // Deletes the definition file of id when it is one kept for another host
+  // (saved at submit, no plug-in here); true when none is left to delete.
+  bool remove_kept_def(const std::string& id, std::string& why);
   // The file `name` of the directory open as `dir_fd`, known as `path`.
   Standby_Def_var load_def(int dir_fd, const char* name, const char* path);
   // The following take no lock: callers hold `_lock` for writing.

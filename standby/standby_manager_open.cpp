@@ -5,6 +5,7 @@
 
 #include "contracts/path_conf.h"
 #include "kort/directory_iterator.h"
+#include "runtime/owned_files.h"
 #include "standby/standby_def_reader.h"
 #include "standby/standby_history.h"
 
@@ -42,9 +43,15 @@ std::vector<char>& def_buffer()
 // end of a regular file, so a definition costs one read.
 ssize_t read_whole_file(int dir_fd, const char* name, std::vector<char>& buffer)
 {
-  const int fd = ::openat(dir_fd, name, O_RDONLY | O_CLOEXEC);
+  // A definition is the daemon's own file: never one a link points to.
+  std::string why;
+  const int fd = open_owned_file_at(dir_fd, name, O_RDONLY, 0, &why);
   if (fd < 0)
-    return -1;
+    {
+      if (!why.empty())
+        ACE_ERROR((LM_ERROR, ACE_TEXT("Refused standby definition %C: %C\n"), name, why.c_str()));
+      return -1;
+    }
   ssize_t total = 0;
   try
     {

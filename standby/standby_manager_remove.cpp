@@ -4,6 +4,7 @@
 
 #include "standby/standby_manager.h"
 
+#include "contracts/host_id.h"
 #include "contracts/job.h"
 #include "contracts/job_event_manager.h"
 #include "contracts/path_conf.h"
@@ -11,6 +12,8 @@
 
 #include <ace/Guard_T.h>
 #include <ace/Log_Msg.h>
+
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
@@ -41,6 +44,8 @@ bool Standby_Manager::remove_standby(const std::string& id, bool force, std::str
     case FOUND:
       break;
     case NOT_FOUND:
+      if (!remove_kept_def(id, why))
+        return false;
       // Nothing registered, but the job service may still list the job.
       queue_deleted(new (std::nothrow) Job_Deleted_Event(id));
       return true;
@@ -135,6 +140,37 @@ bool Standby_Manager::remove_standby(const std::string& id, bool force, std::str
       let_go(standby, true);
       return false;
     }
+}
+
+bool Standby_Manager::remove_kept_def(const std::string& id, std::string& why)
+{
+  if (!Standby_Def::is_storable_id(id))
+    return true;
+  // Under the lock a submit saves with, so that a submission of the same id
+  // either comes first (and is registered, or kept) or after.
+  ACE_Write_Guard<lock_type> guard(_lock);
+  if (!guard.locked() || _standbys.find(id) != _standbys.end())
+    return true;
+  Path_Conf path(Standby_Def::DEFS_DIR, false, id.c_str(), 0750);
+  struct stat st;
+  if (::lstat(path.str(), &st) != 0)
+    return true;
+  // Only a definition kept for the host that serves its source: any other
+  // file that did not load (damaged, of a plug-in missing here) stays for
+  // the operator to look at.
+  Standby_Def_var kept = load_def(path.str());
+  if (!kept || kept->id() != id || kept->source().host_id == Host_ID::instance()->c_str())
+    return true;
+  if (!kept->remove() && errno != ENOENT)
+    {
+      why = "cannot delete the definition kept for host " + kept->source().host_id + " in " +
+            std::string(Path_Conf(Standby_Def::DEFS_DIR, false, nullptr, 0750).str()) + ": " + std::strerror(errno);
+      ACE_ERROR((LM_ERROR, ACE_TEXT("Standby %C not removed: %C\n"), id.c_str(), why.c_str()));
+      return false;
+    }
+  ACE_DEBUG((LM_INFO, ACE_TEXT("Standby definition %C kept for host %C is removed\n"), id.c_str(),
+             kept->source().host_id.c_str()));
+  return true;
 }
 
 void Standby_Manager::end_removal(Standby* standby)

@@ -247,7 +247,7 @@ TEST_F(Host_Ctl_Test, EnvironmentNamesDaemonAndToken)
 {
   const std::string token_file = _host.path("token");
   const std::string wrong_file = _host.path("wrong-token");
-  ASSERT_TRUE(write_file(token_file, "s3cret-token\n"));
+  ASSERT_TRUE(write_secret_file(token_file, "s3cret-token-of-the-ctl-test\n"));
   ASSERT_TRUE(write_file(wrong_file, "not-it\n"));
   EXPECT_EQ(0, _host.stop());
   ASSERT_TRUE(_host.start({"--token-file", token_file})) << _host.log();

@@ -88,12 +88,64 @@ TEST_F(Host_Hostile_Test, DeadlinesAndTheConnectionCapEndWhatHangsOn)
   std::vector<std::unique_ptr<Raw_Client>> held;
   for (int i = 0; i < 50; ++i)
     held.emplace_back(new Raw_Client(_host.port()));
-  // Past the cap: closed without a word.
-  Raw_Client over(_host.port());
-  ASSERT_TRUE(over.ok());
-  EXPECT_TRUE(over.closed_by_peer());
   // Held ones time out and free their places.
   EXPECT_TRUE(eventually([&] { return healthy(); }));
+  for (auto& c : held)
+    EXPECT_TRUE(c->closed_by_peer());
+  EXPECT_EQ(0, _host.stop(SIGTERM));
+}
+
+// At the cap a newcomer takes the place of the connection idle longest,
+// not the other way round; and connections that never showed the token
+// cannot take the room kept for those that do.
+TEST_F(Host_Hostile_Test, AtTheCapTheOldestIdleConnectionMakesRoom)
+{
+  ASSERT_TRUE(_dir.ok());
+  const std::string token_file = _host.path("token");
+  ASSERT_TRUE(write_secret_file(token_file, "t0ken-for-the-connection-cap\n"));
+  start({"--token-file", token_file, "--limit", "max-connections=32", "--limit", "idle-timeout-ms=600000",
+         "--limit", "header-timeout-ms=600000"});
+  const httplib::Headers auth = {{"Authorization", "Bearer t0ken-for-the-connection-cap"}};
+
+  // Idle ones fill the table: the oldest goes for each newcomer.
+  std::vector<std::unique_ptr<Raw_Client>> idle;
+  for (int i = 0; i < 31; ++i)
+    idle.emplace_back(new Raw_Client(_host.port()));
+  // The last place: answered, so every earlier one is idle by now.
+  idle.emplace_back(new Raw_Client(_host.port()));
+  ASSERT_TRUE(idle.back()->send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_EQ(200, idle.back()->read_response().status);
+  std::vector<std::unique_ptr<Raw_Client>> newcomers;
+  for (size_t i = 0; i < 3; ++i)
+    {
+      newcomers.emplace_back(new Raw_Client(_host.port()));
+      ASSERT_TRUE(newcomers.back()->send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"));
+      EXPECT_EQ(200, newcomers.back()->read_response().status) << i;
+      EXPECT_TRUE(idle[i]->closed_by_peer()) << i;
+    }
+  for (size_t i = 3; i < idle.size(); ++i)
+    EXPECT_TRUE(idle[i]->open_now()) << i;
+  EXPECT_EQ(0, _host.stop(SIGTERM));
+
+  // Slow headers without the token hold every place: a caller with the
+  // token is still served, one of them going for it.
+  start({"--token-file", token_file, "--limit", "max-connections=32", "--limit", "idle-timeout-ms=600000",
+         "--limit", "header-timeout-ms=600000"});
+  std::vector<std::unique_ptr<Raw_Client>> slow;
+  for (int i = 0; i < 32; ++i)
+    {
+      slow.emplace_back(new Raw_Client(_host.port()));
+      ASSERT_TRUE(slow.back()->send("POST /jsonrpc HTTP/1.1\r\nHost: x\r\nX-Slow: a"));
+    }
+  nlohmann::json l = call("standby.list", ID_A, auth);
+  ASSERT_TRUE(l.is_object()) << _host.log();
+  EXPECT_TRUE(l["result"].is_array()) << l.dump();
+  EXPECT_TRUE(eventually([&] {
+    for (auto& c : slow)
+      if (!c->open_now())
+        return true;
+    return false;
+  }));
   EXPECT_EQ(0, _host.stop(SIGTERM));
 }
 

@@ -63,7 +63,7 @@ TEST_F(Host_Hostile_Test, DeepNestingIsRefusedWithAClearMessage)
 TEST_F(Host_Hostile_Test, BodiesAreBoundedAndUnauthenticatedOnesNeverRead)
 {
   const std::string token_file = _host.path("token");
-  ASSERT_TRUE(write_file(token_file, std::string(TOKEN) + "\n"));
+  ASSERT_TRUE(write_secret_file(token_file, std::string(TOKEN) + "\n"));
   start({"--token-file", token_file});
   const std::string right = std::string("Authorization: Bearer ") + TOKEN + "\r\n";
   const std::string chunked_head = "POST /jsonrpc HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"

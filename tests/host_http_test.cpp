@@ -13,6 +13,7 @@
 #include <openssl/x509v3.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -192,7 +193,7 @@ TEST_F(Host_Http_Test, BadRequestsGetTheirErrorsAndRegisterNothing)
 TEST_F(Host_Http_Test, TheTokenGuardsEveryRequest)
 {
   const std::string token_file = _host.path("token");
-  ASSERT_TRUE(write_file(token_file, std::string(TOKEN) + "\n"));
+  ASSERT_TRUE(write_secret_file(token_file, std::string(TOKEN) + "\n"));
   start({"--token-file", token_file});
   const httplib::Headers right = {{"Authorization", std::string("Bearer ") + TOKEN}};
 
@@ -440,6 +441,7 @@ TEST_F(Host_Http_Test, ServesHttpsWithCertificateAndKey)
   const std::string cert = _host.path("cert.pem");
   const std::string key = _host.path("key.pem");
   ASSERT_TRUE(make_certificate(cert, key));
+  ASSERT_EQ(0, ::chmod(key.c_str(), 0600));
   start({"--listen-tls", "127.0.0.1:0", "--tls-cert", cert, "--tls-key", key});
   ASSERT_GT(_host.tls_port(), 0);
 

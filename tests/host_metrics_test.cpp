@@ -374,7 +374,7 @@ protected:
 TEST_F(Host_Metrics_Test, BehindTheTokenInTheExpositionFormat)
 {
   const std::string token_file = _host.path("token");
-  ASSERT_TRUE(write_file(token_file, std::string(TOKEN) + "\n"));
+  ASSERT_TRUE(write_secret_file(token_file, std::string(TOKEN) + "\n"));
   start({"--token-file", token_file});
   const httplib::Headers right = {{"Authorization", std::string("Bearer ") + TOKEN}};
 

@@ -1,5 +1,6 @@
 #include "runtime/fd_utils.h"
 #include "runtime/rand.h"
+#include "runtime/utf8_text.h"
 #include "runtime/uuid_utils.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <set>
@@ -143,3 +145,38 @@ TEST(Rand, non_negative_and_varied_across_threads) {
 }
 
 }  // namespace
+
+// Strict UTF-8: shortest forms, no surrogates, nothing beyond U+10FFFF.
+TEST(Utf8_Text, OnlyWellFormedUtf8IsValid)
+{
+  struct Case {
+    const char* text;
+    bool valid;
+  };
+  const Case cases[] = {
+    {"plain", true},         {"caf\xc3\xa9", true},     {"\xf0\x9f\x98\x80", true}, {"\xef\xbf\xbd", true},
+    {"\xc0\xaf", false},     {"\xc0\x80", false},       {"\xe0\x80\xaf", false},   {"\xed\xa0\x80", false},
+    {"\xed\xbf\xbf", false}, {"\xf4\x90\x80\x80", false}, {"\x80", false},          {"\xc3", false},
+    {"\xff", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(c.valid, valid_utf8(c.text, std::strlen(c.text))) << c.text;
+}
+
+// Strings with a surrogate escape that has no pair, by their number, also
+// when the text comes in pieces.
+TEST(Utf8_Text, UnpairedSurrogateEscapesAreFoundByString)
+{
+  const std::string text = "{\"a\": \"\\ud800\", \"b\\\\ud800\": \"\\ud83d\\ude00\", \"c\": \"\\udc00\", "
+                           "\"d\": \"\\ud800\\u0041\", \"e\": \"x\\ud800\\n\", \"f\": \"\\\"\\ud800\"}";
+  for (size_t piece : {text.size(), size_t(1), size_t(5)})
+    {
+      Surrogate_Escape_Scanner scan;
+      for (size_t at = 0; at < text.size(); at += piece)
+        scan.scan(text.data() + at, std::min(piece, text.size() - at));
+      // 0 "a", 1 its value, 2 "b\\ud800" (an escaped backslash), 3 its pair,
+      // 4 "c", 5 a lone low one, 6 "d", 7 a high before another escape,
+      // 8 "e", 9 a high before "\n", 10 "f", 11 a high after an escaped quote.
+      EXPECT_EQ((std::vector<size_t>{1, 5, 7, 9, 11}), scan.unpaired()) << piece;
+    }
+}

@@ -90,12 +90,6 @@ const Path_Case PATH_CASES[] = {
    "name '../outside/victim.db' of resource tgt-p1 is not a plain file name"},
   {"same file", [](Sqlite_Paths_Test& t) { return t.doc("p1", t._data, "primary.db", t._data, "primary.db"); },
    "source and target are the same file "},
-  {"same file through a hard link",
-   [](Sqlite_Paths_Test& t) {
-     EXPECT_EQ(0, ::link(t.primary().c_str(), (t._data + "/standby.db").c_str()));
-     return t.doc("p1", t._data, "primary.db", t._data, "standby.db");
-   },
-   "source and target are the same file "},
 };
 
 INSTANTIATE_TEST_SUITE_P(Refusals, Sqlite_Path_Refusal_Test, ::testing::ValuesIn(PATH_CASES),

@@ -1,6 +1,7 @@
 #include "plugins/pgsql/pgsql_clone_record.h"
 
 #include "contracts/path_conf.h"
+#include "runtime/owned_files.h"
 
 #include <nlohmann/json.hpp>
 
@@ -55,10 +56,11 @@ bool sync_parent(const std::string& path, std::string& why)
 bool pgsql_replace_file(const std::string& path, const std::string& text, std::string& why)
 {
   const std::string tmp = path + ".tmp";
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0640);
+  std::string refusal;
+  int fd = open_owned_file(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0640, &refusal);
   if (fd < 0)
     {
-      why = errno_text("cannot create " + tmp);
+      why = refusal.empty() ? errno_text("cannot create " + tmp) : "refused " + tmp + ": " + refusal;
       return false;
     }
   size_t done = 0;
@@ -123,12 +125,13 @@ Pgsql_Clone_Record::Pgsql_Clone_Record(const std::string& def_id)
 bool Pgsql_Clone_Record::load(Copy& copy, std::string& why) const
 {
   copy = Copy();
-  int fd = open(_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  std::string refusal;
+  int fd = open_owned_file(_path.c_str(), O_RDONLY, 0, &refusal);
   if (fd < 0)
     {
       if (errno == ENOENT)
         return true;
-      why = errno_text("cannot open " + _path);
+      why = refusal.empty() ? errno_text("cannot open " + _path) : "refused " + _path + ": " + refusal;
       return false;
     }
   std::string text;

@@ -163,6 +163,14 @@ public:
               why = host_refusal(*r, here);
               return false;
             }
+        // Two names of one server are one cluster: it cannot stand by for
+        // itself.
+        if (same_server(def.source().address, def.target().address))
+          {
+            why = "source and target addresses are the same (" + def.source().address + " and " +
+                  def.target().address + " name one server of this host)";
+            return false;
+          }
         std::string path;
         if (find_collision(def, current, registered, path, why))
           return false;

@@ -19,6 +19,23 @@ namespace {
 const char* const DEFAULT_BIN_DIR = "/usr/lib/postgresql/15/bin";
 const char* const DEFAULT_OS_USER = "postgres";
 
+// Both sides are clusters of this host: the same port under the same host
+// name, or under a loopback name on either side, is one server.
+bool same_server(const Pgsql_Side& a, const Pgsql_Side& b)
+{
+  auto lower = [](std::string t) {
+    for (char& c : t)
+      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return t;
+  };
+  auto loopback = [](const std::string& h) {
+    return h == "localhost" || h == "::1" || h == "[::1]" || h.compare(0, 4, "127.") == 0;
+  };
+  const std::string ha = lower(a.host);
+  const std::string hb = lower(b.host);
+  return a.port == b.port && (ha == hb || loopback(ha) || loopback(hb));
+}
+
 bool all_chars(const std::string& s, const char* extra)
 {
   for (unsigned char c : s)
@@ -226,8 +243,9 @@ void Pgsql_Settings::check(const Standby_Def& def, const Pgsql_Creator_Conf& con
         refuse("target.data_dir", "target data directory '" + td + "' holds the source's '" + sd +
                                     "' (resolved: '" + rs + "' inside '" + rt + "')");
     }
-  if (sides && s.source.address() == s.target.address())
-    refuse("target.address", "source and target addresses are the same");
+  if (sides && same_server(s.source, s.target))
+    refuse("target.address", "source and target addresses are the same (" + s.source.address() + " and " +
+                                 s.target.address() + " name one server of this host)");
 
   // Built from the definition's text on first use: refuse rather than take
   // options that could not be built for none.

@@ -1,5 +1,7 @@
 #include "plugins/pgsql/pgsql_tool.h"
 
+#include "runtime/owned_files.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -136,10 +138,31 @@ std::string record_group(const std::string& dir, pid_t pid, unsigned long long s
   if (dir.empty())
     return "";
   std::string path = dir + "/" + std::to_string(pid);
-  std::ofstream out(path, std::ios::trunc);
-  out << pid << " " << start << "\n";
-  out.close();
-  return out ? path : "";
+  const std::string text = std::to_string(pid) + " " + std::to_string(start) + "\n";
+  const int fd = open_owned_file(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0640);
+  if (fd < 0)
+    return "";
+  const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  return ::close(fd) == 0 && ok ? path : "";
+}
+
+// What record_group wrote: the group and its start time; false when the
+// file is not one this daemon wrote (a link, someone else's) or holds
+// nothing, since its group would be killed.
+bool read_group(const std::string& path, long& pgrp, unsigned long long& since)
+{
+  const int fd = open_owned_file(path.c_str(), O_RDONLY, 0);
+  if (fd < 0)
+    return false;
+  char buf[128];
+  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0)
+    return false;
+  buf[n] = '\0';
+  std::istringstream in(buf);
+  in >> pgrp >> since;
+  return static_cast<bool>(in);
 }
 
 // Kills every live member of group `pgrp` started at or after `since`
@@ -185,14 +208,12 @@ int Pgsql_Tool::reap_orphans(const std::string& dir, std::string& report)
   for (const std::string& name : names)
     {
       const std::string path = dir + "/" + name;
-      std::ifstream in(path);
       long pgrp = -1;
       unsigned long long since = 0;
-      in >> pgrp >> since;
       // The group id cannot be handed to a new process while a member
       // lives; the start time keeps a reused one of a later group out. A
       // group that would not end keeps its record for the next start.
-      if (!in || pgrp <= 1 || end_group(pgrp, since, &report, &killed))
+      if (!read_group(path, pgrp, since) || pgrp <= 1 || end_group(pgrp, since, &report, &killed))
         unlink(path.c_str());
     }
   return killed;

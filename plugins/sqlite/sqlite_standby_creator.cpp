@@ -159,6 +159,19 @@ Standby* Sqlite_Standby_Creator::create(Standby_Def_var def)
     }
 }
 
+// A file with a second name, which may lie outside the allowed directories
+// (the check at submit; a link made later is the file owner's doing).
+static bool single_name(const Standby_Def::Resource& r, std::string& why)
+{
+  struct stat st;
+  const std::string file = r.data_dir + "/" + r.name;
+  if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink <= 1)
+    return true;
+  why = "file " + file + " of resource " + r.id + " has " + std::to_string(st.st_nlink) +
+        " hard links; a file with more than one name may lie outside the allowed directories";
+  return false;
+}
+
 bool Sqlite_Standby_Creator::check_submit(const Standby_Def& def, const Standby* current,
                                           const registry_type& registered, std::string& why)
 {
@@ -214,6 +227,10 @@ bool Sqlite_Standby_Creator::check_submit(const Standby_Def& def, const Standby*
               return false;
             }
     }
+  // Last, so that a second name of a file another standby uses says so.
+  for (const Standby_Def::Resource* r : sides)
+    if (!single_name(*r, why))
+      return false;
   return true;
 }
 
@@ -251,7 +268,14 @@ void Sqlite_Standby_Creator::check_submit_fields(const Standby_Def& def, const S
   // What is left: temporary names and files another standby uses.
   std::string why;
   if (!check_submit(def, current, registered, why))
-    errors.add("", why);
+    {
+      // A second name of a file is the fault of its member.
+      std::string path, again;
+      for (const auto& side : sides)
+        if (path.empty() && !single_name(*side.second, again) && again == why)
+          path = std::string(side.first) + ".name";
+      errors.add(path, why);
+    }
 }
 
 Standby_Creator* make_sqlite_standby_creator(Standby_Creator_Exterminator* destroy)

@@ -1,6 +1,7 @@
 #include "plugins/sqlite/sqlite_standby_record.h"
 
 #include "contracts/path_conf.h"
+#include "runtime/owned_files.h"
 #include "standby/standby_def.h"
 
 #include <nlohmann/json.hpp>
@@ -205,12 +206,14 @@ Sqlite_Standby_Record::Status Sqlite_Standby_Record::load(std::string& why)
       why = "standby id '" + _id + "' cannot name a record file";
       return STATUS_DAMAGED;
     }
-  int fd = ::open(_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  // The record is the daemon's own file: never one a link points to.
+  std::string refusal;
+  int fd = open_owned_file(_path.c_str(), O_RDONLY, 0, &refusal);
   if (fd == -1)
     {
       if (errno == ENOENT)
         return STATUS_ABSENT;
-      why = errno_text("cannot read the record " + _path);
+      why = refusal.empty() ? errno_text("cannot read the record " + _path) : "refused the record " + refusal;
       return STATUS_DAMAGED;
     }
   std::string text;

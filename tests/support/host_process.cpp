@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <sys/stat.h>
 #include <sstream>
 
 extern char** environ;
@@ -311,6 +312,11 @@ bool write_file(const std::string& path, const std::string& text)
   std::ofstream out(path, std::ios::trunc);
   out << text;
   return static_cast<bool>(out.flush());
+}
+
+bool write_secret_file(const std::string& path, const std::string& text)
+{
+  return write_file(path, text) && ::chmod(path.c_str(), 0600) == 0;
 }
 
 std::string read_file(const std::string& path)

@@ -93,6 +93,8 @@ nlohmann::json host_def(const std::string& id, bool enabled = true);
 
 // Writes text to path (truncating); false on failure.
 bool write_file(const std::string& path, const std::string& text);
+// The same, readable by its owner only (a token, a key).
+bool write_secret_file(const std::string& path, const std::string& text);
 std::string read_file(const std::string& path);
 
 // Polls pred every 10 ms, at most tries times; true once it held.
