@@ -82,6 +82,7 @@ bool Standby::create()
       ACE_ERROR((LM_ERROR, ACE_TEXT("Standby %C refused create: already created (remove it and submit it again for a "
                                     "new copy)\n"),
                  def_id().c_str()));
+      set_refusal_reason("already created: remove it and submit it again for a new copy");
       return false;
     }
   return start_action(Standby_Ev_Create(), TYPE_CREATE);
@@ -203,7 +204,11 @@ bool Standby::cancel()
                           : _action_result ? OUTCOME_SUCCEEDED : OUTCOME_FAILED;
   post(Standby_Ev_Cancel());
   if (!due && (!met || _reports.load() == reports))
-    return true;   // no action ran
+    {
+      note_result_reason("nothing was running");
+      return true;   // no action ran
+    }
+  note_cancelled_outcome();
   const char* name = action_name(type);
   if (outcome == OUTCOME_CANCELED)
     {
@@ -212,6 +217,8 @@ bool Standby::cancel()
     }
   ACE_ERROR((LM_ERROR, ACE_TEXT("Standby %C: the %C action was not cancelled, it ended first (%C)\n"),
              def_id().c_str(), name, outcome == OUTCOME_SUCCEEDED ? "succeeded" : "failed"));
+  set_refusal_reason(std::string("the ") + standby_action_word(type) + " was not cancelled: it ended first (" +
+                     (outcome == OUTCOME_SUCCEEDED ? "succeeded" : "failed") + ")");
   return false;
 }
 
@@ -376,15 +383,27 @@ bool Standby::acquire_for_operation(bool starts_action)
     explicit Queued(std::atomic<int>& count) : n(count) { ++n; }
     ~Queued() { --n; }
   } queued{_queued};
+  // A call with "if_idle" is refused rather than wait for an action; a
+  // short operation holding the lock is still waited for.
+  const bool may_wait = !starts_action || call_waits();
   for (;;)
     {
-      if (_lock.acquire_write() != 0)
+      const bool held = !may_wait && _lock.tryacquire_write() == 0;
+      if (!held && !may_wait && action_running())
+        return refuse_busy();
+      if (!held && _lock.acquire_write() != 0)
         {
           set_refusal_reason("the standby's lock could not be taken");
           return false;
         }
       std::unique_lock<std::mutex> guard(_thr_lock);
       const bool started = !ACE_OS::thr_equal(_thr_id, ACE_OS::NULL_thread) && !_thr_finished;
+      if (started && !may_wait)
+        {
+          guard.unlock();
+          release_lock();
+          return refuse_busy();
+        }
       if (!started)
         {
           if (!starts_action || !_stopping)
@@ -394,6 +413,7 @@ bool Standby::acquire_for_operation(bool starts_action)
           // starts nothing.
           guard.unlock();
           release_lock();
+          set_refusal_reason("it takes no new action: it is being removed or the service is stopping");
           ACE_ERROR_RETURN((LM_ERROR, ACE_TEXT("Standby %C takes no new action: it is being removed or the "
                                                "service is stopping\n"),
                             def_id().c_str()),
