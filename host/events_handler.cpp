@@ -162,6 +162,7 @@ int Standby_Events_Handler::take(const JSON_RPC_Channel_ptr& weak, const JSON_RP
       // Beyond the bound (or stopping): the empty page now.
       if (!_waiters.keep(std::move(w)))
         return answer(channel, obj, page.cursor, page.missed, page.events);
+      ACE_DEBUG((LM_DEBUG, ACE_TEXT("standby.events: %B waits kept\n"), _waiters.kept()));
       return 1;
     }
   catch (const std::exception& e)
