@@ -73,7 +73,12 @@ bool Standby::create()
       Standby_Def_var d = def();
       const char* host = Host_ID::instance()->c_str();
       if (!d || host == nullptr || d->source().host_id != host)
-        return true;
+        {
+          // Not this host's to make: true, and the caller is told so.
+          note_result_reason("the source is on host " + (d ? d->source().host_id : std::string("?")) +
+                             ": nothing to create on this host");
+          return true;
+        }
     }
   // A second create would copy over a standby that serves (or fail on it
   // and put a healthy pair into Error): a new copy means remove, submit.
