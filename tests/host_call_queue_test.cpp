@@ -74,6 +74,8 @@ TEST_F(Host_Call_Queue_Test, ACallBehindARunningActionSaysSoAndIsShownQueued)
   submit(ID_A);
   ASSERT_TRUE(write_file(_host.hold_file(), ""));
   ASSERT_EQ(0, _host.ctl({"sync", ID_A}).status);
+  // Its action thread has marked the job started: the status shows progress.
+  ASSERT_TRUE(eventually([&] { return overview(_host, ID_A).contains("progress"); }));
 
   const std::string out = _host.path("switch.out");
   const std::string err = _host.path("switch.err");
