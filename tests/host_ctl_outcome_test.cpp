@@ -134,6 +134,30 @@ TEST_F(Host_Ctl_Test, TrueRepliesThatDidNothingSaySo)
   EXPECT_EQ(cancel + ": nothing was running\n", after.out);
 }
 
+// A cancel whose action ends on its own first answers false and says so,
+// rather than printing how the standby ended up.
+TEST_F(Host_Ctl_Test, CancelThatCameTooLateSaysWhy)
+{
+  submit(ID_A);
+  ASSERT_TRUE(write_file(_host.hold_file(), ""));
+  ASSERT_EQ(0, _host.ctl({"sync", ID_A}).status);
+  const std::string out = _host.path("cancel.out");
+  const std::string err = _host.path("cancel.err");
+  // The test plug-in's hooks never stop for a cancel: it waits for the end.
+  pid_t cancelling = _host.start_ctl({"cancel", ID_A, "--wait"}, out, err);
+  ASSERT_GT(cancelling, 0);
+  ASSERT_TRUE(eventually([&] {
+    nlohmann::json st = nlohmann::json::parse(_host.ctl({"--json", "list"}).out, nullptr, false);
+    return st.is_array() && !st.empty() && st[0].value("queued", 0) == 1;
+  }));
+  ::unlink(_host.hold_file().c_str());
+  EXPECT_EQ(1, wait_program(cancelling)) << read_file(out);
+  EXPECT_TRUE(has(read_file(err), std::string("cancel ") + ID_A +
+                                    " refused: the sync was not cancelled: it ended first (succeeded)"))
+    << read_file(err);
+  EXPECT_FALSE(has(read_file(out), "succeeded (")) << read_file(out);
+}
+
 // A refusal says why, on the line standbyctl prints.
 TEST_F(Host_Ctl_Test, EveryRefusalCarriesItsReason)
 {
