@@ -72,7 +72,7 @@ bool Standby_Events_Handler::handle_at_once(const JSON_RPC_Channel_ptr& channel,
   JSON_RPC_Channel_var strong(channel);
   if (strong.null())
     return true;   // nobody to answer, nothing to end
-  if (take(channel, strong, obj) != 1)
+  if (take(strong, obj, true) != 1)
     strong->end_request();
   return true;
 }
@@ -80,11 +80,10 @@ bool Standby_Events_Handler::handle_at_once(const JSON_RPC_Channel_ptr& channel,
 int Standby_Events_Handler::handle_object_i(JSON_RPC_Channel_var channel, JSON_RPC_Object_var obj)
 {
   // The worker ends the call: it must not be kept.
-  return channel.null() ? -1 : take(JSON_RPC_Channel_ptr(), channel, obj);
+  return channel.null() ? -1 : take(channel, obj, false);
 }
 
-int Standby_Events_Handler::take(const JSON_RPC_Channel_ptr& weak, const JSON_RPC_Channel_var& channel,
-                                 const JSON_RPC_Object_var& obj)
+int Standby_Events_Handler::take(const JSON_RPC_Channel_var& channel, const JSON_RPC_Object_var& obj, bool may_keep)
 {
   // The deadline counts from the call's arrival, whoever serves it.
   const auto arrived = std::chrono::steady_clock::now();
@@ -149,10 +148,10 @@ int Standby_Events_Handler::take(const JSON_RPC_Channel_ptr& weak, const JSON_RP
         }
       page = _journal.events(cursor, id, std::chrono::milliseconds(0), limit);
       const auto deadline = arrived + std::chrono::milliseconds(static_cast<long long>(timeout * 1000));
-      if (!page.events.empty() || timeout <= 0 || weak.null())
+      if (!page.events.empty() || timeout <= 0 || !may_keep)
         return answer(channel, obj, page.cursor, page.missed, page.events);
       Events_Waiters::Wait w;
-      w.channel = weak;
+      w.channel = channel;
       w.request = obj;
       w.cursor = page.cursor;
       w.missed = page.missed;

@@ -44,8 +44,9 @@ protected:
   int handle_object_i(JSON_RPC_Channel_var channel, JSON_RPC_Object_var obj) override;
 
 private:
-  // Reads the call and answers or keeps it; the send result, 0 when kept.
-  int take(const JSON_RPC_Channel_ptr& weak, const JSON_RPC_Channel_var& channel, const JSON_RPC_Object_var& obj);
+  // Reads the call and answers it, or keeps it (1) when may_keep; otherwise
+  // the send result.
+  int take(const JSON_RPC_Channel_var& channel, const JSON_RPC_Object_var& obj, bool may_keep);
 
   Job_Journal& _journal;
   Events_Waiters _waiters;

@@ -66,9 +66,8 @@ void Events_Waiters::stop()
   }
   for (Wait& w : rest)
     {
-      JSON_RPC_Channel_var channel(w.channel);
       nlohmann::json none = nlohmann::json::array();
-      finish(w, channel, w.cursor, none);
+      finish(w, w.channel, w.cursor, none);
     }
 }
 
@@ -76,7 +75,7 @@ void Events_Waiters::finish(Wait& w, const JSON_RPC_Channel_var& channel, unsign
                             nlohmann::json& events)
 {
   if (channel.null())
-    return;   // the requester has gone: nobody to answer
+    return;
   try
     {
       _answer(channel, w.request, cursor, w.missed, events);
@@ -119,9 +118,7 @@ void Events_Waiters::run()
       for (size_t i = 0; i < waits.size(); ++i)
         {
           Wait& w = waits[i];
-          JSON_RPC_Channel_var channel(w.channel);
-          if (channel.null())
-            continue;   // the requester has gone
+          const JSON_RPC_Channel_var channel = w.channel;
           Job_Journal::Page page;
           try
             {

@@ -22,9 +22,10 @@ class Events_Waiters {
 public:
   static const size_t MAX_WAITS = 4096;
 
-  // One kept call: where its reader stands and until when it waits.
+  // One kept call: where its reader stands and until when it waits. The
+  // call's channel is held, as a worker would hold it, until it is answered.
   struct Wait {
-    JSON_RPC_Channel_ptr channel;
+    JSON_RPC_Channel_var channel;
     JSON_RPC_Object_var request;
     unsigned long long cursor = 0;
     unsigned long long missed = 0;
