@@ -91,6 +91,13 @@ bool outcome_of(Rpc_Client& client, const Ctl_Options& o, const std::string& id,
   return true;
 }
 
+// Whether the status shows an action after the one numbered seq running.
+bool later_running(const nlohmann::json& st, unsigned long long seq)
+{
+  const nlohmann::json running = st.value("running", nlohmann::json());
+  return running.is_object() && running.value("seq", 0ULL) > seq;
+}
+
 }  // namespace
 
 int follow_outcome(Rpc_Client& client, const Ctl_Options& o, const std::string& command, const std::string& id,
@@ -120,6 +127,18 @@ int follow_outcome(Rpc_Client& client, const Ctl_Options& o, const std::string& 
         return fail(o, failure);
       if (outcome.is_object())
         {
+          // The outcome is kept a moment before the machine leaves the
+          // working state; its event comes once it has. Read again until
+          // the state is settled (or a later action runs).
+          for (int i = 0; i < 5 && action_running(st) && !later_running(st, seq); ++i)
+            {
+              nlohmann::json again;
+              if (!fetch_after(client, o, id, 1, cursor, failure) || !fetch_overview(client, o, id, again, failure))
+                return fail(o, failure);
+              if (again.is_null())
+                break;
+              st = again;
+            }
           const std::string result = outcome.value("result", std::string("unknown"));
           const std::string reason = outcome.value("reason", std::string());
           const std::string state = st.value("state", std::string());
