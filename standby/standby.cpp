@@ -5,6 +5,7 @@
 
 #include "contracts/simple_reactor.h"
 #include "runtime/uuid_utils.h"
+#include "standby/standby_action_type.h"
 #include "standby/standby_history.h"
 #include "standby/standby_registry.h"
 #include "standby/standby_state.h"
@@ -36,6 +37,17 @@ std::string record_damage(const Standby_Activity& act, long long size)
     return "holds roles out of range";
   // Any other state to restore restores Idle.
   return std::string();
+}
+
+// A record written before the copy was a fact of its own: it holds a copy
+// unless it shows that no action ever started and no roles were given. Its
+// last job state cannot tell (a disable, a failed or cancelled sync, a kill
+// during one all overwrite the create's), and refusing a create, which a
+// removal and a new submit undo, is safe where a create over a serving
+// standby is not.
+bool copy_of_before(const Standby_Activity& act)
+{
+  return act.start_time != 0 || act.source != Role_None || act.target != Role_None;
 }
 
 } // namespace
@@ -77,6 +89,8 @@ Standby::Standby(Standby_Def_var def, bool ignore_resource_auth)
     _reports(0),
     _roles_unconfirmed(false),
     _created(false),
+    _interrupted_type(TYPE_NONE),
+    _history_discarded(false),
     _completion_due(false),
     _reporting(false),
     _report_type(TYPE_NONE),
@@ -140,6 +154,8 @@ Standby::Standby(Standby_Def_var def, bool ignore_resource_auth)
               // restart finds it damaged still) until the plug-in confirms
               // the roles from the data.
               _roles_unconfirmed = true;
+              // Nor can it tell whether a copy exists: one may serve.
+              _created = true;
               act->source = Role_None;
               act->target = Role_None;
               ACE_ERROR((LM_WARNING,
@@ -160,14 +176,37 @@ Standby::Standby(Standby_Def_var def, bool ignore_resource_auth)
                   act->target = Role_Primary;
                 }
             }
+          bool judged = false;
           if (!_roles_unconfirmed)
-            act->version = 1;
+            {
+              act->version = 1;
+              ACE_UINT16 flags = existed ? act->flags : 0;
+              if ((flags & RECORD_FLAGS_KEPT) == 0)
+                {
+                  judged = existed;
+                  flags = static_cast<ACE_UINT16>(
+                    RECORD_FLAGS_KEPT | (existed && copy_of_before(*act) ? RECORD_COPY_EXISTS : 0));
+                }
+              else if (act->state == JOB_STATE_STARTING && has_thread(static_cast<Action_Type>(act->action)))
+                {
+                  // The last run stopped during this action: it is
+                  // reported once the concrete standby exists.
+                  _interrupted_type = static_cast<Action_Type>(act->action);
+                }
+              if (judged && act->state == JOB_STATE_STARTING)
+                ACE_ERROR((LM_WARNING, ACE_TEXT("Standby %C: the last run stopped during an action that its "
+                                                "record does not name\n"),
+                           _id.c_str()));
+              act->flags = flags;
+              _created = (flags & RECORD_COPY_EXISTS) != 0;
+            }
           act->last_run_time = 0;
           // A definition id or uid that is no UUID text leaves zero bytes.
           uuid_string_to_binary(_def->id().c_str(), act->def_id);
           uuid_string_to_binary(_def->uid().c_str(), act->uid);
-          // A new record's roles reach the disk before anything acts on them.
-          if (!existed && _act.sync() != 0)
+          // A new record's roles, and what was judged of an old one's copy,
+          // reach the disk before anything acts on them.
+          if ((!existed || judged) && _act.sync() != 0)
             ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to flush %C, errno=%d, %m\n"), _act.filename(), errno));
           ACE_DEBUG((LM_DEBUG, ACE_TEXT("Standby act state :%d\n"), static_cast<int>(act->init_state)));
           change_state(act->init_state == STATE_ERROR ? STATE_ERROR : STATE_IDLE);
@@ -175,11 +214,6 @@ Standby::Standby(Standby_Def_var def, bool ignore_resource_auth)
 
       const Standby_Activity* act = _act.get();
       _last_run_time = act != nullptr ? act->last_run_time : 0;
-      // Created before: the last action ran and ended well, the source is the
-      // primary and the target its standby.
-      _created = act != nullptr && !_roles_unconfirmed && act->start_time != 0 && act->init_state == STATE_IDLE &&
-                 (act->state == JOB_STATE_COMPLETED || act->state == JOB_STATE_IDLE) &&
-                 act->source == Role_Primary && act->target == Role_Standby;
       _next_run_time = 0;
       _sync_failed_times = 0;
 
@@ -284,6 +318,7 @@ void Standby::stop_actions()
 
 void Standby::resume_actions()
 {
+  _history_discarded = false;
   _stopping = false;
 }
 

@@ -140,7 +140,24 @@ public:
   // the activity record once the standby goes, so that a later standby of
   // this id starts from a new record. false with why when the file stays.
   void removal_failed(const std::string& why);
+  // Deletes the activity record, then the history; later outcomes are not
+  // appended (until resume_actions()). false with why when one stays.
   bool discard_record(std::string& why);
+
+  // Held by every writer of the definition file (enable, disable, and the
+  // manager's update and removal) from reading def() through the rename or
+  // the deletion, so that no writer puts back a definition another has
+  // replaced. Counted in queued() while waited for. Lock order: after the
+  // manager's lock and _lock, before _def_lock.
+  std::unique_lock<std::mutex> lock_def_file();
+
+  // An action that the record shows started and never reported (the last
+  // run stopped during it) is reported now, once the concrete standby
+  // exists: a failed outcome "interrupted: the daemon stopped during the
+  // <action>" with interrupted_i's finding, in the history, a job event and
+  // an alert. The manager calls it at start-up after registering the
+  // standby. True when there was one; idempotent.
+  bool report_interrupted();
 
   // True once cancel() was called during the running action, until the
   // next action starts. Hooks ask it (any thread, no lock) and stop early,
@@ -184,7 +201,8 @@ public:
   // The last sync that succeeded (empty before any, also when none of the
   // kept history did), the same way.
   Standby_Outcome last_successful_sync() const;
-  // Operations waiting for the standby's lock (for a running action).
+  // Operations waiting for the standby's lock (for a running action) or
+  // to write its definition file (lock_def_file()).
   int queued() const;
   // The action started last whose outcome is not recorded yet (running, or
   // its report due): its type and the history seq its outcome will get.
@@ -258,6 +276,11 @@ protected:
   // Called by clean_up_i on failure: why the clean-up failed, for the
   // caller of clean_up (the manager's removal reports it).
   void clean_up_failed(const std::string& why);
+  // See report_interrupted(): what the plug-in found of the pair after the
+  // last run stopped during an action of this type, and what it did about
+  // it (finished it, undid it, left it for the operator): one line, the
+  // reason's end. Under _lock, before any action of this run. Base: "".
+  virtual std::string interrupted_i(Action_Type type);
 
   int handle_timeout(const ACE_Time_Value& tv, const void* arg) override;
 
@@ -423,8 +446,18 @@ private:
   bool _roles_unconfirmed;
   // The standby copy was made (a create, sync, switch or activate ended
   // well since, and no removal): create refuses "already created". Under
-  // _lock; at construction taken from the record's last job.
+  // _lock; kept in the record (RECORD_COPY_EXISTS), from which the
+  // constructor reads it.
   bool _created;
+  // Sets _created and the record's flag; flush: on disk before returning.
+  void set_copy_exists(bool on, bool flush);
+  // The action the last run stopped during (TYPE_NONE: none or reported);
+  // under _lock.
+  Action_Type _interrupted_type;
+  // Set once the removal deleted the history: no outcome is appended.
+  std::atomic<bool> _history_discarded;
+  // See lock_def_file(); a leaf but for _def_lock.
+  std::mutex _def_file_lock;
   // Set by clean_up_i through clean_up_failed(); under _lock.
   std::string _clean_up_why;
   // Why the last removal through the manager failed; a leaf lock.

@@ -10,6 +10,7 @@
 #include "contracts/resource_state.h"
 #include "kort/thread_helper.h"
 #include "runtime/rand.h"
+#include "standby/standby_action_type.h"
 #include "standby/standby_reason.h"
 #include "standby/standby_scheduler.h"
 #include "standby/standby_state.h"
@@ -257,6 +258,9 @@ void Standby::run_action()
       return;
     }
 
+  // Named before it starts, so that the next start can tell which action
+  // a stop cut short.
+  record_store(act->action, static_cast<ACE_INT16>(type));
   set_starting_state(*d, *act);
 
   bool (Standby::*hook)() = &Standby::open_readonly_i;
@@ -296,6 +300,10 @@ void Standby::run_action()
         while (!_hook_end.raised() && _report_progress)
           report_progress();
         helper.join();
+        // The copy a hook made or used is on record before anything else:
+        // a stop before the report must not let a second create run over it.
+        if (_action_result && has_cancel_path(type))
+          set_copy_exists(true, true);
       }
     else
       {

@@ -32,6 +32,18 @@ STANDBY_EXPORT extern const char* const ROLE_DESC[5];
 // (records are files: any value may be found in them).
 STANDBY_EXPORT const char* role_desc(ACE_INT32 role);
 
+// Bits of Standby_Activity::flags.
+enum Record_Flag : ACE_UINT16 {
+  // flags and action are kept: a record written before they existed holds
+  // zero in both (the bytes were padding), and its copy is judged from the
+  // rest of the record.
+  RECORD_FLAGS_KEPT = 0x0001,
+  // The standby copy exists: set and flushed when an action that makes or
+  // needs it succeeded, cleared only by a successful removal. A create is
+  // refused while it is set.
+  RECORD_COPY_EXISTS = 0x0002
+};
+
 // The activity record: a file format, 96 bytes in native byte order and
 // natural alignment (64-bit little-endian hosts). Kept in place in a
 // shared mapping, so every store lands in the file's pages.
@@ -40,7 +52,10 @@ struct Standby_Activity {
   unsigned char id[16];      // UUID renewed each time a standby opens the record
   unsigned char def_id[16];  // the definition's id in binary form
   unsigned char uid[16];     // the definition's uid in binary form
-  // 4 bytes of padding before start_time: zero in a new file, never written
+  // The 4 bytes before start_time were padding, zero and never written:
+  // records of before read as "flags not kept".
+  ACE_UINT16 flags;          // Record_Flag bits
+  ACE_INT16 action;          // Standby::Action_Type of the current or last action thread
   time_t start_time;         // when the current or last action started
   time_t last_run_time;      // when a sync was last requested; 0 = none since opened
   Job_Definition_Type type;  // not used by the module
@@ -58,6 +73,8 @@ static_assert(offsetof(Standby_Activity, version) == 0, "version at 0");
 static_assert(offsetof(Standby_Activity, id) == 4, "id at 4");
 static_assert(offsetof(Standby_Activity, def_id) == 20, "def_id at 20");
 static_assert(offsetof(Standby_Activity, uid) == 36, "uid at 36");
+static_assert(offsetof(Standby_Activity, flags) == 52, "flags at 52");
+static_assert(offsetof(Standby_Activity, action) == 54, "action at 54");
 static_assert(offsetof(Standby_Activity, start_time) == 56, "start_time at 56");
 static_assert(offsetof(Standby_Activity, last_run_time) == 64, "last_run_time at 64");
 static_assert(offsetof(Standby_Activity, type) == 72, "type at 72");

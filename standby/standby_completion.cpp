@@ -101,7 +101,7 @@ Standby_Outcome Standby::record_outcome(Action_Type type, bool succeeded)
           _last_good_sync = o;
       }
       Standby_Metrics::record(o);
-      if (_history)
+      if (_history && !_history_discarded)
         _history->append(o.to_json());
     }
   catch (const std::exception& e)
@@ -208,9 +208,9 @@ int Standby::complete_due()
           _last_outcome = OUTCOME_SUCCEEDED;
           // Every action but a removal leaves (or needs) a standby copy.
           if (type == TYPE_REMOVE)
-            _created = false;
+            set_copy_exists(false, false);
           else if (has_cancel_path(type))
-            _created = true;
+            set_copy_exists(true, false);
           if (_job_state.load() == JOB_STATE_CREATING)
             Standby_Scheduler::instance()->schedule(this);
           _job_state = JOB_STATE_COMPLETED;

@@ -7,6 +7,7 @@
 #include "contracts/path_conf.h"
 #include "standby/standby_creator.h"
 #include "standby/standby_creator_map.h"
+#include "standby/standby_history.h"
 #include "standby/standby_registry.h"
 #include "standby/standby_scheduler.h"
 
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <sys/stat.h>
 
 namespace {
 
@@ -164,9 +166,13 @@ bool Standby_Manager::add_standby(Standby_Def_var def, bool create, std::string&
               ACE_ERROR_RETURN((LM_ERROR, ACE_TEXT("Standby %C refused: %C\n"), def->id().c_str(), why.c_str()),
                                false);
             }
-          Standby_Def_var old = standby->def();
           if (create && !creator_accepts(creator, *def, standby, why))
             return false;
+          // The file's only writer from the definition it replaces through
+          // the rename: an enable or disable meanwhile saves before or
+          // after, never the old definition over this one.
+          std::unique_lock<std::mutex> file = standby->lock_def_file();
+          Standby_Def_var old = standby->def();
           if (!update_standby(*standby, def, why))
             return false;
           if (!save_def(*def))
@@ -193,6 +199,12 @@ bool Standby_Manager::add_standby(Standby_Def_var def, bool create, std::string&
         {
           release(*def);
           return false;
+        }
+      // A new standby starts from a record and a history of its own.
+      if (create && !discard_leftovers(*def, why))
+        {
+          release(*def);
+          ACE_ERROR_RETURN((LM_ERROR, ACE_TEXT("Standby %C refused: %C\n"), def->id().c_str(), why.c_str()), false);
         }
       // A primary on another host is served there; its definition is kept
       // here even when this host has no creator for it.
@@ -274,6 +286,9 @@ bool Standby_Manager::add_standby(Standby_Def_var def, bool create, std::string&
       else
         {
           ACE_DEBUG((LM_INFO, ACE_TEXT("Standby %C is loaded for %C\n"), def->id().c_str(), def->agent().c_str()));
+          // The concrete standby exists now: an action the last run never
+          // ended is reported, with what the plug-in finds of it.
+          standby->report_interrupted();
           if (standby->enabled() && standby->scheduled())
             Standby_Scheduler::instance()->schedule(standby);
         }
@@ -286,6 +301,41 @@ bool Standby_Manager::add_standby(Standby_Def_var def, bool create, std::string&
       why = "internal error (out of memory?)";
       return false;
     }
+}
+
+bool Standby_Manager::discard_leftovers(const Standby_Def& def, std::string& why)
+{
+  if (!Standby_Def::is_storable_id(def.id()))
+    return true;   // refused further on
+  // A definition file of this id that did not load (or another host's)
+  // may own them: kept.
+  struct stat st;
+  const std::string def_path = Path_Conf(Standby_Def::DEFS_DIR, false, def.id().c_str(), 0750).str();
+  if (::lstat(def_path.c_str(), &st) == 0 || errno != ENOENT)
+    return true;
+  // Only a record file: anything else in its place fails the record's
+  // open, which says so.
+  const std::string record = Path_Conf(Standby_Activity_Path_Conf::prefix, false, def.id().c_str(), 0750).str();
+  if (::lstat(record.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+    {
+      if (::unlink(record.c_str()) != 0 && errno != ENOENT)
+        {
+          why = "cannot delete the activity record " + record + " that an earlier standby of this id left behind: " +
+                std::strerror(errno);
+          return false;
+        }
+      ACE_ERROR((LM_WARNING, ACE_TEXT("Standby %C: deleted the activity record %C that a removal cut short left "
+                                      "behind\n"),
+                 def.id().c_str(), record.c_str()));
+    }
+  Standby_History history(def.id());
+  if (!history.remove())
+    {
+      why = "cannot delete the history that an earlier standby of this id left behind: " +
+            std::string(std::strerror(errno));
+      return false;
+    }
+  return true;
 }
 
 // An update may move the standby to other resources: the new ids must not

@@ -142,6 +142,10 @@ private:
   bool add_standby(Standby_Def_var def, bool create, std::string& why);
   bool update_standby(Standby& standby, Standby_Def_var def, std::string& why);
   bool check_conflict(Standby_Def_var def, std::string& why);
+  // For a new id that has no definition file: deletes the activity record
+  // and history an earlier standby of that id left (a removal cut short
+  // before its last step). false with why when one stays.
+  bool discard_leftovers(const Standby_Def& def, std::string& why);
   // The creator's word on a submitted definition (Standby_Creator::check_submit).
   bool creator_accepts(Standby_Creator* creator, const Standby_Def& def, const Standby* current, std::string& why);
   void release(const Standby_Def& def);

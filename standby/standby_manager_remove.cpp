@@ -1,12 +1,12 @@
 // The removal of a standby: its actions stopped, its clean-up, the deletion
-// of its definition file, activity record and history, and its closing.
+// of its activity record, history and, last, definition file, and its
+// closing.
 
 #include "standby/standby_manager.h"
 
 #include "contracts/job.h"
 #include "contracts/job_event_manager.h"
 #include "contracts/path_conf.h"
-#include "standby/standby_history.h"
 #include "standby/standby_scheduler.h"
 
 #include <ace/Guard_T.h>
@@ -87,9 +87,15 @@ bool Standby_Manager::remove_standby(const std::string& id, bool force, std::str
       standbys_type::auto_type owned;
       {
         ACE_Write_Guard<lock_type> guard(_lock);
+        // The definition file is the commit point and goes last: a removal
+        // cut short before it leaves a standby that is loaded again (and
+        // starts from a new record), never a record or history that a new
+        // standby of this id would inherit.
+        bool kept = !standby->discard_record(reason) && failed(reason, reason);
+        std::unique_lock<std::mutex> file = standby->lock_def_file();
         Standby_Def_var def = standby->def();
-        int const err = def && !def->remove() ? errno : 0;
-        bool kept = false;
+        int const err = !kept && def && !def->remove() ? errno : 0;
+        file.unlock();
         if (err != 0 && err != ENOENT)
           {
             std::string text = "cannot delete its definition file in " +
@@ -97,8 +103,6 @@ bool Standby_Manager::remove_standby(const std::string& id, bool force, std::str
                                std::strerror(err);
             kept = failed(text, text + " (the standby is loaded again at the next start)");
           }
-        if (!kept && !standby->discard_record(reason))
-          kept = failed(reason, reason);
         if (kept)
           {
             guard.release();
@@ -119,8 +123,6 @@ bool Standby_Manager::remove_standby(const std::string& id, bool force, std::str
         owned->close();
       owned.reset();
       let_go(standby, true);
-      // Once the standby is gone no outcome can be appended any more.
-      Standby_History(id).remove();
       if (!left.empty())
         ACE_ERROR((LM_WARNING, ACE_TEXT("Standby %C removed by force; left behind: %C\n"), id.c_str(), left.c_str()));
       else

@@ -290,8 +290,22 @@ bool Standby::set_enabled(bool on)
   return true;
 }
 
+std::unique_lock<std::mutex> Standby::lock_def_file()
+{
+  std::unique_lock<std::mutex> file(_def_file_lock, std::try_to_lock);
+  if (file.owns_lock())
+    return file;
+  ++_queued;
+  file.lock();
+  --_queued;
+  return file;
+}
+
 bool Standby::save_enabled(bool on)
 {
+  // The only writer of the file until its rename: a submit that replaces
+  // the definition meanwhile saves after this one, with this flag copied.
+  std::unique_lock<std::mutex> file = lock_def_file();
   // Set on the definition current now: an update that replaces it copies
   // the flag under the same lock, so neither change is lost.
   Standby_Def_var d;

@@ -3,6 +3,7 @@
 
 #include "standby/standby.h"
 
+#include "standby/standby_history.h"
 #include "standby/standby_reason.h"
 #include "standby/standby_state.h"
 
@@ -34,6 +35,22 @@ void Standby::set_role(Role source, Role target)
   // Flushed before the action that changed them reports: after a crash the
   // record must not show the roles from before a hand-over.
   if (_act.sync() != 0)
+    ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to flush %C, errno=%d, %m\n"), _act.filename(), errno));
+}
+
+void Standby::set_copy_exists(bool on, bool flush)
+{
+  _created = on;
+  Standby_Activity* act = _act.get();
+  if (act == nullptr || _act_unlinked)
+    return;
+  const ACE_UINT16 was = record_load(act->flags);
+  const ACE_UINT16 now =
+    static_cast<ACE_UINT16>((was & ~RECORD_COPY_EXISTS) | RECORD_FLAGS_KEPT | (on ? RECORD_COPY_EXISTS : 0));
+  if (now == was)
+    return;
+  record_store(act->flags, now);
+  if (flush && _act.sync() != 0)
     ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to flush %C, errno=%d, %m\n"), _act.filename(), errno));
 }
 
@@ -77,6 +94,8 @@ bool Standby::roles_confirmed()
   Standby_Activity* act = _act.get();
   Standby::set_role(source, target);
   act->version = 1;
+  // Roles told from the data: the copy is there.
+  record_store(act->flags, static_cast<ACE_UINT16>(RECORD_FLAGS_KEPT | RECORD_COPY_EXISTS));
   _act.sync();
   _roles_unconfirmed = false;
   ACE_DEBUG((LM_NOTICE, ACE_TEXT("Standby %C: the roles are confirmed from the data: the source is %C, the target %C\n"),
@@ -116,15 +135,27 @@ bool Standby::discard_record(std::string& why)
       return false;
     }
   Lock_Release release{*this};
-  if (!_act || _act_unlinked)
-    return true;
-  if (ACE_OS::unlink(_act.filename()) == -1 && errno != ENOENT)
+  if (_act && !_act_unlinked)
+    {
+      if (ACE_OS::unlink(_act.filename()) == -1 && errno != ENOENT)
+        {
+          int const err = errno;
+          why = std::string("cannot delete its activity record ") + _act.filename() + ": " + std::strerror(err);
+          ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to remove %C, errno=%d, %m\n"), _act.filename(), err));
+          return false;
+        }
+      _act_unlinked = true;
+    }
+  // The history goes with the record, while the definition file still
+  // stands: a removal cut short there leaves a standby that is loaded
+  // again, never an old record or history for a new standby of this id.
+  // Outcomes reported from now on are not appended (record_outcome).
+  _history_discarded = true;
+  if (_history && !_history->remove())
     {
       int const err = errno;
-      why = std::string("cannot delete its activity record ") + _act.filename() + ": " + std::strerror(err);
-      ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to remove %C, errno=%d, %m\n"), _act.filename(), err));
+      why = "cannot delete its history: " + std::string(std::strerror(err));
       return false;
     }
-  _act_unlinked = true;
   return true;
 }

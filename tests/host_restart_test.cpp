@@ -120,6 +120,17 @@ TEST_F(Host_Restart_Test, KilledDuringActionsLosesNoDefinition)
   EXPECT_EQ("Standby", b["source"]["role"]);
   EXPECT_EQ("Primary", b["target"]["role"]);
   EXPECT_EQ("Primary", c["source"]["role"]);
+  // The actions the kill cut short are reported as such.
+  auto newest = [&](const char* id) {
+    Program_Result r = _host.ctl({"--json", "history", id});
+    nlohmann::json h = nlohmann::json::parse(r.out, nullptr, false);
+    return h.is_object() && h["entries"].is_array() && !h["entries"].empty() ? h["entries"][0] : nlohmann::json();
+  };
+  EXPECT_EQ("failed", newest(ID_A)["result"]);
+  EXPECT_EQ("interrupted: the daemon stopped during the sync", newest(ID_A)["reason"]);
+  EXPECT_EQ("interrupted: the daemon stopped during the create", newest(ID_C)["reason"]);
+  // A's copy was made before its sync: a second create is refused.
+  act("create", ID_A, 1);
 
   // The interrupted actions can run again.
   act("sync", ID_A);

@@ -51,7 +51,9 @@ TEST_F(Standby_Actions_Test, first_construction_writes_the_record_layout)
       ASSERT_EQ(uuid_string_to_binary("6f1c1f6e-8f0a-4b7e-9a39-2b8e0c0f0a11", uid), 0);
       EXPECT_EQ(std::memcmp(rec.uid, uid, 16), 0);
       EXPECT_NE(std::string(reinterpret_cast<char*>(rec.id), 16), std::string(16, '\0'));
-      EXPECT_EQ(bytes.substr(52, 4), std::string(4, '\0'));
+      // The former padding: the flags kept, no copy yet, no action.
+      EXPECT_EQ(rec.flags, RECORD_FLAGS_KEPT);
+      EXPECT_EQ(rec.action, 0);
       EXPECT_EQ(rec.start_time, 0);
       EXPECT_EQ(rec.last_run_time, 0);
       EXPECT_EQ(rec.type, 0);

@@ -34,9 +34,16 @@ protected:
   bool enable_i() override { return plain(Standby_Script::HOOK_ENABLE); }
   bool disable_i() override { return plain(Standby_Script::HOOK_DISABLE); }
   bool clean_up_i() override { return plain(Standby_Script::HOOK_CLEAN_UP); }
+  std::string interrupted_i(Action_Type type) override { return _script->interrupted(type); }
 
 private:
-  bool hook(Standby_Script::Hook h) { return _script->run(h, _action_result); }
+  bool hook(Standby_Script::Hook h)
+  {
+    const bool r = _script->run(h, _action_result);
+    if (_script->stop_on_cancel() && cancel_requested())
+      _action_result = false;
+    return r;
+  }
   bool plain(Standby_Script::Hook h)
   {
     bool ignored = false;

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
+#include <vector>
 
 // A standby whose hooks do what a test tells them. The script is an object of
 // the test (all of it inline here, so the test and the plug-in run the same
@@ -75,9 +77,30 @@ public:
   }
   void active(bool on) { _active = on; }
   bool active() const { return _active; }
+  // Whether an action hook stops for a cancel asked for while it ran.
+  void stop_on_cancel(bool on) { _stop_on_cancel = on; }
+  bool stop_on_cancel() const { return _stop_on_cancel; }
   // Whether the action thread ticks progress while a hook runs.
   void report_progress(bool on) { _report_progress = on; }
   bool report_progress() const { return _report_progress; }
+
+  // What interrupted_i answers, and the action types it was asked about.
+  void finding(const std::string& text)
+  {
+    std::lock_guard<std::mutex> g(_lock);
+    _finding = text;
+  }
+  std::string interrupted(int type)
+  {
+    std::lock_guard<std::mutex> g(_lock);
+    _interrupted.push_back(type);
+    return _finding;
+  }
+  std::vector<int> interrupted_types() const
+  {
+    std::lock_guard<std::mutex> g(_lock);
+    return _interrupted;
+  }
 
   int calls(Hook h) const
   {
@@ -127,8 +150,11 @@ private:
   mutable std::mutex _lock;
   mutable std::condition_variable _changed;
   Entry _hooks[HOOK_COUNT];
+  std::string _finding;
+  std::vector<int> _interrupted;
   std::atomic<bool> _active{true};
   std::atomic<bool> _report_progress{false};
+  std::atomic<bool> _stop_on_cancel{false};
 };
 
 #define SCRIPTED_STANDBY_MAKE "scripted_standby_make"
