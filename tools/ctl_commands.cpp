@@ -68,6 +68,15 @@ bool parse_definition(const std::string& text, const std::string& name, nlohmann
   return true;
 }
 
+// Whether a true reply's reason says the call did nothing (the daemon's own
+// texts), rather than how it did it (a forced removal's leftovers).
+bool did_nothing(const std::string& command, const std::string& reason)
+{
+  if (command == "remove")
+    return reason.compare(0, 11, "no standby ") == 0 || reason == "a removal of it is under way";
+  return !reason.empty();
+}
+
 // "waiting behind the running create (16 %), 2 calls queued before it", or
 // empty when the status shows the standby idle.
 std::string waiting_text(const nlohmann::json& st)
@@ -242,6 +251,15 @@ int control(Rpc_Client& client, const Ctl_Options& o, const std::string& command
       if (!out.reason.empty() && !o.json)
         std::cout << label << ": " << out.reason << '\n' << std::flush;
       return follow_outcome(client, o, command, id, out.seq);
+    }
+  // A forced removal that left something behind has removed the standby.
+  if (command == "remove" && !out.reason.empty() && !did_nothing(command, out.reason))
+    {
+      if (o.json)
+        print_json({{"id", id}, {"command", command}, {"result", "removed"}, {"reason", out.reason}});
+      else
+        std::cout << label << ": removed; left behind: " << out.reason << '\n';
+      return CTL_DONE;
     }
   if (o.wait && !out.reason.empty())
     {
