@@ -5,6 +5,13 @@
 //     while IDLE connections that send nothing and SLOW ones that send a
 //     header byte a second are kept open (closed ones are opened again);
 //     one JSON line with both and their ratio.
+//   http_attack flood --port P --id ID --busy BUSY [--requests 2000] [--callers 80] [--waiters 1000]
+//     the same p50/p99, first alone, then while CALLERS clients call
+//     "standby.enable" on BUSY over and over, 100 ms after each refusal (a create of BUSY, started
+//     first, runs all along: the daemon's hooks must outlast the run) and
+//     WAITERS connections each keep a "standby.events" long poll waiting;
+//     also how long a "standby.cancel" of ID and an events call with
+//     timeout 0 took meanwhile. One JSON line.
 //   http_attack rss --port P --pid PID
 //     the daemon's resident size (VmRSS) before, at its peak during and
 //     1 s after each attack: a batch of 300,000 calls (19 MB) sent with
@@ -46,6 +53,9 @@ struct Options {
   int slow = 100;
   double max_seconds = 120;
   int pid = 0;
+  std::string busy = "sb-2";
+  int callers = 80;
+  int waiters = 1000;
 };
 
 int connect_to(int port)
@@ -186,6 +196,112 @@ int latency(const Options& o)
   return 0;
 }
 
+// One call on a connection of its own: the reply's body (empty when none)
+// and how long it took in ms.
+std::string call_once(int port, const std::string& method, const nlohmann::json& params, double& ms)
+{
+  httplib::Client c("127.0.0.1", port);
+  c.set_read_timeout(120, 0);
+  const std::string body = nlohmann::json({{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}}).dump();
+  Clock::time_point t0 = Clock::now();
+  httplib::Result r = c.Post("/jsonrpc", body, "application/json");
+  ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  return r ? r->body : std::string();
+}
+
+int flood(const Options& o)
+{
+  const auto phase = std::chrono::milliseconds(static_cast<long>(o.max_seconds * 1000));
+  int failed_alone = 0;
+  std::vector<double> alone = measure(o, Clock::now() + phase, failed_alone);
+
+  double ms = 0;
+  const std::string started = call_once(o.port, "standby.create", o.busy, ms);
+  nlohmann::json start = nlohmann::json::parse(call_once(o.port, "standby.events", nullptr, ms), nullptr, false);
+  const unsigned long long cursor = start.is_object() ? start["result"].value("cursor", 0ULL) : 0;
+
+  std::atomic<bool> stop{false};
+  std::atomic<long> answered{0}, refused{0}, polls{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < o.callers; ++i)
+    callers.emplace_back([&] {
+      while (!stop)
+        {
+          double t = 0;
+          nlohmann::json r = nlohmann::json::parse(call_once(o.port, "standby.enable", o.busy, t), nullptr, false);
+          // A refused call ("busy, 16 calls queued") is sent again a little
+          // later: the client keeps its calls on the standby.
+          if (r.is_object() && r.value("result", nlohmann::json()) == false)
+            {
+              ++refused;
+              std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+          else
+            ++answered;
+        }
+    });
+  // The waits: each connection sends one long poll and, once answered
+  // (its connection closed), sends the next; one poll() over all of them.
+  const std::string events_body =
+    nlohmann::json({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "standby.events"},
+                    {"params", {{"cursor", cursor}, {"timeout", 60}, {"id", "no-such-standby"}}}})
+      .dump();
+  const std::string events_request = "POST /jsonrpc HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                                     "Content-Type: application/json\r\nContent-Length: " +
+                                     std::to_string(events_body.size()) + "\r\n\r\n" + events_body;
+  std::vector<int> waits(static_cast<size_t>(o.waiters), -1);
+  for (int& fd : waits)
+    if ((fd = connect_to(o.port)) >= 0 && send_all(fd, events_request))
+      ++polls;
+  std::thread keeper([&] {
+    std::vector<pollfd> fds;
+    while (!stop)
+      {
+        fds.clear();
+        for (int fd : waits)
+          fds.push_back(pollfd{fd, POLLIN, 0});
+        ::poll(fds.data(), fds.size(), 50);
+        for (size_t i = 0; i < fds.size(); ++i)
+          {
+            int& fd = waits[i];
+            if (fd >= 0 && !((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) && peer_closed(fd)))
+              continue;
+            if (fd >= 0)
+              ::close(fd);
+            if ((fd = connect_to(o.port)) >= 0 && send_all(fd, events_request))
+              ++polls;
+          }
+      }
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(2));   // all of them in place
+  double cancel_ms = 0, events_ms = 0;
+  const std::string cancel = call_once(o.port, "standby.cancel", o.id, cancel_ms);
+  const std::string at_once =
+    call_once(o.port, "standby.events", {{"cursor", cursor}, {"timeout", 0}, {"id", "no-such-standby"}}, events_ms);
+  int failed_loaded = 0;
+  std::vector<double> loaded = measure(o, Clock::now() + phase, failed_loaded);
+  stop = true;
+  keeper.join();
+  for (int fd : waits)
+    if (fd >= 0)
+      ::close(fd);
+
+  const double p99a = percentile(alone, 0.99), p99l = percentile(loaded, 0.99);
+  nlohmann::json out = {{"alone", {{"done", alone.size()}, {"failed", failed_alone}, {"p50_ms", percentile(alone, 0.5)},
+                                   {"p99_ms", p99a}, {"max_ms", percentile(alone, 1)}}},
+                        {"loaded", {{"done", loaded.size()}, {"failed", failed_loaded},
+                                    {"p50_ms", percentile(loaded, 0.5)}, {"p99_ms", p99l},
+                                    {"max_ms", percentile(loaded, 1)}}},
+                        {"busy_create", started}, {"callers", o.callers}, {"callers_answered", answered.load()},
+                        {"callers_refused", refused.load()}, {"waiters", o.waiters}, {"polls_sent", polls.load()},
+                        {"cancel_ms", cancel_ms}, {"cancel", cancel}, {"events_timeout_0_ms", events_ms},
+                        {"p99_ratio", p99a > 0 ? p99l / p99a : 0}};
+  std::printf("%s\n", out.dump().c_str());
+  std::fflush(stdout);
+  // The callers wait behind the busy create, which outlasts the run.
+  std::_Exit(0);
+}
+
 long rss_kb(int pid)
 {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -302,7 +418,7 @@ int main(int argc, char** argv)
   Options o;
   if (argc < 2)
     {
-      std::fprintf(stderr, "usage: http_attack latency|rss [options]\n");
+      std::fprintf(stderr, "usage: http_attack latency|flood|rss [options]\n");
       return 2;
     }
   o.mode = argv[1];
@@ -323,6 +439,12 @@ int main(int argc, char** argv)
         o.max_seconds = std::atof(v.c_str());
       else if (k == "--pid")
         o.pid = std::atoi(v.c_str());
+      else if (k == "--busy")
+        o.busy = v;
+      else if (k == "--callers")
+        o.callers = std::atoi(v.c_str());
+      else if (k == "--waiters")
+        o.waiters = std::atoi(v.c_str());
       else
         {
           std::fprintf(stderr, "unknown option %s\n", k.c_str());
@@ -333,6 +455,8 @@ int main(int argc, char** argv)
     return latency(o);
   if (o.mode == "rss")
     return rss(o);
+  if (o.mode == "flood")
+    return flood(o);
   std::fprintf(stderr, "unknown mode %s\n", o.mode.c_str());
   return 2;
 }

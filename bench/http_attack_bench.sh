@@ -40,6 +40,14 @@ echo "== standby.list p99, alone and with 1,000 idle + 100 slow connections ($re
 "$attack" latency --port "$port" --id sb-1 --requests "$requests" --idle 1000 --slow 100 --max-seconds "$max_seconds"
 stop_daemon
 
+# Hooks of ten minutes: the busy standby's create runs all through the flood.
+bench_creators 600000
+start_daemon
+echo "== standby.list p99, alone and with 80 callers on a busy standby and 1,000 standby.events waits ($requests calls each)"
+"$attack" flood --port "$port" --id sb-1 --busy sb-2 --requests "$requests" --callers 80 --waiters 1000 --max-seconds "$max_seconds"
+stop_daemon
+bench_creators
+
 start_daemon
 echo "== resident size during and after the batch and header attacks"
 "$attack" rss --port "$port" --pid "$pid"

@@ -213,6 +213,8 @@ std::string Standby_Event::to_json() const
     }
   if (!_reason.empty())
     extra["reason"] = _reason;
+  if (_history_seq != 0)
+    extra["history_seq"] = _history_seq;
   return to_json_i(dump(extra).c_str());
 }
 
@@ -222,6 +224,9 @@ void Standby_Event::outcome(const std::string& action, const std::string& result
   _result = result;
   _reason = reason;
 }
+
+void Standby_Event::history_seq(unsigned long long seq) { _history_seq = seq; }
+unsigned long long Standby_Event::history_seq() const { return _history_seq; }
 
 const std::string& Standby_Event::action() const { return _action; }
 const std::string& Standby_Event::result() const { return _result; }

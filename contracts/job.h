@@ -170,6 +170,10 @@ public:
   // How the action it reports ended, carried beside the members above:
   // its name, "succeeded" | "failed" | "cancelled" | "skipped", and why.
   void outcome(const std::string& action, const std::string& result, const std::string& reason);
+  // The outcome's number in the standby's history, sent as "history_seq"
+  // (0: none): a caller that started the action was told it and waits for it.
+  void history_seq(unsigned long long seq);
+  unsigned long long history_seq() const;
   const std::string& action() const;
   const std::string& result() const;
   const std::string& reason() const;
@@ -185,6 +189,7 @@ private:
   std::string _action;
   std::string _result;
   std::string _reason;
+  unsigned long long _history_seq = 0;
 };
 
 #endif

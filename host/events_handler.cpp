@@ -21,13 +21,33 @@ int invalid(const JSON_RPC_Channel_var& channel, const JSON_RPC_Request& request
                              nlohmann::json{{"reason", why}});
 }
 
+// The page as the call's answer: {"cursor", "missed", "events"}, the
+// journal's standby events named "outcome".
+int answer(const JSON_RPC_Channel_var& channel, const JSON_RPC_Object_var& obj, unsigned long long cursor,
+           unsigned long long missed, nlohmann::json& events)
+{
+  const JSON_RPC_Request* request = dynamic_cast<const JSON_RPC_Request*>(obj.get());
+  if (request == nullptr || channel.null())
+    return -1;
+  for (nlohmann::json& e : events)
+    if (e.value("event", std::string()) == "standby")
+      e["event"] = "outcome";
+  JSON_RPC_Response* response = new (std::nothrow) JSON_RPC_Response(*request);
+  if (response == nullptr)
+    return channel->send_error(JSON_RPC_E_INTERNAL_ERROR, request->id(), "Internal error, out of memory.",
+                               nlohmann::json());
+  JSON_RPC_Object_var reply(response);
+  response->result() = {{"cursor", cursor}, {"missed", missed}, {"events", std::move(events)}};
+  return channel->send(reply);
+}
+
 }  // namespace
 
 const size_t Standby_Events_Handler::THREADS;
 const int Standby_Events_Handler::MAX_TIMEOUT_SECONDS;
 
 Standby_Events_Handler::Standby_Events_Handler(Job_Journal& journal)
-  : JSON_RPC_Thread_Handler(THREADS), _journal(journal)
+  : JSON_RPC_Thread_Handler(THREADS), _journal(journal), _waiters(journal, answer)
 {
 }
 
@@ -36,10 +56,39 @@ Standby_Events_Handler::~Standby_Events_Handler()
   fini();
 }
 
+int Standby_Events_Handler::fini()
+{
+  _waiters.stop();
+  return JSON_RPC_Thread_Handler::fini();
+}
+
+size_t Standby_Events_Handler::waiting()
+{
+  return _waiters.kept();
+}
+
+bool Standby_Events_Handler::handle_at_once(const JSON_RPC_Channel_ptr& channel, const JSON_RPC_Object_var& obj)
+{
+  JSON_RPC_Channel_var strong(channel);
+  if (strong.null())
+    return true;   // nobody to answer, nothing to end
+  if (take(strong, obj, true) != 1)
+    strong->end_request();
+  return true;
+}
+
 int Standby_Events_Handler::handle_object_i(JSON_RPC_Channel_var channel, JSON_RPC_Object_var obj)
 {
+  // The worker ends the call: it must not be kept.
+  return channel.null() ? -1 : take(channel, obj, false);
+}
+
+int Standby_Events_Handler::take(const JSON_RPC_Channel_var& channel, const JSON_RPC_Object_var& obj, bool may_keep)
+{
+  // The deadline counts from the call's arrival, whoever serves it.
+  const auto arrived = std::chrono::steady_clock::now();
   const JSON_RPC_Request* request = dynamic_cast<const JSON_RPC_Request*>(obj.get());
-  if (request == nullptr || request->type() != JSON_RPC_Object::TYPE_REQUEST || channel.null())
+  if (request == nullptr || request->type() != JSON_RPC_Object::TYPE_REQUEST)
     return -1;
   try
     {
@@ -92,22 +141,28 @@ int Standby_Events_Handler::handle_object_i(JSON_RPC_Channel_var channel, JSON_R
       // Without a cursor the caller starts following now: the answer is
       // where it stands, without waiting.
       Job_Journal::Page page;
-      if (has_cursor)
-        page = _journal.events(
-          cursor, id, std::chrono::milliseconds(static_cast<long long>(timeout * 1000)), limit);
-      else
-        page.cursor = _journal.latest();
-      for (nlohmann::json& e : page.events)
-        if (e.value("event", std::string()) == "standby")
-          e["event"] = "outcome";
-
-      JSON_RPC_Response* response = new (std::nothrow) JSON_RPC_Response(*request);
-      if (response == nullptr)
-        return channel->send_error(JSON_RPC_E_INTERNAL_ERROR, request->id(), "Internal error, out of memory.",
-                                   nlohmann::json());
-      JSON_RPC_Object_var reply(response);
-      response->result() = {{"cursor", page.cursor}, {"missed", page.missed}, {"events", std::move(page.events)}};
-      return channel->send(reply);
+      if (!has_cursor)
+        {
+          page.cursor = _journal.latest();
+          return answer(channel, obj, page.cursor, page.missed, page.events);
+        }
+      page = _journal.events(cursor, id, std::chrono::milliseconds(0), limit);
+      const auto deadline = arrived + std::chrono::milliseconds(static_cast<long long>(timeout * 1000));
+      if (!page.events.empty() || timeout <= 0 || !may_keep)
+        return answer(channel, obj, page.cursor, page.missed, page.events);
+      Events_Waiters::Wait w;
+      w.channel = channel;
+      w.request = obj;
+      w.cursor = page.cursor;
+      w.missed = page.missed;
+      w.id = id;
+      w.limit = limit;
+      w.deadline = deadline;
+      // Beyond the bound (or stopping): the empty page now.
+      if (!_waiters.keep(std::move(w)))
+        return answer(channel, obj, page.cursor, page.missed, page.events);
+      ACE_DEBUG((LM_DEBUG, ACE_TEXT("standby.events: %B waits kept\n"), _waiters.kept()));
+      return 1;
     }
   catch (const std::exception& e)
     {

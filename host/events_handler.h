@@ -1,6 +1,7 @@
 #ifndef HOST_EVENTS_HANDLER_H
 #define HOST_EVENTS_HANDLER_H
 
+#include "host/events_waiters.h"
 #include "jsonrpc/json_rpc_handler.h"
 
 class Job_Journal;
@@ -15,12 +16,15 @@ class Job_Journal;
 // "events": [{"seq", "time", "event": "starting" | "progress" | "outcome"
 // | "deleted" | "job", "id", ...the journal line's members}]}.
 //
-// Each wait holds one of this handler's own workers (and the caller's HTTP
-// request) for at most the timeout; the daemon's shutdown ends them at once
-// (Job_Journal::release_waiters).
+// Every call is taken on the dispatching thread (handle_at_once): answered
+// there when it has events, no cursor or no time to wait; otherwise kept by
+// Events_Waiters, whose one thread answers it when its events come or its
+// deadline (counted from its arrival) passes. A call beyond the waiters'
+// bound is answered at once with an empty page. The daemon's shutdown ends
+// the waits at once (Job_Journal::release_waiters, then fini()).
 class Standby_Events_Handler : public JSON_RPC_Thread_Handler {
 public:
-  static const size_t THREADS = 16;
+  static const size_t THREADS = 1;
   static const int MAX_TIMEOUT_SECONDS = 60;
 
   explicit Standby_Events_Handler(Job_Journal& journal);
@@ -28,11 +32,24 @@ public:
   Standby_Events_Handler& operator=(const Standby_Events_Handler&) = delete;
   ~Standby_Events_Handler() override;
 
+  // Answers the kept waits, then stops as every thread handler does.
+  int fini() override;
+
+  // Calls waiting now (tests, diagnostics).
+  size_t waiting();
+
 protected:
+  bool handle_at_once(const JSON_RPC_Channel_ptr& channel, const JSON_RPC_Object_var& obj) override;
+  // Not reached (every call is taken at once); answers as that would.
   int handle_object_i(JSON_RPC_Channel_var channel, JSON_RPC_Object_var obj) override;
 
 private:
+  // Reads the call and answers it, or keeps it (1) when may_keep; otherwise
+  // the send result.
+  int take(const JSON_RPC_Channel_var& channel, const JSON_RPC_Object_var& obj, bool may_keep);
+
   Job_Journal& _journal;
+  Events_Waiters _waiters;
 };
 
 #endif

@@ -169,6 +169,33 @@ unsigned long long Job_Journal::latest()
   return _next_seq - 1;
 }
 
+Job_Journal::Mark Job_Journal::mark()
+{
+  std::lock_guard<std::mutex> guard(_ring_lock);
+  Mark m;
+  m.seq = _next_seq - 1;
+  m.pokes = _pokes;
+  m.released = _released;
+  return m;
+}
+
+void Job_Journal::poke()
+{
+  {
+    std::lock_guard<std::mutex> guard(_ring_lock);
+    ++_pokes;
+  }
+  _ring_grew.notify_all();
+}
+
+void Job_Journal::wait_change(const Mark& since, std::chrono::steady_clock::time_point until)
+{
+  std::unique_lock<std::mutex> guard(_ring_lock);
+  _ring_grew.wait_until(guard, until, [&] {
+    return _next_seq - 1 != since.seq || _pokes != since.pokes || _released != since.released;
+  });
+}
+
 void Job_Journal::release_waiters()
 {
   {

@@ -63,6 +63,20 @@ public:
   // The cursor of the last event written: where a new reader starts.
   unsigned long long latest();
 
+  // Where the journal stands, for one thread that serves many waits
+  // (Events_Waiters) instead of a thread per wait in events().
+  struct Mark {
+    unsigned long long seq = 0;     // the last event written
+    unsigned long long pokes = 0;   // poke() calls so far
+    bool released = false;          // release_waiters() was called
+  };
+  Mark mark();
+  // Wakes wait_change(): a wait was added, or its server is stopping.
+  void poke();
+  // Waits until an event comes after since, poke() or release_waiters()
+  // is called after it, or until passes.
+  void wait_change(const Mark& since, std::chrono::steady_clock::time_point until);
+
 private:
   void run();
   void write_event(const Job_Event& ev);
@@ -76,6 +90,7 @@ private:
   std::condition_variable _ring_grew;
   std::deque<nlohmann::json> _ring;      // seq _next_seq - _ring.size() .. _next_seq - 1
   unsigned long long _next_seq = 1;
+  unsigned long long _pokes = 0;
   bool _released = false;
 };
 

@@ -61,8 +61,18 @@ nlohmann::json JSON_RPC_Response::to_json() const {
   nlohmann::json j = {{"jsonrpc", "2.0"}, {"result", _result}, {"id", _id}};
   if (!_reason.empty())
     j["reason"] = _reason;
+  if (_members.is_object())
+    for (auto it = _members.begin(); it != _members.end(); ++it)
+      if (!j.contains(it.key()) && it.key() != "reason") j[it.key()] = it.value();
   return j;
 }
+
+void JSON_RPC_Response::member(const std::string& name, const nlohmann::json& value) {
+  if (!_members.is_object()) _members = nlohmann::json::object();
+  _members[name] = value;
+}
+
+const nlohmann::json& JSON_RPC_Response::members() const { return _members; }
 
 const std::string& JSON_RPC_Response::reason() const { return _reason; }
 void JSON_RPC_Response::reason(const std::string& why) { _reason = why; }

@@ -102,11 +102,17 @@ public:
   const std::string& reason() const;
   void reason(const std::string& why);
 
+  // Another member beside "result" (a control call's "seq"), in the same
+  // way; "jsonrpc", "id", "result" and "reason" keep their own values.
+  void member(const std::string& name, const nlohmann::json& value);
+  const nlohmann::json& members() const;
+
   nlohmann::json to_json() const override;
 
 protected:
   nlohmann::json _result;
   std::string _reason;
+  nlohmann::json _members;  // null or an object
 };
 
 // An error reply. Null data is left out of the wire form.

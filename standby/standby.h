@@ -209,6 +209,17 @@ public:
   // Operations waiting for the standby's lock (for a running action) or
   // to write its definition file (lock_def_file()).
   int queued() const;
+  // The action started last whose outcome is not recorded yet (running, or
+  // its report due): its type and the history seq its outcome will get.
+  // false when there is none. A leaf lock: never waits for an action.
+  bool pending_action(Action_Type& type, unsigned long long& seq) const;
+  // "create running (16 %)": what runs, for a call that may not wait.
+  std::string busy_text() const;
+  // Waits as an operation does until the outcome numbered seq is recorded
+  // (making a due report itself) and gives it: a call that asked for the
+  // action already running is answered by it. false when the lock was not
+  // obtained or the outcome is no longer known.
+  bool await_outcome(unsigned long long seq, Standby_Outcome& out);
   // The kept outcomes of this standby's actions; null when it could not be
   // made (no memory).
   Standby_History* history();
@@ -371,6 +382,16 @@ private:
   Standby_Outcome record_outcome(Action_Type type, bool succeeded, bool canceled);
   // Marks the start of an action: its time and no reason yet. Under _lock.
   void start_outcome();
+  // The numbers of outcomes (standby_running.cpp), under _lock: the action
+  // just started is told the seq its outcome gets (and so is the caller,
+  // note_outcome_seq), and an outcome recorded takes it.
+  void number_action();
+  void number_outcome(Standby_Outcome& o);
+  // For a cancel that met an action: the caller learns which outcome tells
+  // how it ended. Under _lock.
+  void note_cancelled_outcome();
+  // A call that may not wait met the running action (logged, reason set).
+  bool refuse_busy();
   bool spawn_action_thread();
   void reap_action_thread(bool finished_only);
   void finish_action_thread();
@@ -477,6 +498,12 @@ private:
   Standby_Outcome _last_action;
   Standby_Outcome _last_sync;
   Standby_Outcome _last_good_sync;
+  // The seq the next outcome gets (0 until the first is needed: then taken
+  // from the history), and the action started whose outcome is not
+  // recorded yet (TYPE_NONE when none) with the seq it gets.
+  unsigned long long _next_seq = 0;
+  Action_Type _pending_type = TYPE_NONE;
+  unsigned long long _pending_seq = 0;
 
   std::unique_ptr<Standby_History> _history;  // set in the constructor
 };

@@ -58,6 +58,7 @@ void Standby::start_outcome()
 {
   _action_started_steady = std::chrono::steady_clock::now();
   _action_started_at = Clock::instance()->now();
+  number_action();
   std::lock_guard<std::mutex> guard(_outcome_lock);
   _action_reason.clear();
 }
@@ -87,6 +88,7 @@ Standby_Outcome Standby::record_outcome(Action_Type type, bool succeeded, bool c
                         .count();
       if (o.duration_ms < 0)
         o.duration_ms = 0;
+      number_outcome(o);
       {
         std::lock_guard<std::mutex> guard(_outcome_lock);
         if (!succeeded)
@@ -275,7 +277,10 @@ int Standby::complete_due()
                       d ? d->source().id : EMPTY, d ? d->target().id : EMPTY, role_desc(source),
                       role_desc(target), _primary_db_status, _standby_db_status, flag);
       if (ev != nullptr)
-        ev->outcome(standby_action_word(outcome.type), outcome.result, outcome.reason);
+        {
+          ev->outcome(standby_action_word(outcome.type), outcome.result, outcome.reason);
+          ev->history_seq(outcome.seq);
+        }
       if (ev == nullptr || Job_Event_Manager::instance()->putq(ev) < 0)
         result = -1;
       ++_reports;

@@ -318,7 +318,7 @@ bool Standby_History::compact_i(nlohmann::json entry)
   // A file that cannot be read is not replaced: its entries would be lost.
   if (!read_file_i(entries, next))
     return false;
-  next = std::max(next, _next_seq);
+  next = std::max(std::max(next, _next_seq), seq_of(entry));
   entry["seq"] = next;
   entries.push_back(std::move(entry));
   if (entries.size() > _capacity)
@@ -374,7 +374,9 @@ bool Standby_History::append(const nlohmann::json& outcome)
       if (_in_file + 1 > 2 * _capacity)
         return compact_i(std::move(entry));
 
-      const ACE_UINT64 seq = std::max<ACE_UINT64>(_next_seq, 1);
+      // The standby numbers its outcomes itself (its callers learn the
+      // number when the action starts); a number already used is not.
+      const ACE_UINT64 seq = std::max<ACE_UINT64>(std::max<ACE_UINT64>(_next_seq, 1), seq_of(entry));
       entry["seq"] = seq;
       const std::string path = path_i(true);
       if (path.empty())
@@ -425,6 +427,21 @@ bool Standby_History::append(const nlohmann::json& outcome)
       errno = ENOMEM;
       return false;
     }
+}
+
+ACE_UINT64 Standby_History::next_seq()
+{
+  std::lock_guard<std::mutex> guard(_lock);
+  try
+    {
+      if (_in_file == UNKNOWN)
+        scan_i(nullptr);
+    }
+  catch (const std::exception&)
+    {
+      // No memory to read the file: what is known so far.
+    }
+  return std::max<ACE_UINT64>(_next_seq, 1);
 }
 
 bool Standby_History::read(size_t limit, ACE_UINT64 before, nlohmann::json& out) const

@@ -57,9 +57,14 @@ public:
   // in one listing of it rather than a removal per standby.
   static void remove_temporaries();
 
-  // Adds outcome (an object; "seq" is set on it) and saves. false when it
-  // cannot be saved, the file keeping the list it had (logged, errno kept).
+  // Adds outcome (an object; "seq" is set on it: the one it carries when
+  // that is above the last, else the next) and saves. false when it cannot
+  // be saved, the file keeping the list it had (logged, errno kept).
   bool append(const nlohmann::json& outcome);
+
+  // The "seq" the next entry gets when it carries none (1 for an empty
+  // history; read from the file when it was not yet).
+  ACE_UINT64 next_seq();
 
   // Up to limit entries, newest first, whose "seq" is below before (0: from
   // the newest), as a JSON array in out. false when the file cannot be read.

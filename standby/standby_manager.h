@@ -39,6 +39,12 @@ public:
   typedef boost::ptr_map<std::string, Standby> standbys_type;
   typedef ACE_RW_Thread_Mutex lock_type;
 
+  // Control calls under way on one standby (waiting for its running action,
+  // as a call on a busy standby does): one more is refused at once ("busy,
+  // 16 calls queued"), so that one standby never holds every worker. A
+  // cancel is never refused for it.
+  static const unsigned long MAX_CALLS_PER_STANDBY = 16;
+
   // Created by the first call (the service's init, before any request).
   static Standby_Manager* instance();
   static void close_instance();
@@ -61,7 +67,10 @@ public:
   lock_type& mutex();
 
   // Control operations: false for an unregistered id (logged), a refused
-  // action or a lock not obtained; otherwise the standby's own result.
+  // action or a lock not obtained; otherwise the standby's own result. A
+  // create, sync, switch, activate or read-only open that meets an action
+  // of its own kind already running joins it: it is answered with that
+  // action's outcome (true when it succeeded) instead of running again.
   bool create_standby(const std::string& id);
   bool sync_standby(const std::string& id);
   bool switch_standby(const std::string& id);
@@ -76,7 +85,8 @@ public:
   // false and keeps the standby registered, the reason in why, the log and
   // its status ("remove_failed"), so the removal can be retried; force
   // unregisters it anyway, true, with what was left behind in why and the
-  // log.
+  // log. A true result that removed nothing says so in why (an id not
+  // registered, a removal already under way).
   bool remove_standby(const std::string& id);
   bool remove_standby(const std::string& id, bool force, std::string& why);
   // Cancels every standby. A standby's cancel waits for its running action,
@@ -106,11 +116,12 @@ private:
   // The following take no lock: callers hold `_lock` for writing.
   Standby* get_standby(const std::string& id);
   struct Hold;
-  enum Found { FOUND, NOT_FOUND, BEING_REMOVED, REFUSED };
+  enum Found { FOUND, NOT_FOUND, BEING_REMOVED, REFUSED, BUSY };
   // Finds the standby under `_lock` and holds it (see the class comment);
   // FOUND with the standby in out, or why not (logged). A removal marks
-  // it as being removed: later finds refuse it.
-  Found hold_standby(const std::string& id, bool removing, Standby*& out);
+  // it as being removed: later finds refuse it. bounded: BUSY when
+  // MAX_CALLS_PER_STANDBY calls hold it already.
+  Found hold_standby(const std::string& id, bool removing, Standby*& out, bool bounded = false);
   // Lets a hold go; `removed` drops the standby's entry (removal's end).
   void let_go(const Standby* standby, bool removed);
   struct Holds;
@@ -124,7 +135,12 @@ private:
   bool hold_all(std::vector<Standby*>& held);
   // Waits until every hold but the caller's own is let go (0 or 1 own).
   void wait_for_holds(const Standby* standby, unsigned long own);
-  bool forward(const std::string& id, bool (Standby::*op)());
+  // kind: the action op starts, which a call joins when it runs already
+  // (TYPE_NONE: never joined).
+  bool forward(const std::string& id, bool (Standby::*op)(), Standby::Action_Type kind = Standby::TYPE_NONE);
+  // Answers the call with the outcome of the action of that kind under way
+  // on standby; false when there is none to join.
+  bool join_running(Standby& standby, Standby::Action_Type kind, bool& result);
   // A refusal's reason goes to why.
   bool add_standby(Standby_Def_var def, bool create, std::string& why);
   bool update_standby(Standby& standby, Standby_Def_var def, std::string& why);

@@ -4,6 +4,8 @@
 
 #include "standby/standby_manager.h"
 
+#include "standby/standby_reason.h"
+
 #include <ace/Guard_T.h>
 #include <ace/Log_Msg.h>
 
@@ -16,7 +18,10 @@ struct Standby_Manager::Hold {
   ~Hold() { owner.let_go(standby, false); }
 };
 
-Standby_Manager::Found Standby_Manager::hold_standby(const std::string& id, bool removing, Standby*& out)
+const unsigned long Standby_Manager::MAX_CALLS_PER_STANDBY;
+
+Standby_Manager::Found Standby_Manager::hold_standby(const std::string& id, bool removing, Standby*& out,
+                                                     bool bounded)
 {
   out = nullptr;
   ACE_Read_Guard<lock_type> guard(_lock);
@@ -37,6 +42,12 @@ Standby_Manager::Found Standby_Manager::hold_standby(const std::string& id, bool
       if (it != _holds.end() && it->second.removing)
         {
           ACE_ERROR_RETURN((LM_ERROR, ACE_TEXT("Standby %C is being removed\n"), id.c_str()), BEING_REMOVED);
+        }
+      if (bounded && it != _holds.end() && it->second.calls >= MAX_CALLS_PER_STANDBY)
+        {
+          const std::string why = "busy, " + std::to_string(it->second.calls) + " calls queued";
+          set_refusal_reason(why + ": " + standby->busy_text());
+          ACE_ERROR_RETURN((LM_ERROR, ACE_TEXT("Standby %C refused a call: %C\n"), id.c_str(), why.c_str()), BUSY);
         }
       if (it == _holds.end())
         it = _holds.emplace(standby, Holds{0, false}).first;
@@ -109,40 +120,78 @@ void Standby_Manager::wait_for_holds(const Standby* standby, unsigned long own)
   });
 }
 
-bool Standby_Manager::forward(const std::string& id, bool (Standby::*op)())
+bool Standby_Manager::forward(const std::string& id, bool (Standby::*op)(), Standby::Action_Type kind)
 {
   Standby* standby = nullptr;
-  if (hold_standby(id, false, standby) != FOUND)
-    return false;
+  // A cancel is never turned away for the calls it may be meant to end.
+  switch (hold_standby(id, false, standby, op != &Standby::cancel))
+    {
+    case FOUND:
+      break;
+    case BEING_REMOVED:
+      set_refusal_reason("the standby is being removed");
+      return false;
+    case REFUSED:
+      set_refusal_reason("the standby service is stopping");
+      return false;
+    default:
+      return false;   // the reason is set (busy) or the id is unknown
+    }
   // The manager's lock is not held here: waiting for this standby's
   // running action keeps no other call waiting.
   Hold hold{*this, standby};
+  bool result = false;
+  if (kind != Standby::TYPE_NONE && call_waits() && join_running(*standby, kind, result))
+    return result;
   return (standby->*op)();
+}
+
+bool Standby_Manager::join_running(Standby& standby, Standby::Action_Type kind, bool& result)
+{
+  Standby::Action_Type running = Standby::TYPE_NONE;
+  unsigned long long seq = 0;
+  // Only an action still running: one that ended (its report perhaps
+  // still due) came before this call, which runs its own.
+  if (!standby.action_running() || !standby.pending_action(running, seq) || running != kind)
+    return false;
+  Standby_Outcome o;
+  if (!standby.await_outcome(seq, o))
+    return false;   // it never reported: the call runs its own
+  const std::string word = standby_action_word(kind);
+  note_outcome_seq(seq);
+  result = o.result == "succeeded" || o.result == "skipped";
+  if (result)
+    note_result_reason("answered by the " + word + " that was running");
+  else
+    set_refusal_reason("the " + word + " that was running " + o.result + (o.reason.empty() ? "" : ": " + o.reason));
+  ACE_DEBUG((LM_INFO, ACE_TEXT("Standby %C: a %C call joined the %C running (seq %Q): %C\n"),
+             standby.def_id().c_str(), word.c_str(), word.c_str(), seq, o.result.c_str()));
+  return true;
 }
 
 bool Standby_Manager::create_standby(const std::string& id)
 {
-  return forward(id, &Standby::create);
+  return forward(id, &Standby::create, Standby::TYPE_CREATE);
 }
 
 bool Standby_Manager::sync_standby(const std::string& id)
 {
-  return forward(id, &Standby::sync);
+  return forward(id, &Standby::sync, Standby::TYPE_SYNC);
 }
 
 bool Standby_Manager::switch_standby(const std::string& id)
 {
-  return forward(id, &Standby::switch_);
+  return forward(id, &Standby::switch_, Standby::TYPE_SWITCH);
 }
 
 bool Standby_Manager::activate_standby(const std::string& id)
 {
-  return forward(id, &Standby::activate);
+  return forward(id, &Standby::activate, Standby::TYPE_ACTIVATE);
 }
 
 bool Standby_Manager::open_readonly(const std::string& id)
 {
-  return forward(id, &Standby::open_readonly);
+  return forward(id, &Standby::open_readonly, Standby::TYPE_OPEN_READONLY);
 }
 
 bool Standby_Manager::enable_standby(const std::string& id)

@@ -48,8 +48,10 @@ bool Standby_Manager::remove_standby(const std::string& id, bool force, std::str
         return false;
       // Nothing registered, but the job service may still list the job.
       queue_deleted(new (std::nothrow) Job_Deleted_Event(id));
+      why = "no standby " + id + " on this host: nothing removed";
       return true;
     case BEING_REMOVED:
+      why = "a removal of it is under way";
       return true;   // the removal under way reports it
     default:
       why = "the standby service is stopping";

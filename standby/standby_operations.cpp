@@ -73,7 +73,12 @@ bool Standby::create()
       Standby_Def_var d = def();
       const char* host = Host_ID::instance()->c_str();
       if (!d || host == nullptr || d->source().host_id != host)
-        return true;
+        {
+          // Not this host's to make: true, and the caller is told so.
+          note_result_reason("the source is on host " + (d ? d->source().host_id : std::string("?")) +
+                             ": nothing to create on this host");
+          return true;
+        }
     }
   // A second create would copy over a standby that serves (or fail on it
   // and put a healthy pair into Error): a new copy means remove, submit.
@@ -82,6 +87,7 @@ bool Standby::create()
       ACE_ERROR((LM_ERROR, ACE_TEXT("Standby %C refused create: already created (remove it and submit it again for a "
                                     "new copy)\n"),
                  def_id().c_str()));
+      set_refusal_reason("already created: remove it and submit it again for a new copy");
       return false;
     }
   return start_action(Standby_Ev_Create(), TYPE_CREATE);
@@ -205,7 +211,11 @@ bool Standby::cancel()
   const Outcome reported = _last_outcome;
   complete_due();
   if (!due && (!met || _reports.load() == reports))
-    return true;   // no action ran
+    {
+      note_result_reason("nothing was running");
+      return true;   // no action ran
+    }
+  note_cancelled_outcome();
   // Reported before this cancel got the lock: the report it made then.
   const Outcome outcome = due ? _last_outcome : reported;
   const char* name = action_name(type);
@@ -216,6 +226,8 @@ bool Standby::cancel()
     }
   ACE_ERROR((LM_ERROR, ACE_TEXT("Standby %C: the %C action was not cancelled, it ended first (%C)\n"),
              def_id().c_str(), name, outcome == OUTCOME_SUCCEEDED ? "succeeded" : "failed"));
+  set_refusal_reason(std::string("the ") + standby_action_word(type) + " was not cancelled: it ended first (" +
+                     (outcome == OUTCOME_SUCCEEDED ? "succeeded" : "failed") + ")");
   return false;
 }
 
@@ -394,15 +406,27 @@ bool Standby::acquire_for_operation(bool starts_action)
     explicit Queued(std::atomic<int>& count) : n(count) { ++n; }
     ~Queued() { --n; }
   } queued{_queued};
+  // A call with "if_idle" is refused rather than wait for an action; a
+  // short operation holding the lock is still waited for.
+  const bool may_wait = !starts_action || call_waits();
   for (;;)
     {
-      if (_lock.acquire_write() != 0)
+      const bool held = !may_wait && _lock.tryacquire_write() == 0;
+      if (!held && !may_wait && action_running())
+        return refuse_busy();
+      if (!held && _lock.acquire_write() != 0)
         {
           set_refusal_reason("the standby's lock could not be taken");
           return false;
         }
       std::unique_lock<std::mutex> guard(_thr_lock);
       const bool started = !ACE_OS::thr_equal(_thr_id, ACE_OS::NULL_thread) && !_thr_finished;
+      if (started && !may_wait)
+        {
+          guard.unlock();
+          release_lock();
+          return refuse_busy();
+        }
       if (!started)
         {
           if (!starts_action || !_stopping)
@@ -412,6 +436,7 @@ bool Standby::acquire_for_operation(bool starts_action)
           // starts nothing.
           guard.unlock();
           release_lock();
+          set_refusal_reason("it takes no new action: it is being removed or the service is stopping");
           ACE_ERROR_RETURN((LM_ERROR, ACE_TEXT("Standby %C takes no new action: it is being removed or the "
                                                "service is stopping\n"),
                             def_id().c_str()),

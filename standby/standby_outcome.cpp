@@ -44,6 +44,8 @@ nlohmann::json Standby_Outcome::to_json() const
                       {"duration_ms", duration_ms}};
   if (!reason.empty())
     j["reason"] = reason;
+  if (seq != 0)
+    j["seq"] = seq;
   return j;
 }
 
@@ -67,6 +69,9 @@ bool Standby_Outcome::from_json(const nlohmann::json& j, Standby_Outcome& out)
   if (d != j.end() && d->is_number_integer())
     o.duration_ms = d->get<long long>();
   o.reason = j.value("reason", std::string());
+  auto s = j.find("seq");
+  if (s != j.end() && s->is_number_unsigned())
+    o.seq = s->get<unsigned long long>();
   out = o;
   return true;
 }

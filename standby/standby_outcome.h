@@ -20,10 +20,14 @@ struct STANDBY_EXPORT Standby_Outcome {
   long long duration_ms = 0;
   // Why it failed (empty when it did not, or nobody said).
   std::string reason;
+  // Its number in the standby's history ("seq"), given when it is recorded;
+  // the call that started the action was told it beforehand. 0: none.
+  unsigned long long seq = 0;
 
   bool empty() const { return type == 0; }
 
-  // {"type", "result", "started_at", "ended_at", "duration_ms", "reason"?}.
+  // {"type", "result", "started_at", "ended_at", "duration_ms", "reason"?,
+  // "seq"?}.
   nlohmann::json to_json() const;
   // Back from to_json() (a history entry); false when it is not one.
   static bool from_json(const nlohmann::json& j, Standby_Outcome& out);

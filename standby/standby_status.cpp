@@ -72,6 +72,12 @@ nlohmann::json standby_status_object(Standby& standby)
   if (progress != info.end())
     j["progress"] = *progress;
   j["queued"] = standby.queued();
+  // The action under way, and the history seq its outcome will have: a
+  // client that follows it waits for that outcome and no other.
+  Standby::Action_Type running = Standby::TYPE_NONE;
+  unsigned long long seq = 0;
+  if (standby.pending_action(running, seq) && standby.busy())
+    j["running"] = {{"type", standby_action_word(running)}, {"seq", seq}};
   j["last_action"] = outcome_or_null(standby.last_action());
   j["last_sync"] = outcome_or_null(standby.last_sync());
   const time_t next = standby.next_run_time();

@@ -48,8 +48,27 @@ std::string refusal_of(Standby_Manager* manager, const std::string& id)
     [&](const Standby_Registry::map_type& standbys) { registered = standbys.find(id) != standbys.end(); });
   if (!registered)
     return "no standby " + id;
-  return why;
+  // Every false result says why: a refusal that left no reason is in the log.
+  return "refused (the daemon's log says why)";
 }
+
+// Resets the thread's call settings when a call ends, however it ends: the
+// worker runs other calls next.
+struct Call_Settings {
+  Call_Settings(bool waits)
+  {
+    clear_refusal_reason();
+    clear_call_note();
+    set_call_waits(waits);
+  }
+  ~Call_Settings()
+  {
+    set_call_waits(true);
+    clear_call_note();
+  }
+  Call_Settings(const Call_Settings&) = delete;
+  Call_Settings& operator=(const Call_Settings&) = delete;
+};
 } // namespace
 
 bool match_host(const nlohmann::json& host)
@@ -64,6 +83,8 @@ bool match_host(const nlohmann::json& host)
 }
 
 Standby_Control_Handler::Standby_Control_Handler() : JSON_RPC_Thread_Handler(THREADS) {}
+
+Standby_Control_Handler::Standby_Control_Handler(size_t threads) : JSON_RPC_Thread_Handler(threads) {}
 
 Standby_Control_Handler::~Standby_Control_Handler() = default;
 
@@ -83,6 +104,7 @@ int Standby_Control_Handler::handle_object_i(JSON_RPC_Channel_var channel, JSON_
 
   std::string id;
   bool force = false;
+  bool if_idle = false;
   try
     {
       if (params.is_string())
@@ -100,6 +122,10 @@ int Standby_Control_Handler::handle_object_i(JSON_RPC_Channel_var channel, JSON_
               auto f = options->find("force");
               if (f != options->end())
                 force = f->get<bool>();
+              // Refused at once, rather than wait, while an action runs.
+              auto idle = options->find("if_idle");
+              if (idle != options->end())
+                if_idle = idle->get<bool>();
               auto hosts = options->find("host_id");
               if (hosts != options->end())
                 {
@@ -129,6 +155,7 @@ int Standby_Control_Handler::handle_object_i(JSON_RPC_Channel_var channel, JSON_
     return reply_error(channel, JSON_RPC_E_INVALID_PARAMS, request->id(), "Invalid params: unknown method");
 
   Standby_Manager* manager = Standby_Manager::instance();
+  Call_Settings settings(!if_idle);
   auto run = [&] {
     std::string why;
     if (manager == nullptr)
@@ -136,8 +163,13 @@ int Standby_Control_Handler::handle_object_i(JSON_RPC_Channel_var channel, JSON_
     if (request->method() == "standby.remove")
       {
         bool const removed = manager->remove_standby(id, force, why);
+        // The removal's own cancel says nothing to the caller.
+        clear_call_note();
         if (!removed && !why.empty())
           set_refusal_reason(why);
+        // What a removal that answers true did not do, or left behind.
+        if (removed && !why.empty())
+          note_result_reason(why);
         return removed;
       }
     return (manager->*(row->value))(id);
@@ -155,11 +187,16 @@ int Standby_Control_Handler::handle_object_i(JSON_RPC_Channel_var channel, JSON_
     return websvcs_out_of_memory(channel, *request);
   JSON_RPC_Object_var reply(response);
 
-  clear_refusal_reason();
   bool result = run();
+  const Standby_Call_Note note = take_call_note();
   response->result(nlohmann::json(result));
   if (!result)
     response->reason(refusal_of(manager, id));
+  else if (!note.reason.empty())
+    response->reason(note.reason);
+  // The history number of the outcome that tells how its action ended.
+  if (note.seq != 0)
+    response->member("seq", note.seq);
   if (channel.null())
     return -1;
   return channel->send(reply);
@@ -173,5 +210,19 @@ JSON_RPC_Handler* _make_Standby_Control_Handler(JSON_RPC_Handler_Exterminator* g
 void _gobble_Standby_Control_Handler(void* handler)
 {
   // The loader hands back the pointer the maker returned.
+  delete static_cast<JSON_RPC_Handler*>(handler);
+}
+
+Standby_Cancel_Handler::Standby_Cancel_Handler() : Standby_Control_Handler(THREADS) {}
+
+Standby_Cancel_Handler::~Standby_Cancel_Handler() = default;
+
+JSON_RPC_Handler* _make_Standby_Cancel_Handler(JSON_RPC_Handler_Exterminator* gobbler)
+{
+  return make_websvcs_object<Standby_Cancel_Handler>(gobbler, _gobble_Standby_Cancel_Handler);
+}
+
+void _gobble_Standby_Cancel_Handler(void* handler)
+{
   delete static_cast<JSON_RPC_Handler*>(handler);
 }

@@ -28,6 +28,7 @@ TEST_F(Host_Ctl_Test, EveryActionRunsToItsEnd)
     const char* source_role;
     const char* target_role;
     bool enabled;
+    const char* printed;
   };
   // The submit created it: another create is refused, the state left alone.
   Program_Result again = _host.ctl({"create", ID_A, "--wait"});
@@ -37,19 +38,20 @@ TEST_F(Host_Ctl_Test, EveryActionRunsToItsEnd)
   EXPECT_NE(std::string::npos, _host.log().find(std::string("Standby ") + ID_A + " refused create: already created"));
 
   const Step steps[] = {
-    {"sync", "idle", "Primary", "Standby", true},
-    {"switch", "idle", "Standby", "Primary", true},
-    {"open-readonly", "idle", "Standby", "Primary", true},
-    {"activate", "activated", "Primary", "Offline", true},
-    {"disable", "activated", "Primary", "Offline", false},
-    {"enable", "activated", "Primary", "Offline", true},
-    {"cancel", "activated", "Primary", "Offline", true},
+    {"sync", "idle", "Primary", "Standby", true, "succeeded"},
+    {"switch", "idle", "Standby", "Primary", true, "succeeded"},
+    {"open-readonly", "idle", "Standby", "Primary", true, "succeeded"},
+    {"activate", "activated", "Primary", "Offline", true, "succeeded"},
+    {"disable", "activated", "Primary", "Offline", false, "succeeded"},
+    {"enable", "activated", "Primary", "Offline", true, "succeeded"},
+    // Nothing to cancel: it says so, not how an earlier action ended.
+    {"cancel", "activated", "Primary", "Offline", true, "nothing was running"},
   };
   for (const Step& s : steps)
     {
       Program_Result r = _host.ctl({s.command, ID_A, "--wait"});
       EXPECT_EQ(0, r.status) << s.command << ": " << r.err;
-      EXPECT_NE(std::string::npos, r.out.find("succeeded")) << s.command << ": " << r.out;
+      EXPECT_NE(std::string::npos, r.out.find(s.printed)) << s.command << ": " << r.out;
       nlohmann::json st = _host.status(ID_A);
       ASSERT_TRUE(st.is_object()) << s.command;
       EXPECT_EQ(s.state, st["state"]) << s.command;

@@ -32,14 +32,16 @@ TEST_F(Routes_Test, GeneratedFileServesTheModulesMethods)
                                             "standby.status",  "standby.history",       "standby.metrics",
                                             "standby.version"};
   EXPECT_EQ(methods, _routes.methods());
-  EXPECT_EQ(7u, _routes.module_count());  // the control handler serves nine methods, the submit creator two
+  // The control handler serves eight methods, the cancel handler one, the
+  // submit creator two.
+  EXPECT_EQ(8u, _routes.module_count());
 
   EXPECT_EQ(result("sb-1"), send(call_text("standby.submit", def_doc("sb-1"))));
   ASSERT_TRUE(await_standby_event());
   nlohmann::json listed = send(call_text("standby.list", "sb-1"));
   ASSERT_EQ(1u, listed["result"].size()) << listed.dump();
   EXPECT_EQ("idle", listed["result"][0]["state"]);
-  EXPECT_EQ(result(true), send(call_text("standby.disable", "sb-1")));
+  EXPECT_EQ(result(true), without_seq(send(call_text("standby.disable", "sb-1"))));
   EXPECT_EQ(false, send(call_text("standby.list", "sb-1"))["result"][0]["enabled"]);
 
   // A second file while open is refused; closing removes every route.
@@ -51,7 +53,7 @@ TEST_F(Routes_Test, GeneratedFileServesTheModulesMethods)
     EXPECT_EQ(error(JSON_RPC_E_METHOD_NOT_FOUND, "Method not found"), send(call_text(m, "sb-1"))) << m;
   // And the same routes load again.
   EXPECT_EQ(0, _routes.open(ROUTES_FILE.c_str(), _dispatcher));
-  EXPECT_EQ(result(true), send(call_text("standby.enable", "sb-1")));
+  EXPECT_EQ(result(true), without_seq(send(call_text("standby.enable", "sb-1"))));
 }
 
 std::string route(const std::string& method, const std::string& dll, const std::string& factory,

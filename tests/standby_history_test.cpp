@@ -140,6 +140,56 @@ TEST_F(Standby_History_Test, BoundedAndNumberedOnAcrossRestarts)
   EXPECT_EQ(6, all.back()["n"]);
 }
 
+// The standby numbers its outcomes when their actions start (its callers
+// are told the number then): an entry keeps the seq it carries when that is
+// beyond the last, so a number lost to a failed append leaves a gap and is
+// never given twice; one at or below the last gets the next. next_seq()
+// says what an entry without one gets, also after a restart.
+TEST_F(Standby_History_Test, KeepsTheNumbersItIsGivenAndNeverOneTwice)
+{
+  struct Case {
+    const char* name;
+    long long given;   // 0: none
+    ACE_UINT64 stored;
+  };
+  const Case cases[] = {
+    {"none: the next", 0, 1},
+    {"the next, given", 2, 2},
+    {"beyond: a gap", 5, 5},
+    {"used already: the next", 3, 6},
+    {"none again", 0, 7},
+  };
+  {
+    Standby_History h("sb-1", 3);
+    ASSERT_TRUE(h.load());
+    EXPECT_EQ(1u, h.next_seq());
+    for (const Case& c : cases)
+      {
+        SCOPED_TRACE(c.name);
+        nlohmann::json e = outcome(static_cast<int>(c.stored));
+        if (c.given != 0)
+          e["seq"] = static_cast<ACE_UINT64>(c.given);
+        ASSERT_TRUE(h.append(e));
+        nlohmann::json newest;
+        ASSERT_TRUE(h.read(1, 0, newest));
+        EXPECT_EQ(c.stored, newest[0]["seq"].get<ACE_UINT64>());
+        EXPECT_EQ(c.stored + 1, h.next_seq());
+      }
+  }
+  // Another process life: the numbers go on from the file.
+  Standby_History again("sb-1", 3);
+  EXPECT_EQ(8u, again.next_seq());
+  nlohmann::json e = outcome(9);
+  e["seq"] = static_cast<ACE_UINT64>(9);
+  ASSERT_TRUE(again.append(e));
+  nlohmann::json kept;
+  ASSERT_TRUE(again.read(10, 0, kept));
+  ASSERT_EQ(3u, kept.size());
+  EXPECT_EQ(9u, kept[0]["seq"].get<ACE_UINT64>());
+  EXPECT_EQ(7u, kept[1]["seq"].get<ACE_UINT64>());
+  EXPECT_EQ(10u, again.next_seq());
+}
+
 // What a crash or a damaged file leaves is survived without losing the
 // entries that can be read.
 TEST_F(Standby_History_Test, CrashLeftoversAndDamagedLines)

@@ -48,11 +48,13 @@ TEST_F(Standby_Manager_Test, back_to_back_pairs_from_several_threads_each_run_as
     int standby_events;
     std::vector<std::string> alerts;   // "<code>:<action>"
   };
+  // No call follows one of its own kind: that one would join the action
+  // still running instead of running again (host_call_queue_test).
   const std::vector<Pair> pairs = {
     {&Standby_Manager::sync_standby, &Standby_Manager::cancel_standby, 1, 1, {}},
     {&Standby_Manager::sync_standby, &Standby_Manager::switch_standby, 2, 2, {"16:Switch", "17:Switch"}},
-    {&Standby_Manager::switch_standby, &Standby_Manager::sync_standby, 2, 2, {"16:Switch", "17:Switch"}},
     {&Standby_Manager::sync_standby, &Standby_Manager::enable_standby, 1, 2, {"16:Enable", "17:Enable"}},
+    {&Standby_Manager::switch_standby, &Standby_Manager::sync_standby, 2, 2, {"16:Switch", "17:Switch"}},
     {&Standby_Manager::disable_standby, &Standby_Manager::enable_standby, 0, 2,
      {"16:Disable", "17:Disable", "16:Enable", "17:Enable"}},
   };
@@ -135,7 +137,8 @@ TEST_F(Standby_Manager_Test, back_to_back_pairs_from_several_threads_each_run_as
 class Busy_Standby_Test : public Standby_Manager_Test {
 protected:
   // "busy" runs a sync whose hook blocks until released; `queued` is a
-  // second sync of it, waiting in the manager for that action.
+  // switch of it, waiting in the manager for that action (a second sync
+  // would join the running one instead: Control_Handler_Test).
   void SetUp() override
   {
     Standby_Manager_Test::SetUp();
@@ -145,7 +148,7 @@ protected:
     _script.block(Standby_Script::HOOK_SYNC, true);
     ASSERT_TRUE(_m->sync_standby("busy"));
     ASSERT_TRUE(_script.wait_calls(Standby_Script::HOOK_SYNC, 1));
-    _queued = std::thread([this] { _queued_result = _m->sync_standby("busy"); });
+    _queued = std::thread([this] { _queued_result = _m->switch_standby("busy"); });
     while (_m->calls_under_way("busy") != 1)
       std::this_thread::yield();
   }
@@ -196,11 +199,12 @@ TEST_F(Busy_Standby_Test, calls_for_other_standbys_and_listings_do_not_wait)
   EXPECT_TRUE(completes([&] { EXPECT_TRUE(submit(renamed)); }));
   EXPECT_EQ(1u, _m->calls_under_way("busy"));
 
-  // The queued sync starts its own action once the first one ended.
-  _script.release(Standby_Script::HOOK_SYNC, 3);
+  // The queued switch starts its own action once the sync ended.
+  _script.release(Standby_Script::HOOK_SYNC, 2);
   _queued.join();
   EXPECT_TRUE(_queued_result);
-  EXPECT_TRUE(_script.wait_calls(Standby_Script::HOOK_SYNC, 3));
+  EXPECT_TRUE(_script.wait_calls(Standby_Script::HOOK_SYNC, 2));
+  EXPECT_TRUE(_script.wait_calls(Standby_Script::HOOK_SWITCH, 1));
   EXPECT_EQ(0u, _m->calls_under_way("busy"));
 }
 

@@ -167,12 +167,18 @@ TEST_F(Control_Handler_Test, AnswersEveryCase)
           break;
         case Control_Case::RESULT:
           {
-            // A false result says why beside it; true carries nothing more.
+            // A false result says why beside it; true carries nothing more
+            // but the history number of the outcome of what it started.
             nlohmann::json without_reason = reply;
             if (!c.result && reply.is_object())
               {
                 EXPECT_TRUE(reply.value("reason", std::string()) != "") << reply.dump();
                 without_reason.erase("reason");
+              }
+            if (reply.is_object() && reply.contains("seq"))
+              {
+                EXPECT_TRUE(reply["seq"].is_number_unsigned()) << reply.dump();
+                without_reason.erase("seq");
               }
             EXPECT_EQ(result(c.result, id), without_reason);
           }
@@ -203,7 +209,10 @@ TEST_F(Control_Handler_Test, ReplyCarriesTheStandbysOwnResult)
   ASSERT_TRUE(register_standby("sb-2"));
   ASSERT_TRUE(await_standby_event());
 
-  EXPECT_EQ(result(true), send(call_text("standby.sync", "sb-2")));
+  // The create was the first outcome: the sync's will be the second.
+  nlohmann::json synced = result(true);
+  synced["seq"] = 2;
+  EXPECT_EQ(synced, send(call_text("standby.sync", "sb-2")));
   EXPECT_TRUE(_script.wait_calls(Standby_Script::HOOK_SYNC, 1));
   EXPECT_TRUE(await_standby_event());
   // The standby's own refusal: only a standby-role source is activated.
@@ -212,11 +221,17 @@ TEST_F(Control_Handler_Test, ReplyCarriesTheStandbysOwnResult)
   EXPECT_EQ(refused, send(call_text("standby.activate", "sb-2")));
   EXPECT_TRUE(_log.contains(LM_ERROR, "Invalid role Primary, expected Standby"));
 
-  // Cancel waits for the running sync; removal unregisters.
-  EXPECT_EQ(result(true), send(call_text("standby.cancel", "sb-2")));
+  // A cancel after the sync ended, and a second removal, answer true as
+  // before, and say that they did nothing; a removal that removed says
+  // nothing more.
+  nlohmann::json idle = result(true);
+  idle["reason"] = "nothing was running";
+  EXPECT_EQ(idle, send(call_text("standby.cancel", "sb-2")));
   EXPECT_EQ(result(true), send(call_text("standby.remove", nlohmann::json::object({{"id", "sb-2"}}))));
   EXPECT_FALSE(registered("sb-2"));
-  EXPECT_EQ(result(true), send(call_text("standby.remove", "sb-2")));
+  nlohmann::json none = result(true);
+  none["reason"] = "no standby sb-2 on this host: nothing removed";
+  EXPECT_EQ(none, send(call_text("standby.remove", "sb-2")));
 }
 
 TEST_F(Control_Handler_Test, BatchGetsOneReplyPerAnsweredCall)
@@ -228,7 +243,7 @@ TEST_F(Control_Handler_Test, BatchGetsOneReplyPerAnsweredCall)
   nlohmann::json reply = send(text);
   ASSERT_TRUE(reply.is_array()) << reply.dump();
   ASSERT_EQ(2u, reply.size()) << reply.dump();
-  EXPECT_EQ(result(true, 1), reply[0]);
+  EXPECT_EQ(result(true, 1), without_seq(reply[0]));
   EXPECT_EQ(error(JSON_RPC_E_INVALID_PARAMS, "Invalid params", 4), reply[1]);
 }
 
@@ -240,7 +255,8 @@ TEST_F(Control_Handler_Test, CallsWaitingOnABusyStandbyLeaveWorkersForTheOthers)
   ASSERT_TRUE(register_standby("sb-2"));
   ASSERT_TRUE(await_standby_event());
   _script.block(Standby_Script::HOOK_SYNC, true);
-  ASSERT_EQ(result(true), send(call_text("standby.sync", "sb-2")));
+  const nlohmann::json started = send(call_text("standby.sync", "sb-2"));
+  ASSERT_EQ(result(true), without_seq(started));
   ASSERT_TRUE(_script.wait_calls(Standby_Script::HOOK_SYNC, 1));
 
   const size_t waiting = 4 * JSON_RPC_Thread_Handler::DEFAULT_THREADS;
@@ -266,12 +282,17 @@ TEST_F(Control_Handler_Test, CallsWaitingOnABusyStandbyLeaveWorkersForTheOthers)
   const bool answered = other.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
   _script.unblock_all();
   EXPECT_TRUE(answered);
-  EXPECT_EQ(result(true), other.get());
-  // Each waiting sync started its own action once the one before ended.
+  EXPECT_EQ(result(true), without_seq(other.get()));
+  // Each waiting sync was answered by the sync that was running, whose
+  // outcome it names, and none ran again.
   ASSERT_TRUE(waiter->wait_for(waiting, 60000)) << waiter->size();
   for (const JSON_RPC_Object_var& reply : waiter->objects())
-    EXPECT_EQ(true, reply->to_json()["result"]) << reply->to_json().dump();
-  EXPECT_TRUE(_script.wait_calls(Standby_Script::HOOK_SYNC, static_cast<int>(waiting) + 1));
+    {
+      EXPECT_EQ(true, reply->to_json()["result"]) << reply->to_json().dump();
+      EXPECT_EQ(started["seq"], reply->to_json()["seq"]) << reply->to_json().dump();
+      EXPECT_EQ("answered by the sync that was running", reply->to_json().value("reason", std::string()));
+    }
+  EXPECT_EQ(1, _script.calls(Standby_Script::HOOK_SYNC));
 }
 
 // A requester that leaves while its call waits: the operation still runs,

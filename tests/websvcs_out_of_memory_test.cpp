@@ -130,7 +130,7 @@ TEST_F(Out_Of_Memory_Test, EachHandlerAnswersInternalError)
   EXPECT_EQ(0, g_fail_count.load());
 
   // Memory back: the same calls are answered.
-  EXPECT_EQ(result(true), send(call_text("standby.enable", "sb-1")));
+  EXPECT_EQ(result(true), without_seq(send(call_text("standby.enable", "sb-1"))));
   EXPECT_EQ(1u, send(call_text("standby.list", "sb-1"))["result"].size());
 }
 

@@ -10,9 +10,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <iterator>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -63,6 +66,76 @@ bool parse_definition(const std::string& text, const std::string& name, nlohmann
       return false;
     }
   return true;
+}
+
+// Whether a true reply's reason says the call did nothing (the daemon's own
+// texts), rather than how it did it (a forced removal's leftovers).
+bool did_nothing(const std::string& command, const std::string& reason)
+{
+  if (command == "remove")
+    return reason.compare(0, 11, "no standby ") == 0 || reason == "a removal of it is under way";
+  return !reason.empty();
+}
+
+// "waiting behind the running create (16 %), 2 calls queued before it", or
+// empty when the status shows the standby idle.
+std::string waiting_text(const nlohmann::json& st)
+{
+  if (!st.is_object())
+    return std::string();
+  const nlohmann::json running = st.value("running", nlohmann::json());
+  const long long queued = st.value("queued", nlohmann::json(0)).is_number() ? st.value("queued", 0LL) : 0;
+  std::string text;
+  if (running.is_object() || action_running(st))
+    {
+      text = "waiting behind the running " +
+             (running.is_object() ? running.value("type", std::string("action")) : st.value("state", std::string()));
+      if (st.contains("progress"))
+        text += " (" + cell(st["progress"]) + " %)";
+    }
+  if (queued > 0)
+    text += (text.empty() ? "waiting behind " : ", ") + std::to_string(queued) +
+            (queued == 1 ? " call" : " calls") + " queued before it";
+  return text;
+}
+
+// The call, run while the standby's running action is followed: the wait
+// is said at once, and again as its progress changes, until the answer.
+Rpc_Outcome call_behind_action(Rpc_Client& client, const Ctl_Options& o, const std::string& label,
+                               const std::string& id, const std::string& method, const nlohmann::json& params)
+{
+  std::unique_ptr<Rpc_Client> watcher = client.another();
+  nlohmann::json st;
+  nlohmann::json cursor;
+  Ctl_Failure ignored;
+  if (!watcher || !fetch_cursor(*watcher, o, id, cursor, ignored) || !fetch_overview(*watcher, o, id, st, ignored))
+    return client.call(method, params);
+  std::string shown = waiting_text(st);
+  if (shown.empty())
+    return client.call(method, params);
+  std::ostream& out = o.json ? std::cerr : std::cout;
+  out << label << ": " << shown << '\n' << std::flush;
+  std::future<Rpc_Outcome> answer =
+    std::async(std::launch::async, [&client, &method, &params] { return client.call(method, params); });
+  // Each round ends at the standby's next event, or after a second to
+  // look at the answer again.
+  while (answer.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+    {
+      if (!fetch_after(*watcher, o, id, 1, cursor, ignored) || !fetch_overview(*watcher, o, id, st, ignored))
+        break;
+      if (answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
+        break;
+      // The queue counts this call too once it is waiting.
+      if (st.is_object() && st.value("queued", 0LL) > 0)
+        st["queued"] = st.value("queued", 0LL) - 1;
+      const std::string text = waiting_text(st);
+      if (!text.empty() && text != shown)
+        {
+          out << label << ": " << text << '\n' << std::flush;
+          shown = text;
+        }
+    }
+  return answer.get();
 }
 
 }  // namespace
@@ -121,9 +194,17 @@ int show_status(Rpc_Client& client, const Ctl_Options& o, const std::string& id)
   if (st.is_null())
     return fail(o, CTL_REFUSED, "no standby " + id);
   if (o.json)
-    print_json(st);
-  else
-    std::cout << status_table(id, st);
+    {
+      print_json(st);
+      return CTL_DONE;
+    }
+  // The action under way and the calls queued behind it (best effort: the
+  // table shows without them).
+  nlohmann::json overview;
+  Ctl_Failure ignored;
+  if (!fetch_overview(client, o, id, overview, ignored))
+    overview = nullptr;
+  std::cout << status_table(id, st, overview);
   return CTL_DONE;
 }
 
@@ -135,8 +216,13 @@ int control(Rpc_Client& client, const Ctl_Options& o, const std::string& command
     params["options"] = {{"host_id", o.hosts}};
   if (o.force)
     params["options"]["force"] = true;
+  if (o.if_idle)
+    params["options"]["if_idle"] = true;
   const std::string label = command + " " + id;
-  Rpc_Outcome out = client.call(method, params);
+  // A call on a busy standby waits for its action: said at once, with the
+  // action's progress while it lasts. A cancel and an if-idle call do not.
+  Rpc_Outcome out = command == "cancel" || o.if_idle ? client.call(method, params)
+                                                     : call_behind_action(client, o, label, id, method, params);
   if (out.kind != Rpc_Outcome::KIND_RESULT)
     return fail(o, call_failure(o, out, label));
   if (!out.result.is_boolean())
@@ -158,12 +244,46 @@ int control(Rpc_Client& client, const Ctl_Options& o, const std::string& command
         }
       return fail(o, f);
     }
+  // A true result that did nothing says so ("nothing was running"), never
+  // an older action's outcome; one that joined a running action names it.
+  if (o.wait && out.seq != 0 && command != "remove")
+    {
+      if (!out.reason.empty() && !o.json)
+        std::cout << label << ": " << out.reason << '\n' << std::flush;
+      return follow_outcome(client, o, command, id, out.seq);
+    }
+  // A forced removal that left something behind has removed the standby.
+  if (command == "remove" && !out.reason.empty() && !did_nothing(command, out.reason))
+    {
+      if (o.json)
+        print_json({{"id", id}, {"command", command}, {"result", "removed"}, {"reason", out.reason}});
+      else
+        std::cout << label << ": removed; left behind: " << out.reason << '\n';
+      return CTL_DONE;
+    }
+  if (o.wait && !out.reason.empty())
+    {
+      if (o.json)
+        print_json({{"id", id}, {"command", command}, {"result", "nothing done"}, {"reason", out.reason}});
+      else
+        std::cout << label << ": " << out.reason << '\n';
+      return CTL_DONE;
+    }
+  // A removal has ended when it answers; a daemon that names no outcome
+  // is followed by its status.
   if (o.wait)
     return follow(client, o, command, id);
   if (o.json)
-    print_json({{"id", id}, {"command", command}, {"accepted", true}});
+    {
+      nlohmann::json j = {{"id", id}, {"command", command}, {"accepted", true}};
+      if (out.seq != 0)
+        j["seq"] = out.seq;
+      if (!out.reason.empty())
+        j["reason"] = out.reason;
+      print_json(j);
+    }
   else
-    std::cout << label << ": accepted\n";
+    std::cout << label << ": " << (out.reason.empty() ? std::string("accepted") : out.reason) << '\n';
   return CTL_DONE;
 }
 
@@ -191,6 +311,10 @@ int list_standbys(Rpc_Client& client, const Ctl_Options& o)
       std::string state = cell(s.value("state", nlohmann::json()));
       if (s.contains("progress"))
         state += " " + cell(s["progress"]) + "%";
+      // Calls waiting behind the running action.
+      const std::string queued = queued_text(s);
+      if (!queued.empty())
+        state += " (" + queued + ")";
       rows.push_back({cell(s.value("id", nlohmann::json())), cell(s.value("name", nlohmann::json())),
                       cell(s.value("agent", nlohmann::json())), state,
                       cell(src.value("role", nlohmann::json())) + "/" + cell(tgt.value("role", nlohmann::json())),

@@ -15,6 +15,13 @@ struct Ctl_Options;
 // The exit status says how it ended.
 int follow(Rpc_Client& client, const Ctl_Options& o, const std::string& command, const std::string& id);
 
+// Follows the action whose outcome gets history seq until that outcome is
+// recorded, at most o.timeout seconds, and reports it: "succeeded (idle)",
+// "failed (error): REASON", "cancelled (idle)". The exit status is 0 when
+// it succeeded (for a cancel: when it was cancelled).
+int follow_outcome(Rpc_Client& client, const Ctl_Options& o, const std::string& command, const std::string& id,
+                   unsigned long long seq);
+
 // Prints the job events (of id; of every standby when id is empty) as they
 // come, until --timeout or for ever.
 int watch_events(Rpc_Client& client, const Ctl_Options& o, const std::string& id);

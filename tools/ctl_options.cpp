@@ -117,6 +117,8 @@ bool parse_options(int argc, char** argv, Ctl_Options& o, std::string& error)
         o.watch = true;
       else if (a == "--force" && !inline_value)
         o.force = true;
+      else if (a == "--if-idle" && !inline_value)
+        o.if_idle = true;
       else if (a == "--dry-run" && !inline_value)
         o.dry_run = true;
       else if ((a == "--help" || a == "-h") && !inline_value)

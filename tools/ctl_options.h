@@ -15,6 +15,7 @@ struct Ctl_Options {
   bool wait = false;
   bool watch = false;    // status: show it again at each of its events
   bool force = false;
+  bool if_idle = false;   // an action: refused at once while another runs
   bool dry_run = false;   // submit: check only
   bool help = false;
   double timeout = -1;   // seconds a wait may take; negative: no limit

@@ -128,7 +128,18 @@ bool Rpc_Client::open(const std::string& url, const std::string& token, const st
   _client->set_write_timeout(30, 0);
   _client->set_keep_alive(true);
   _token = token;
+  _ca_file = ca_file;
   return true;
+}
+
+std::unique_ptr<Rpc_Client> Rpc_Client::another() const
+{
+  std::unique_ptr<Rpc_Client> c(new Rpc_Client);
+  std::string error;
+  if (!c->open(_url, _token, _ca_file, error))
+    return nullptr;
+  c->reply_timeout(_reply_timeout);
+  return c;
 }
 
 void Rpc_Client::reply_timeout(int seconds)
@@ -235,5 +246,8 @@ Rpc_Outcome Rpc_Client::call(const std::string& method, const nlohmann::json& pa
   auto reason = reply.find("reason");
   if (reason != reply.end() && reason->is_string())
     out.reason = reason->get<std::string>();
+  auto seq = reply.find("seq");
+  if (seq != reply.end() && seq->is_number_unsigned())
+    out.seq = seq->get<unsigned long long>();
   return out;
 }

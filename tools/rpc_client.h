@@ -28,6 +28,9 @@ struct Rpc_Outcome {
   std::string reason;    // an error's "data"/"reason": why the call was refused
   bool has_data = false; // the error reply carried a "data" member
   nlohmann::json data;   // that member, as sent
+  // A control call's "seq" beside its result: the history number of the
+  // outcome of the action it started, joined or stopped (0: none).
+  unsigned long long seq = 0;
 };
 
 // JSON-RPC 2.0 calls to standby-host's POST /jsonrpc.
@@ -48,6 +51,10 @@ public:
 
   const std::string& url() const { return _url; }
 
+  // A client of its own (its own connection) to the same daemon, with the
+  // same token, certificate and reply timeout; null when it cannot be made.
+  std::unique_ptr<Rpc_Client> another() const;
+
   Rpc_Outcome call(const std::string& method, const nlohmann::json& params);
 
 private:
@@ -61,6 +68,7 @@ private:
   int _reply_timeout;
   std::string _path;
   std::string _token;
+  std::string _ca_file;
   long _next_id;
 };
 

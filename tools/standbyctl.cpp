@@ -36,9 +36,11 @@ const char USAGE[] =
   "  watch [ID]         print the job events (of ID) as they happen\n"
   "  wait ID            follow the standby's running action until it has ended\n"
   "  create|sync|switch|activate|open-readonly|cancel|enable|disable|remove ID\n"
-  "         [--host HOST]... [--wait]\n"
+  "         [--host HOST]... [--wait] [--if-idle]\n"
   "                     run the action; --host names the hosts meant (repeatable),\n"
-  "                     --wait follows the standby until its action has ended\n"
+  "                     --wait follows the action until it has ended and prints\n"
+  "                     its own outcome; --if-idle is refused at once while\n"
+  "                     another action runs, instead of waiting behind it\n"
   "  remove ID --force  unregister it even when its clean-up fails (the daemon\n"
   "                     logs what was left behind)\n"
   "  version            this tool's version, the daemon's, its loaded agents and\n"
@@ -105,6 +107,8 @@ int main(int argc, char** argv)
     return usage_error(o, "--watch goes with status");
   if (o.force && command != "remove")
     return usage_error(o, "--force goes with remove");
+  if (o.if_idle && (!is_control || command == "cancel"))
+    return usage_error(o, "--if-idle goes with an action command other than cancel");
   if (o.timeout >= 0 && !o.wait && command != "wait" && command != "watch" && !o.watch)
     return usage_error(o, "--timeout goes with --wait, wait, watch or status --watch");
 

@@ -111,7 +111,26 @@ std::string lag_text(const nlohmann::json& status)
   return text.empty() ? "-" : text;
 }
 
-std::string status_table(const std::string& id, const nlohmann::json& status)
+std::string running_text(const nlohmann::json& overview)
+{
+  auto it = overview.is_object() ? overview.find("running") : overview.end();
+  if (!overview.is_object() || it == overview.end() || !it->is_object())
+    return std::string();
+  std::string text = member(*it, "type");
+  if (it->contains("seq"))
+    text += " (seq " + member(*it, "seq") + ")";
+  return text;
+}
+
+std::string queued_text(const nlohmann::json& overview)
+{
+  auto it = overview.is_object() ? overview.find("queued") : overview.end();
+  if (!overview.is_object() || it == overview.end() || !it->is_number() || it->get<double>() < 1)
+    return std::string();
+  return member(overview, "queued") + " queued";
+}
+
+std::string status_table(const std::string& id, const nlohmann::json& status, const nlohmann::json& overview)
 {
   Rows out;
   row(out, "standby", id);
@@ -122,6 +141,13 @@ std::string status_table(const std::string& id, const nlohmann::json& status)
   int p = progress_of(status);
   if (p >= 0)
     row(out, "progress", std::to_string(p) + "%");
+  const std::string running = running_text(overview);
+  if (!running.empty())
+    row(out, "running", running);
+  // Calls waiting for the running action (a call on a busy standby waits).
+  const std::string queued = queued_text(overview);
+  if (!queued.empty())
+    row(out, "queued", member(overview, "queued") + " calls waiting for the running action");
   if (status.contains("last_run_time"))
     row(out, "last run", member(status, "last_run_time"));
   if (status.contains("next_run_time"))

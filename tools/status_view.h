@@ -6,8 +6,16 @@
 #include <ostream>
 #include <string>
 
-// A standby's status object as a readable table, one member a line.
-std::string status_table(const std::string& id, const nlohmann::json& status);
+// A standby's status object as a readable table, one member a line; with
+// its standby.status object (overview), also the action under way and the
+// calls queued behind it.
+std::string status_table(const std::string& id, const nlohmann::json& status,
+                         const nlohmann::json& overview = nlohmann::json());
+
+// "create (seq 12)" for the action under way, "2 queued" for the calls
+// waiting behind it, from a standby.status object; empty for none.
+std::string running_text(const nlohmann::json& overview);
+std::string queued_text(const nlohmann::json& overview);
 
 // The replication lag a standby.status object's plug-in part shows
 // ("0.2 s, 1.5 KiB"; PostgreSQL's replay_lag_seconds and replay_lag_bytes),

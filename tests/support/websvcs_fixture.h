@@ -152,6 +152,14 @@ protected:
   {
     return nlohmann::json{{"jsonrpc", "2.0"}, {"id", id}, {"result", value}};
   }
+  // A control call's reply without its "seq" (the history number of the
+  // outcome of the action it started), for comparing the rest.
+  static nlohmann::json without_seq(nlohmann::json reply)
+  {
+    if (reply.is_object())
+      reply.erase("seq");
+    return reply;
+  }
 
   Temp_Root _root{"websvcs-test"};
   Creator_Temp_Dir _creators;
