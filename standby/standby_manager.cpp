@@ -289,7 +289,9 @@ bool Standby_Manager::add_standby(Standby_Def_var def, bool create, std::string&
 }
 
 // An update may move the standby to other resources: the new ids must not
-// belong to another standby, and the claims follow the definition.
+// belong to another standby, and the claims follow the definition. One
+// that exchanges source and target keeps the roles with the resources
+// (Standby::adopt).
 bool Standby_Manager::update_standby(Standby& standby, Standby_Def_var def, std::string& why)
 {
   Standby_Def_var old = standby.def();
@@ -337,7 +339,7 @@ bool Standby_Manager::update_standby(Standby& standby, Standby_Def_var def, std:
         _resources.erase(source);
       throw;
     }
-  if (!standby.update(def))
+  if (!standby.adopt(def, why))
     {
       if (new_source)
         _resources.erase(source);
