@@ -30,9 +30,9 @@ TEST_F(Routes_Test, GeneratedFileServesTheModulesMethods)
                                             "standby.enable",  "standby.disable",       "standby.remove",
                                             "standby.submit",  "standby.validate",      "standby.list",
                                             "standby.status",  "standby.history",       "standby.metrics",
-                                            "standby.version"};
+                                            "standby.version", "standby.definition"};
   EXPECT_EQ(methods, _routes.methods());
-  EXPECT_EQ(7u, _routes.module_count());  // the control handler serves nine methods, the submit creator two
+  EXPECT_EQ(8u, _routes.module_count());  // the control handler serves nine methods, the submit creator two
 
   EXPECT_EQ(result("sb-1"), send(call_text("standby.submit", def_doc("sb-1"))));
   ASSERT_TRUE(await_standby_event());

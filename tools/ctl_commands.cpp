@@ -5,6 +5,7 @@
 #include "tools/ctl_follow.h"
 #include "tools/ctl_options.h"
 #include "tools/ctl_output.h"
+#include "tools/ctl_roles.h"
 #include "tools/rpc_client.h"
 #include "tools/status_view.h"
 
@@ -150,6 +151,7 @@ int control(Rpc_Client& client, const Ctl_Options& o, const std::string& command
       Ctl_Failure ignored;
       if (reason.empty() && command == "remove" && fetch_status(client, o, id, st, ignored) && st.is_object())
         reason = st.value("remove_failed", std::string());
+      reason += role_hint(reason, id);
       Ctl_Failure f = Ctl_Failure::of(CTL_REFUSED, label + " refused");
       if (!reason.empty())
         {

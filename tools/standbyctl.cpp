@@ -6,6 +6,7 @@
 // out of time.
 
 #include "tools/ctl_commands.h"
+#include "tools/ctl_exchange.h"
 #include "tools/ctl_failure.h"
 #include "tools/ctl_follow.h"
 #include "tools/ctl_options.h"
@@ -41,6 +42,14 @@ const char USAGE[] =
   "                     --wait follows the standby until its action has ended\n"
   "  remove ID --force  unregister it even when its clean-up fails (the daemon\n"
   "                     logs what was left behind)\n"
+  "  switch ID          works in either direction: after a switch (the source is\n"
+  "                     the standby, the target the primary) it re-submits the\n"
+  "                     definition with source and target exchanged, then switches\n"
+  "  failover ID [--host HOST]... [--wait]\n"
+  "                     the primary is lost: activates the standby, exchanging\n"
+  "                     source and target first when the standby is the target\n"
+  "  exchange ID        re-submits the definition with source and target exchanged\n"
+  "                     when the primary is the target, so sync goes from it\n"
   "  version            this tool's version, the daemon's, its loaded agents and\n"
   "                     the creator records that did not load\n"
   "Options:\n"
@@ -82,7 +91,9 @@ int main(int argc, char** argv)
   const std::string command = o.words[0];
   const bool is_control = CONTROL.count(command) != 0;
   const bool takes_file = command == "submit" || command == "validate";
-  if (!is_control && !takes_file && command != "status" && command != "wait" && command != "list" &&
+  // Commands that turn the pair round before they act (tools/ctl_exchange.h).
+  const bool turns = command == "failover" || command == "exchange";
+  if (!is_control && !takes_file && !turns && command != "status" && command != "wait" && command != "list" &&
       command != "history" && command != "watch" && command != "version")
     return usage_error(o, "unknown command '" + command + "'");
   if (command == "list" || command == "version")
@@ -99,7 +110,7 @@ int main(int argc, char** argv)
     return usage_error(o, command + (takes_file ? " wants one FILE or -" : " wants one standby ID"));
   if (o.dry_run && command != "submit")
     return usage_error(o, "--dry-run goes with submit");
-  if (!is_control && (o.wait || !o.hosts.empty()))
+  if (!is_control && command != "failover" && (o.wait || !o.hosts.empty()))
     return usage_error(o, "--host and --wait go with an action command");
   if (o.watch && command != "status")
     return usage_error(o, "--watch goes with status");
@@ -134,6 +145,12 @@ int main(int argc, char** argv)
         return watch_events(client, o, o.words.size() > 1 ? o.words[1] : std::string());
       if (command == "version")
         return show_version(client, o);
+      if (command == "switch")
+        return switch_either_way(client, o, o.words[1]);
+      if (command == "failover")
+        return failover(client, o, o.words[1]);
+      if (command == "exchange")
+        return exchange(client, o, o.words[1]);
       return control(client, o, command, CONTROL.at(command), o.words[1]);
     }
   catch (const std::exception& e)
