@@ -182,7 +182,7 @@ int list_standbys(Rpc_Client& client, const Ctl_Options& o)
       return CTL_DONE;
     }
   std::vector<std::vector<std::string>> rows = {
-    {"ID", "NAME", "AGENT", "STATE", "ROLES", "ENABLED", "LAST SYNC", "RESULT", "NEXT RUN", "LAG"}};
+    {"ID", "NAME", "AGENT", "STATE", "HEALTH", "ROLES", "ENABLED", "LAST SYNC", "RESULT", "NEXT RUN", "LAG"}};
   for (const nlohmann::json& s : out.result)
     {
       if (!s.is_object())
@@ -194,7 +194,7 @@ int list_standbys(Rpc_Client& client, const Ctl_Options& o)
       if (s.contains("progress"))
         state += " " + cell(s["progress"]) + "%";
       rows.push_back({cell(s.value("id", nlohmann::json())), cell(s.value("name", nlohmann::json())),
-                      cell(s.value("agent", nlohmann::json())), state,
+                      cell(s.value("agent", nlohmann::json())), state, health_text(s),
                       cell(src.value("role", nlohmann::json())) + "/" + cell(tgt.value("role", nlohmann::json())),
                       s.value("enabled", false) ? "yes" : "no",
                       sync.is_object() ? cell(sync.value("ended_at", nlohmann::json())) : "-",

@@ -5,6 +5,7 @@
 // that failed); 2 usage error; 3 connection or access failure; 4 a wait ran
 // out of time.
 
+#include "tools/ctl_check.h"
 #include "tools/ctl_commands.h"
 #include "tools/ctl_exchange.h"
 #include "tools/ctl_failure.h"
@@ -30,7 +31,7 @@ const char USAGE[] =
   "  validate FILE|-    the same as submit --dry-run\n"
   "  status ID [--watch] show the standby's status (--json: the status object);\n"
   "                     --watch shows it again whenever the standby has an event\n"
-  "  list               every standby: id, name, agent, state, roles, enabled,\n"
+  "  list               every standby: id, name, agent, state, health, roles, enabled,\n"
   "                     last sync and its result, next run, replication lag\n"
   "  history ID [--limit N]\n"
   "                     the standby's last actions and how they ended, newest first\n"
@@ -50,6 +51,8 @@ const char USAGE[] =
   "                     source and target first when the standby is the target\n"
   "  exchange ID        re-submits the definition with source and target exchanged\n"
   "                     when the primary is the target, so sync goes from it\n"
+  "  check [ID]         the health of every standby (or of ID), for monitoring:\n"
+  "                     exit status 0 when all are ok, 1 when one is not\n"
   "  version            this tool's version, the daemon's, its loaded agents and\n"
   "                     the creator records that did not load\n"
   "Options:\n"
@@ -94,17 +97,17 @@ int main(int argc, char** argv)
   // Commands that turn the pair round before they act (tools/ctl_exchange.h).
   const bool turns = command == "failover" || command == "exchange";
   if (!is_control && !takes_file && !turns && command != "status" && command != "wait" && command != "list" &&
-      command != "history" && command != "watch" && command != "version")
+      command != "history" && command != "watch" && command != "version" && command != "check")
     return usage_error(o, "unknown command '" + command + "'");
   if (command == "list" || command == "version")
     {
       if (o.words.size() != 1)
         return usage_error(o, command + " takes no argument");
     }
-  else if (command == "watch")
+  else if (command == "watch" || command == "check")
     {
       if (o.words.size() > 2)
-        return usage_error(o, "watch takes at most one standby ID");
+        return usage_error(o, command + " takes at most one standby ID");
     }
   else if (o.words.size() != 2)
     return usage_error(o, command + (takes_file ? " wants one FILE or -" : " wants one standby ID"));
@@ -145,6 +148,8 @@ int main(int argc, char** argv)
         return watch_events(client, o, o.words.size() > 1 ? o.words[1] : std::string());
       if (command == "version")
         return show_version(client, o);
+      if (command == "check")
+        return check_health(client, o, o.words.size() > 1 ? o.words[1] : std::string());
       if (command == "switch")
         return switch_either_way(client, o, o.words[1]);
       if (command == "failover")

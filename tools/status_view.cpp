@@ -91,24 +91,37 @@ std::string bytes_text(double bytes)
 
 std::string lag_text(const nlohmann::json& status)
 {
-  auto plugin = status.find("plugin");
-  if (plugin == status.end() || !plugin->is_object())
-    return "-";
-  auto pg = plugin->find("pgsql");
-  if (pg == plugin->end() || !pg->is_object())
-    return "-";
+  // The generic members every plug-in can fill, never a plug-in's own keys.
+  auto number = [&](const char* name, double& v) {
+    auto it = status.find(name);
+    if (it == status.end() || !it->is_number())
+      return false;
+    v = std::max(0.0, it->get<double>());
+    return true;
+  };
   std::string text;
-  auto seconds = pg->find("replay_lag_seconds");
-  if (seconds != pg->end() && seconds->is_number())
+  double v = 0;
+  if (number("lag_seconds", v))
     {
       char buf[32];
-      std::snprintf(buf, sizeof buf, "%.1f s", std::max(0.0, seconds->get<double>()));
+      std::snprintf(buf, sizeof buf, "%.1f s", v);
       text = buf;
     }
-  auto bytes = pg->find("replay_lag_bytes");
-  if (bytes != pg->end() && bytes->is_number())
-    text += (text.empty() ? "" : ", ") + bytes_text(std::max(0.0, bytes->get<double>()));
+  if (number("lag_bytes", v))
+    text += (text.empty() ? "" : ", ") + bytes_text(v);
+  if (number("lag_transactions", v))
+    {
+      char buf[48];
+      std::snprintf(buf, sizeof buf, "%.0f transactions", v);
+      text += (text.empty() ? "" : ", ") + std::string(buf);
+    }
   return text.empty() ? "-" : text;
+}
+
+std::string health_text(const nlohmann::json& status)
+{
+  auto it = status.find("health");
+  return it != status.end() && it->is_string() ? it->get<std::string>() : std::string("-");
 }
 
 std::string status_table(const std::string& id, const nlohmann::json& status)

@@ -8,6 +8,9 @@
 //   --lag FILE    while FILE holds a JSON object, the status shows it as the
 //                 plug-in's "pgsql" member (replay lag, as the PostgreSQL
 //                 plug-in reports it)
+//   --status FILE while FILE holds a JSON object, its members are set in the
+//                 status beside the base's (the generic "health",
+//                 "lag_seconds", ... every plug-in can fill)
 // Roles: switch swaps the two roles, activate makes the source the primary
 // and takes the target offline; the other actions leave them.
 
@@ -32,7 +35,15 @@ struct Host_Standby_Params {
   std::string hold;
   std::string fail;
   std::string lag;
+  std::string status;
 };
+
+nlohmann::json json_file(const std::string& path)
+{
+  std::ifstream in(path);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return nlohmann::json::parse(text, nullptr, false);
+}
 
 bool exists(const std::string& path)
 {
@@ -81,6 +92,13 @@ protected:
         if (lag.is_object())
           info["pgsql"] = std::move(lag);
       }
+    if (!_params.status.empty())
+      {
+        nlohmann::json members = json_file(_params.status);
+        if (members.is_object())
+          for (auto it = members.begin(); it != members.end(); ++it)
+            info[it.key()] = it.value();
+      }
     return true;
   }
   bool enable_i() override { return true; }
@@ -118,6 +136,8 @@ public:
           _params.fail = argv[i + 1];
         else if (opt == "--lag")
           _params.lag = argv[i + 1];
+        else if (opt == "--status")
+          _params.status = argv[i + 1];
         else
           {
             errno = EINVAL;
