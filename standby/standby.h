@@ -449,7 +449,8 @@ private:
 };
 
 // Marks the record's job as started (state, start time, progress 0) and
-// queues the job-starting event. False when no job definition could be made.
-STANDBY_EXPORT bool set_starting_state(const Standby_Def& def, Standby_Activity& act);
+// queues the job-starting event, naming the action ("sync", ...; none when
+// null). False when no job definition could be made.
+STANDBY_EXPORT bool set_starting_state(const Standby_Def& def, Standby_Activity& act, const char* action = nullptr);
 
 #endif

@@ -257,7 +257,7 @@ void Standby::run_action()
       return;
     }
 
-  set_starting_state(*d, *act);
+  set_starting_state(*d, *act, standby_action_word(type));
 
   bool (Standby::*hook)() = &Standby::open_readonly_i;
   Job_State job_state = JOB_STATE_OPENING;
@@ -333,7 +333,7 @@ void Standby::run_hook(bool (Standby::*hook)())
   _hook_end.raise();
 }
 
-bool set_starting_state(const Standby_Def& def, Standby_Activity& act)
+bool set_starting_state(const Standby_Def& def, Standby_Activity& act, const char* action)
 {
   record_store(act.state, JOB_STATE_STARTING);
   time_t now = Clock::instance()->now();
@@ -345,6 +345,17 @@ bool set_starting_state(const Standby_Def& def, Standby_Activity& act)
     return false;
   Job_Starting_Event* ev = new (std::nothrow) Job_Starting_Event(job_def, now);
   if (ev != nullptr)
-    Job_Event_Manager::instance()->putq(ev);
+    {
+      try
+        {
+          if (action != nullptr)
+            ev->action(action);
+        }
+      catch (...)
+        {
+          // No memory for the name: the event still says that a job started.
+        }
+      Job_Event_Manager::instance()->putq(ev);
+    }
   return true;
 }

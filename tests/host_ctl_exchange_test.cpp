@@ -127,6 +127,16 @@ TEST_F(Host_Ctl_Exchange_Test, RefusalsNameTheCommandThatDoesWhatWasMeant)
       EXPECT_EQ(c.status, r.status) << r.out << r.err;
       EXPECT_NE(std::string::npos, (r.out + r.err).find(c.says)) << r.out << r.err;
     }
+  // Under --json the reason stays the daemon's; the command has its member.
+  Program_Result j = _host.ctl({"--json", "activate", a});
+  EXPECT_EQ(1, j.status);
+  nlohmann::json e = nlohmann::json::parse(j.out, nullptr, false);
+  ASSERT_TRUE(e.is_object()) << j.out;
+  EXPECT_EQ("source is Primary, activate needs Standby", e["error"]["data"].value("reason", std::string())) << j.out;
+  EXPECT_EQ("`standbyctl failover " + a + "` activates the standby when the primary is lost",
+            e["error"]["data"].value("hint", std::string()))
+    << j.out;
+
   // Nothing of it changed a pair.
   EXPECT_EQ(src(a) + " Primary/" + tgt(a) + " Standby", pair(a));
   EXPECT_EQ(src(b) + " Standby/" + tgt(b) + " Primary", pair(b));

@@ -151,12 +151,16 @@ int control(Rpc_Client& client, const Ctl_Options& o, const std::string& command
       Ctl_Failure ignored;
       if (reason.empty() && command == "remove" && fetch_status(client, o, id, st, ignored) && st.is_object())
         reason = st.value("remove_failed", std::string());
-      reason += role_hint(reason, id);
+      // The command that does what was meant: after the reason on the
+      // line, its own member under --json (the reason stays the daemon's).
+      const std::string hint = role_hint(reason, id);
       Ctl_Failure f = Ctl_Failure::of(CTL_REFUSED, label + " refused");
       if (!reason.empty())
         {
           f.has_data = true;
-          f.data = nlohmann::json{{"reason", reason}};
+          f.data = nlohmann::json{{"reason", o.json || hint.empty() ? reason : reason + "; " + hint}};
+          if (o.json && !hint.empty())
+            f.data["hint"] = hint;
         }
       return fail(o, f);
     }

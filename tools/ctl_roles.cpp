@@ -33,6 +33,6 @@ std::string role_hint(const std::string& reason, const std::string& id)
   const std::string rest = reason.substr(at + lead.size());
   for (const Hint& h : HINTS)
     if (rest.compare(0, std::strlen(h.refusal), h.refusal) == 0)
-      return std::string("; `standbyctl ") + h.command + " " + id + "` " + h.does;
+      return std::string("`standbyctl ") + h.command + " " + id + "` " + h.does;
   return std::string();
 }

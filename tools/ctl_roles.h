@@ -6,8 +6,8 @@
 
 #include <string>
 
-// "; `standbyctl switch ID` switches back" and the like, to append to the
-// reason; empty when the reason is no role refusal or no command helps.
+// "`standbyctl switch ID` switches back ..." and the like, to show after
+// the reason; empty when the reason is no role refusal or no command helps.
 std::string role_hint(const std::string& reason, const std::string& id);
 
 #endif
