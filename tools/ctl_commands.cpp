@@ -3,6 +3,7 @@
 #include "tools/ctl_failure.h"
 #include "tools/ctl_fetch.h"
 #include "tools/ctl_follow.h"
+#include "tools/ctl_full_status.h"
 #include "tools/ctl_options.h"
 #include "tools/ctl_output.h"
 #include "tools/ctl_roles.h"
@@ -117,7 +118,7 @@ int show_status(Rpc_Client& client, const Ctl_Options& o, const std::string& id)
     return watch_status(client, o, id);
   nlohmann::json st;
   Ctl_Failure failure;
-  if (!fetch_status(client, o, id, st, failure))
+  if (!fetch_full_status(client, o, id, st, failure))
     return fail(o, failure);
   if (st.is_null())
     return fail(o, CTL_REFUSED, "no standby " + id);
@@ -229,7 +230,8 @@ int show_history(Rpc_Client& client, const Ctl_Options& o, const std::string& id
       const long long ms = e.value("duration_ms", 0LL);
       rows.push_back({cell(e.value("seq", nlohmann::json())), cell(e.value("type", nlohmann::json())),
                       cell(e.value("result", nlohmann::json())), cell(e.value("started_at", nlohmann::json())),
-                      seconds_text(static_cast<double>(ms) / 1000.0) + " s", e.value("reason", std::string())});
+                      seconds_text(static_cast<double>(ms) / 1000.0) + " s",
+                      first_line(e.value("reason", std::string()))});
     }
   if (rows.size() == 1)
     std::cout << "no actions recorded for " << id << '\n';

@@ -2,6 +2,7 @@
 
 #include "tools/ctl_failure.h"
 #include "tools/ctl_fetch.h"
+#include "tools/ctl_full_status.h"
 #include "tools/ctl_options.h"
 #include "tools/ctl_output.h"
 #include "tools/rpc_client.h"
@@ -172,7 +173,7 @@ int watch_status(Rpc_Client& client, const Ctl_Options& o, const std::string& id
   for (;;)
     {
       nlohmann::json st;
-      if (!fetch_status(client, o, id, st, failure))
+      if (!fetch_full_status(client, o, id, st, failure))
         return fail(o, failure);
       if (st.is_null())
         return fail(o, CTL_REFUSED, "no standby " + id);

@@ -1,5 +1,7 @@
 #include "tools/status_view.h"
 
+#include "tools/ctl_full_status.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <set>
@@ -124,6 +126,59 @@ std::string health_text(const nlohmann::json& status)
   return it != status.end() && it->is_string() ? it->get<std::string>() : std::string("-");
 }
 
+// The members standby.status adds (see ctl_full_status.h), when present.
+static void overview_rows(Rows& out, const nlohmann::json& status)
+{
+  if (status.contains("name"))
+    row(out, "name", member(status, "name"));
+  if (status.contains("agent"))
+    row(out, "agent", member(status, "agent"));
+  auto sched = status.find("schedule");
+  if (sched != status.end() && sched->is_object())
+    {
+      std::string text = member(*sched, "type");
+      if (member(*sched, "type") != "on_demand")
+        {
+          auto w = sched->find("window");
+          text += ", interval " + member(*sched, "interval");
+          if (w != sched->end() && w->is_object())
+            text += ", window " + member(*w, "start") + "-" + member(*w, "end") + " UTC";
+        }
+      row(out, "schedule", text);
+    }
+  for (const char* side : {"source", "target"})
+    {
+      auto r = status.find(side);
+      if (r != status.end() && r->is_object() && r->contains("host_id"))
+        row(out, std::string(side) + " host", member(*r, "host_id"));
+    }
+  if (status.contains("health"))
+    row(out, "health", status["health"].is_string() ? member(status, "health") : std::string("-"));
+  if (status.contains("lag_seconds") || status.contains("lag_bytes") || status.contains("lag_transactions"))
+    row(out, "lag", lag_text(status));
+  if (status.contains("queued"))
+    row(out, "queued", member(status, "queued"));
+  for (const char* name : {"last_action", "last_sync"})
+    {
+      auto o = status.find(name);
+      if (o == status.end())
+        continue;
+      const std::string label = name == std::string("last_action") ? "last action" : "last sync";
+      if (!o->is_object())
+        {
+          row(out, label, "-");
+          continue;
+        }
+      std::string text = member(*o, "type") + " " + member(*o, "result") + ", ended " + member(*o, "ended_at");
+      if (o->contains("duration_ms") && (*o)["duration_ms"].is_number())
+        text += " (" + std::to_string((*o)["duration_ms"].get<long long>()) + " ms)";
+      row(out, label, text);
+      const std::string reason = member(*o, "reason");
+      if (!reason.empty())
+        row(out, label + " reason", first_line(reason));
+    }
+}
+
 std::string status_table(const std::string& id, const nlohmann::json& status)
 {
   Rows out;
@@ -136,12 +191,17 @@ std::string status_table(const std::string& id, const nlohmann::json& status)
   if (p >= 0)
     row(out, "progress", std::to_string(p) + "%");
   if (status.contains("last_run_time"))
-    row(out, "last run", member(status, "last_run_time"));
-  if (status.contains("next_run_time"))
-    row(out, "next run", member(status, "next_run_time"));
+    row(out, "last run", iso_utc(member(status, "last_run_time")));
+  if (status.contains("next_run"))
+    row(out, "next run", status["next_run"].is_string() ? member(status, "next_run") : std::string("-"));
+  else if (status.contains("next_run_time"))
+    row(out, "next run", iso_utc(member(status, "next_run_time")));
+  overview_rows(out, status);
   // What the standby's own type adds, in name order.
-  static const std::set<std::string> shown = {"state", "enabled", "source", "target", "progress", "last_run_time",
-                                               "next_run_time"};
+  static const std::set<std::string> shown = {
+    "state",  "enabled",  "source",    "target",      "progress",   "last_run_time", "next_run_time",
+    "id",     "name",     "agent",     "schedule",    "queued",     "last_action",   "last_sync",
+    "next_run", "health", "lag_seconds", "lag_bytes", "lag_transactions", "plugin"};
   for (auto it = status.begin(); it != status.end(); ++it)
     if (shown.count(it.key()) == 0)
       rows_of(out, it.key(), it.value());
@@ -152,7 +212,7 @@ std::string status_table(const std::string& id, const nlohmann::json& status)
       if (r == status.end() || !r->is_object())
         continue;
       for (auto it = r->begin(); it != r->end(); ++it)
-        if (it.key() != "id" && it.key() != "role")
+        if (it.key() != "id" && it.key() != "role" && it.key() != "host_id")
           rows_of(out, std::string(side) + "." + it.key(), it.value());
     }
   size_t width = 16;

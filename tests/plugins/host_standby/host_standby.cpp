@@ -4,7 +4,8 @@
 //
 // Record params (all optional):
 //   --hold FILE   while FILE exists, an action's hook waits
-//   --fail FILE   while FILE exists, an action fails
+//   --fail FILE   while FILE exists, an action fails (FILE's text, when it
+//                 has one, is the reason)
 //   --lag FILE    while FILE holds a JSON object, the status shows it as the
 //                 plug-in's "pgsql" member (replay lag, as the PostgreSQL
 //                 plug-in reports it)
@@ -113,7 +114,11 @@ private:
       ::usleep(10 * 1000);
     if (exists(_params.fail))
       {
-        fail("told to fail by " + _params.fail);
+        // The file's text is the reason (tool output, several lines), or
+        // a default one.
+        std::ifstream in(_params.fail);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        fail(text.empty() ? "told to fail by " + _params.fail : text);
         return false;
       }
     _action_result = true;
