@@ -17,6 +17,7 @@ struct Ctl_Options {
   bool force = false;
   bool dry_run = false;   // submit: check only
   bool help = false;
+  bool version = false;  // --version: this tool's version only
   double timeout = -1;   // seconds a wait may take; negative: no limit
   long limit = 20;       // history entries
   std::vector<std::string> hosts;

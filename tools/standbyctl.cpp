@@ -10,6 +10,7 @@
 #include "tools/ctl_exchange.h"
 #include "tools/ctl_failure.h"
 #include "tools/ctl_follow.h"
+#include "tools/ctl_help.h"
 #include "tools/ctl_options.h"
 #include "tools/ctl_output.h"
 #include "tools/rpc_client.h"
@@ -55,6 +56,7 @@ const char USAGE[] =
   "                     exit status 0 when all are ok, 1 when one is not\n"
   "  version            this tool's version, the daemon's, its loaded agents and\n"
   "                     the creator records that did not load\n"
+  "  help COMMAND       that command's help and examples (also COMMAND --help)\n"
   "Options:\n"
   "  --url URL          the daemon (default $STANDBY_URL, else http://127.0.0.1:50309)\n"
   "  --token-file FILE  send the access token in FILE (default $STANDBY_TOKEN_FILE)\n"
@@ -63,6 +65,8 @@ const char USAGE[] =
   "  --timeout SEC      give up a wait after SEC seconds (the action goes on),\n"
   "                     end a watch after SEC seconds\n"
   "  --limit N          history: at most N entries (default 20)\n"
+  "  --watch            status, list, history: shown again at each event\n"
+  "  --version          this tool's version\n"
   "Exit status: 0 done, 1 refused or failed, 2 usage error,\n"
   "3 connection or access failure, 4 a wait ran out of time.\n";
 
@@ -84,9 +88,26 @@ int main(int argc, char** argv)
       o.json = wants_json(argc, argv);
       return usage_error(o, error);
     }
+  // "COMMAND --help" and "help COMMAND": that command's help.
+  if (!o.words.empty() && o.words[0] == "help")
+    {
+      o.help = true;
+      o.words.erase(o.words.begin());
+    }
   if (o.help)
     {
-      std::cout << USAGE;
+      const char* text = o.words.empty() ? nullptr : command_help(o.words[0]);
+      if (!o.words.empty() && text == nullptr)
+        return usage_error(o, "unknown command '" + o.words[0] + "'");
+      std::cout << (text != nullptr ? text : USAGE);
+      return CTL_DONE;
+    }
+  if (o.version)
+    {
+      if (o.json)
+        std::cout << "{\"standbyctl\": {\"version\": \"" STANDBY_VERSION "\"}}\n";
+      else
+        std::cout << "standbyctl " STANDBY_VERSION "\n";
       return CTL_DONE;
     }
   if (o.words.empty())
@@ -115,8 +136,8 @@ int main(int argc, char** argv)
     return usage_error(o, "--dry-run goes with submit");
   if (!is_control && command != "failover" && (o.wait || !o.hosts.empty()))
     return usage_error(o, "--host and --wait go with an action command");
-  if (o.watch && command != "status")
-    return usage_error(o, "--watch goes with status");
+  if (o.watch && command != "status" && command != "list" && command != "history")
+    return usage_error(o, "--watch goes with status, list or history");
   if (o.force && command != "remove")
     return usage_error(o, "--force goes with remove");
   if (o.timeout >= 0 && !o.wait && command != "wait" && command != "watch" && !o.watch)
@@ -141,9 +162,11 @@ int main(int argc, char** argv)
       if (command == "wait")
         return follow(client, o, "wait", o.words[1]);
       if (command == "list")
-        return list_standbys(client, o);
+        return o.watch ? watch_again(client, o, "", [&] { return list_standbys(client, o); })
+                       : list_standbys(client, o);
       if (command == "history")
-        return show_history(client, o, o.words[1]);
+        return o.watch ? watch_again(client, o, o.words[1], [&] { return show_history(client, o, o.words[1]); })
+                       : show_history(client, o, o.words[1]);
       if (command == "watch")
         return watch_events(client, o, o.words.size() > 1 ? o.words[1] : std::string());
       if (command == "version")
