@@ -22,3 +22,19 @@ if(TARGET standbyctl)
   install(TARGETS standbyctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
 install(FILES ${PROJECT_SOURCE_DIR}/testkit/standby_test_daemon.h DESTINATION ${STANDBY_INSTALL_INCLUDEDIR}/testkit)
+
+# standbyctl's bash completion and man page, made by the program itself from
+# its help texts when it is installed.
+if(TARGET standbyctl)
+  install(CODE "
+    foreach(_doc completion man)
+      execute_process(COMMAND \"$<TARGET_FILE:standbyctl>\" --\${_doc}
+        OUTPUT_FILE \"${PROJECT_BINARY_DIR}/standbyctl.\${_doc}\" RESULT_VARIABLE _made)
+      if(NOT _made EQUAL 0)
+        message(FATAL_ERROR \"standbyctl --\${_doc} failed: \${_made}\")
+      endif()
+    endforeach()")
+  install(FILES ${PROJECT_BINARY_DIR}/standbyctl.completion
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions RENAME standbyctl)
+  install(FILES ${PROJECT_BINARY_DIR}/standbyctl.man DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 RENAME standbyctl.1)
+endif()

@@ -31,6 +31,38 @@ TEST(Host_Ctl_Help_Test, EveryCommandHasItsOwnHelpWithAnExample)
   EXPECT_EQ(2, r.status);
   EXPECT_NE(std::string::npos, r.err.find("unknown command 'frobnicate'")) << r.err;
 
+  // The bash completion and the man page come from the same texts.
+  Temp_Dir dir("host_ctl_help_test");
+  ASSERT_TRUE(dir.ok());
+  const std::string script = dir.path() + "/standbyctl.bash";
+  r = run_program(ctl, {"--completion"});
+  ASSERT_EQ(0, r.status);
+  ASSERT_TRUE(write_file(script, r.out));
+  EXPECT_EQ(0, run_program("/bin/bash", {"-n", script}).status) << r.out;
+  struct Completion {
+    const char* words;   // the command line, the word completed last
+    const char* expected;
+  };
+  const Completion completions[] = {
+    {"standbyctl sw", "switch"},
+    {"standbyctl --url http://127.0.0.1:1 fa", "failover"},
+    {"standbyctl help op", "open-readonly"},
+    {"standbyctl list --wa", "--wait --watch"},
+    {"standbyctl switch ID --h", "--host --help"},
+  };
+  for (const Completion& c : completions)
+    {
+      Program_Result got = run_program(
+        "/bin/bash", {"-c", "source " + script + "; COMP_WORDS=(" + c.words +
+                              "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _standbyctl; echo \"${COMPREPLY[*]}\""});
+      EXPECT_EQ(std::string(c.expected) + "\n", got.out) << c.words << got.err;
+    }
+  r = run_program(ctl, {"--man"});
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ(0u, r.out.find(".TH STANDBYCTL 1")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find(".SS switch\n.nf\nUsage: standbyctl switch ID")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find(".SH EXIT STATUS")) << r.out;
+
   // --version needs no daemon: the first line of version, alone.
   r = run_program(ctl, {"--url", "http://127.0.0.1:1", "--version"});
   EXPECT_EQ(0, r.status) << r.err;

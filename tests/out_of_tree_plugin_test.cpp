@@ -75,7 +75,8 @@ TEST(Out_Of_Tree_Plugin_Test, InstalledPackageBuildsAPluginThatTheDaemonRuns)
                            "/include/standby/kort/mem_map_handle.h", "/include/standby/contracts/job.h",
                            "/include/standby/runtime/time_utils.h", "/include/standby/jsonrpc/json_rpc_object.h",
                            "/bin/standby-host", "/bin/standbyctl", "/etc/standby-routes.json",
-                           "/include/standby/testkit/standby_test_daemon.h"})
+                           "/include/standby/testkit/standby_test_daemon.h",
+                           "/share/bash-completion/completions/standbyctl", "/share/man/man1/standbyctl.1"})
     EXPECT_TRUE(exists(prefix + file)) << file;
   // The JSON-RPC handlers are the host's business, not a plug-in's.
   EXPECT_FALSE(exists(prefix + "/include/standby/standby/websvcs_list_handler.h"));

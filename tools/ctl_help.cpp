@@ -146,6 +146,14 @@ const Help HELP[] = {
 
 }  // namespace
 
+std::vector<std::string> help_commands()
+{
+  std::vector<std::string> out;
+  for (const Help& h : HELP)
+    out.push_back(h.command);
+  return out;
+}
+
 const char* command_help(const std::string& command)
 {
   for (const Help& h : HELP)

@@ -123,6 +123,10 @@ bool parse_options(int argc, char** argv, Ctl_Options& o, std::string& error)
         o.help = true;
       else if (a == "--version" && !inline_value)
         o.version = true;
+      else if (a == "--completion" && !inline_value)
+        o.completion = true;
+      else if (a == "--man" && !inline_value)
+        o.man = true;
       else if (a.size() > 1 && a[0] == '-')
         {
           error = "unknown option " + a;

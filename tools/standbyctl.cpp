@@ -7,6 +7,7 @@
 
 #include "tools/ctl_check.h"
 #include "tools/ctl_commands.h"
+#include "tools/ctl_docs.h"
 #include "tools/ctl_exchange.h"
 #include "tools/ctl_failure.h"
 #include "tools/ctl_follow.h"
@@ -67,6 +68,7 @@ const char USAGE[] =
   "  --limit N          history: at most N entries (default 20)\n"
   "  --watch            status, list, history: shown again at each event\n"
   "  --version          this tool's version\n"
+  "  --completion, --man  its bash completion script, its man page (installed)\n"
   "Exit status: 0 done, 1 refused or failed, 2 usage error,\n"
   "3 connection or access failure, 4 a wait ran out of time.\n";
 
@@ -100,6 +102,12 @@ int main(int argc, char** argv)
       if (!o.words.empty() && text == nullptr)
         return usage_error(o, "unknown command '" + o.words[0] + "'");
       std::cout << (text != nullptr ? text : USAGE);
+      return CTL_DONE;
+    }
+  // What the build installs beside the program: made from the help texts.
+  if (o.completion || o.man)
+    {
+      std::cout << (o.man ? man_page(USAGE, STANDBY_VERSION) : bash_completion());
       return CTL_DONE;
     }
   if (o.version)
