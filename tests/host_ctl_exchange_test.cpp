@@ -10,6 +10,8 @@
 
 #include <string>
 
+#include <unistd.h>
+
 namespace {
 
 class Host_Ctl_Exchange_Test : public Host_Ctl_Test {
@@ -92,6 +94,30 @@ TEST_F(Host_Ctl_Exchange_Test, FailoverActivatesTheStandbyWhereverItStands)
   ASSERT_EQ(0, r.status) << r.out << r.err;
   EXPECT_EQ(std::string::npos, r.out.find(EXCHANGED)) << r.out;
   EXPECT_EQ(src(ID_B) + " Primary/" + tgt(ID_B) + " Offline", pair(ID_B));
+}
+
+// A pair that must be turned round while an action runs is refused, saying
+// why, and left as it was; once the action has ended the same switch works.
+TEST_F(Host_Ctl_Exchange_Test, ASwitchThatMustExchangeWhileAnActionRunsIsRefusedAndChangesNothing)
+{
+  submit_pair(ID_B);
+  ASSERT_EQ(0, run("switch", ID_B).status);   // Standby/Primary
+  ASSERT_TRUE(write_file(_host.hold_file(), ""));
+  ASSERT_EQ(0, run("open-readonly", ID_B, false).status);
+  ASSERT_TRUE(eventually([&] { return _host.status(ID_B).contains("progress"); })) << _host.log();
+
+  Program_Result r = run("switch", ID_B, false);
+  EXPECT_EQ(1, r.status) << r.out << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("switch " + std::string(ID_B) + ": exchanging source and target refused"))
+    << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("is running an action")) << r.err;
+  EXPECT_EQ(src(ID_B) + " Standby/" + tgt(ID_B) + " Primary", pair(ID_B));
+
+  ASSERT_EQ(0, ::unlink(_host.hold_file().c_str()));
+  ASSERT_EQ(0, _host.ctl({"--timeout", "60", "wait", ID_B}).status) << _host.log();
+  r = run("switch", ID_B);
+  EXPECT_EQ(0, r.status) << r.out << r.err;
+  EXPECT_EQ(tgt(ID_B) + " Standby/" + src(ID_B) + " Primary", pair(ID_B));
 }
 
 // What an operator typed, and the answer: every refusal for the source's

@@ -65,7 +65,7 @@ bool exchange_definition(Rpc_Client& client, const Ctl_Options& o, const std::st
   Rpc_Outcome put = client.call("standby.submit", def);
   if (put.kind != Rpc_Outcome::KIND_RESULT)
     {
-      Ctl_Failure f = call_failure(o, put, label + ": source and target not exchanged");
+      Ctl_Failure f = call_failure(o, put, label + ": exchanging source and target");
       status = fail(o, f);
       return false;
     }
