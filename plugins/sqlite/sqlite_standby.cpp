@@ -3,7 +3,6 @@
 #include "contracts/job_event_manager.h"
 #include "plugins/sqlite/sqlite_copy_info.h"
 #include "plugins/sqlite/sqlite_database.h"
-#include "plugins/sqlite/sqlite_health.h"
 
 #include <ace/Log_Msg.h>
 #include <nlohmann/json.hpp>
@@ -11,7 +10,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -170,20 +168,7 @@ bool Sqlite_Standby::info_i(nlohmann::json& info)
       const bool source_is_copy = info["source"].value("role", std::string()) == "Standby" &&
                                   info["target"].value("role", std::string()) != "Standby";
       info["copy"] = sqlite_copy_info(given_path(source_is_copy ? d->source() : d->target()));
-      // The generic members, read from the files in their roles.
-      auto in_role = [&](const char* role) {
-        if (info["source"].value("role", std::string()) == role)
-          return given_path(d->source());
-        if (info["target"].value("role", std::string()) == role)
-          return given_path(d->target());
-        return std::string();
-      };
-      double in_sync_at = 0;
-      {
-        std::lock_guard<std::mutex> guard(_status_lock);
-        in_sync_at = _in_sync_at;
-      }
-      sqlite_health(in_role("Primary"), in_role("Standby"), in_sync_at, info);
+      add_health(*d, info);
     }
   std::lock_guard<std::mutex> guard(_status_lock);
   if (!_primary_status.empty())
@@ -367,42 +352,6 @@ bool Sqlite_Standby::remove_step(const Files& files, std::string& why)
 
 // ---------------------------------------------------------------------------
 // Helpers
-
-double Sqlite_Standby::primary_written() const
-{
-  Files files;
-  std::string why;
-  if (!resolve(files, why))
-    return 0;
-  return sqlite_last_write(target_role() == Role_Primary && source_role() != Role_Primary ? files.target
-                                                                                          : files.source);
-}
-
-void Sqlite_Standby::note_in_sync(double at)
-{
-  std::lock_guard<std::mutex> guard(_status_lock);
-  _in_sync_at = at;
-}
-
-bool Sqlite_Standby::run_copying(const char* action, Step step, bool both_written)
-{
-  // A write after this point may or may not be in the copy: it counts as
-  // one the copy lacks.
-  const double before = primary_written();
-  if (!run(action, step))
-    return false;
-  if (!both_written)
-    note_in_sync(before);
-  else
-    {
-      // The step wrote one file from the other: what either holds now.
-      Files files;
-      std::string why;
-      if (resolve(files, why))
-        note_in_sync(std::max(sqlite_last_write(files.source), sqlite_last_write(files.target)));
-    }
-  return true;
-}
 
 bool Sqlite_Standby::run(const char* action, Step step, std::string* reason)
 {

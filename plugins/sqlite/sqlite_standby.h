@@ -135,6 +135,8 @@ private:
   // start): a later write makes the status "lagging".
   double _in_sync_at = 0;
 
+  // Sets "health" and "lag_seconds" of info (the status being built).
+  void add_health(const Standby_Def& d, nlohmann::json& info);
   // The last write of the file in the primary role (or the source), 0
   // when there is none. Under _lock.
   double primary_written() const;
