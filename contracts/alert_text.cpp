@@ -16,7 +16,9 @@ struct Code_Row {
 const Code_Row STANDBY_CODES[] = {
   {16, "action started", "started"},
   {17, "action succeeded", "succeeded"},
+  {18, "action cancelled", "cancelled"},
   {19, "action failed", "failed"},
+  {20, "old primary must not be written", "left an old primary that must not be written"},
 };
 
 const Code_Row* standby_code(ACE_UINT64 facility, ACE_UINT64 msg_type, ACE_UINT64 code)

@@ -135,10 +135,15 @@ const char* Job_Starting_Event::kind() const { return "starting"; }
 
 std::string Job_Starting_Event::to_json() const
 {
-  return to_json_i(dump({{"start_time", static_cast<long long>(_start_time)}}).c_str());
+  nlohmann::json extra = {{"start_time", static_cast<long long>(_start_time)}};
+  if (!_action.empty())
+    extra["action"] = _action;
+  return to_json_i(dump(extra).c_str());
 }
 
 time_t Job_Starting_Event::start_time() const { return _start_time; }
+void Job_Starting_Event::action(const std::string& name) { _action = name; }
+const std::string& Job_Starting_Event::action() const { return _action; }
 
 Job_Progress_Event::Job_Progress_Event(const Job_Definition& def, Job_State state, int percent)
     : Job_Event(def, state, 0, 0), _percent(percent)
@@ -149,7 +154,17 @@ const char* Job_Progress_Event::kind() const { return "progress"; }
 
 std::string Job_Progress_Event::to_json() const
 {
-  return to_json_i(dump({{"percent", _percent}}).c_str());
+  nlohmann::json extra = {{"percent", _percent}};
+  switch (state())
+    {
+    case JOB_STATE_CREATING: extra["action"] = "create"; break;
+    case JOB_STATE_SYNCING: extra["action"] = "sync"; break;
+    case JOB_STATE_SWITCHING: extra["action"] = "switch"; break;
+    case JOB_STATE_ACTIVATING: extra["action"] = "activate"; break;
+    case JOB_STATE_OPENING: extra["action"] = "open_readonly"; break;
+    default: break;
+    }
+  return to_json_i(dump(extra).c_str());
 }
 
 int Job_Progress_Event::percent() const { return _percent; }
@@ -177,7 +192,7 @@ const char* Job_Deleted_Event::kind() const { return "deleted"; }
 
 std::string Job_Deleted_Event::to_json() const
 {
-  return to_json_i(dump({{"definition_id", _definition_id}}).c_str());
+  return to_json_i(dump({{"definition_id", _definition_id}, {"action", "remove"}}).c_str());
 }
 
 const std::string& Job_Deleted_Event::definition_id() const { return _definition_id; }

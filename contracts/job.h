@@ -122,11 +122,18 @@ public:
   const char* kind() const override;
   std::string to_json() const override;
   time_t start_time() const;
+  // The action that starts ("sync", "switch", ...), shown as "action"; may
+  // throw std::bad_alloc.
+  void action(const std::string& name);
+  const std::string& action() const;
 
 private:
   time_t _start_time;
+  std::string _action;
 };
 
+// Shows as "action" the action its job state is working on ("create" for
+// JOB_STATE_CREATING, ... "open_readonly" for JOB_STATE_OPENING).
 class CONTRACTS_EXPORT Job_Progress_Event : public Job_Event {
 public:
   Job_Progress_Event(const Job_Definition&, Job_State, int percent);
@@ -138,6 +145,7 @@ private:
   int _percent;
 };
 
+// Shows "action": "remove".
 class CONTRACTS_EXPORT Job_Deleted_Event : public Job_Event {
 public:
   explicit Job_Deleted_Event(const Job_Definition&);

@@ -116,6 +116,15 @@ public:
 
   virtual nlohmann::json info();
   virtual bool update(Standby_Def_var def);
+  // The manager's way to a new definition: update(def), and when def names
+  // the same two resources with source and target exchanged (exchanges()),
+  // the record's roles go with the resources (the one that was primary
+  // stays primary, whatever its position), so no plug-in has to carry them;
+  // an update override must not exchange them again. An exchange needs the
+  // standby between actions: refused with why while one runs, never
+  // waiting for it. Takes _lock (without waiting) only for an exchange.
+  bool adopt(Standby_Def_var def, std::string& why);
+  static bool exchanges(const Standby_Def& from, const Standby_Def& to);
   int handle_exception(ACE_HANDLE) override;
 
   // Refused ("already created") once the standby copy exists.
@@ -509,7 +518,8 @@ private:
 };
 
 // Marks the record's job as started (state, start time, progress 0) and
-// queues the job-starting event. False when no job definition could be made.
-STANDBY_EXPORT bool set_starting_state(const Standby_Def& def, Standby_Activity& act);
+// queues the job-starting event, naming the action ("sync", ...; none when
+// null). False when no job definition could be made.
+STANDBY_EXPORT bool set_starting_state(const Standby_Def& def, Standby_Activity& act, const char* action = nullptr);
 
 #endif

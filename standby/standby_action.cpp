@@ -271,7 +271,7 @@ void Standby::run_action()
   // Named before it starts, so that the next start can tell which action
   // a stop cut short.
   record_store(act->action, static_cast<ACE_INT16>(type));
-  set_starting_state(*d, *act);
+  set_starting_state(*d, *act, standby_action_word(type));
   // The hook's outcome is what the hook sets: never what an earlier action
   // left (a read-only open does not pass through do_action).
   _action_result = false;
@@ -354,7 +354,7 @@ void Standby::run_hook(bool (Standby::*hook)())
   _hook_end.raise();
 }
 
-bool set_starting_state(const Standby_Def& def, Standby_Activity& act)
+bool set_starting_state(const Standby_Def& def, Standby_Activity& act, const char* action)
 {
   record_store(act.state, JOB_STATE_STARTING);
   time_t now = Clock::instance()->now();
@@ -366,6 +366,17 @@ bool set_starting_state(const Standby_Def& def, Standby_Activity& act)
     return false;
   Job_Starting_Event* ev = new (std::nothrow) Job_Starting_Event(job_def, now);
   if (ev != nullptr)
-    Job_Event_Manager::instance()->putq(ev);
+    {
+      try
+        {
+          if (action != nullptr)
+            ev->action(action);
+        }
+      catch (...)
+        {
+          // No memory for the name: the event still says that a job started.
+        }
+      Job_Event_Manager::instance()->putq(ev);
+    }
   return true;
 }

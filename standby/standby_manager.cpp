@@ -343,7 +343,9 @@ bool Standby_Manager::discard_leftovers(const Standby_Def& def, std::string& why
 }
 
 // An update may move the standby to other resources: the new ids must not
-// belong to another standby, and the claims follow the definition.
+// belong to another standby, and the claims follow the definition. One
+// that exchanges source and target keeps the roles with the resources
+// (Standby::adopt).
 bool Standby_Manager::update_standby(Standby& standby, Standby_Def_var def, std::string& why)
 {
   Standby_Def_var old = standby.def();
@@ -391,7 +393,7 @@ bool Standby_Manager::update_standby(Standby& standby, Standby_Def_var def, std:
         _resources.erase(source);
       throw;
     }
-  if (!standby.update(def))
+  if (!standby.adopt(def, why))
     {
       if (new_source)
         _resources.erase(source);

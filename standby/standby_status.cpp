@@ -2,6 +2,7 @@
 
 #include "standby/standby.h"
 #include "standby/standby_def.h"
+#include "standby/standby_health.h"
 
 #include <nlohmann/json.hpp>
 
@@ -42,6 +43,9 @@ nlohmann::json resource(const Standby_Def::Resource* r, nlohmann::json& from_inf
 // Members of info() that the base writes; the rest is the concrete type's.
 const char* const BASE_MEMBERS[] = {"source", "target", "state", "enabled", "progress", "last_run_time",
                                     "next_run_time"};
+// The generic members a plug-in fills (standby/standby_health.h): shown
+// beside the base's, not under "plugin".
+const char* const LAG_MEMBERS[] = {"lag_seconds", "lag_bytes", "lag_transactions"};
 
 }  // namespace
 
@@ -83,6 +87,15 @@ nlohmann::json standby_status_object(Standby& standby)
   const time_t next = standby.next_run_time();
   const std::string next_text = enabled ? utc_time_text(next) : std::string();
   j["next_run"] = next_text.empty() ? nlohmann::json() : nlohmann::json(next_text);
+
+  const std::string health = standby_health(info);
+  j["health"] = health.empty() ? nlohmann::json() : nlohmann::json(health);
+  for (const char* name : LAG_MEMBERS)
+    {
+      j[name] = standby_lag(info, name);
+      info.erase(name);
+    }
+  info.erase("health");
 
   for (const char* name : BASE_MEMBERS)
     info.erase(name);

@@ -11,7 +11,9 @@ class Standby;
 //   {"id", "name", "agent", "enabled", "schedule": {"type", "interval",
 //    "window": {"start", "end"}}, "state", "source"/"target": {"id",
 //    "role", "host_id"}, "progress"? , "queued", "last_action", "last_sync",
-//    "next_run", "plugin": {what the concrete type adds to info()}}
+//    "next_run", "health", "lag_seconds", "lag_bytes", "lag_transactions"
+//    (standby/standby_health.h; null when the plug-in gives none),
+//    "plugin": {what else the concrete type adds to info()}}
 // (null for a last_action, last_sync or next_run there is none of). Times
 // in UTC as "2026-12-23T21:25:00Z". Built from info() and lock-free
 // accessors: takes no standby lock, so it never waits for an action.

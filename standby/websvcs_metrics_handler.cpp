@@ -6,6 +6,7 @@
 #include "standby/standby.h"
 #include "standby/standby_creator_map.h"
 #include "standby/standby_def.h"
+#include "standby/standby_health.h"
 #include "standby/standby_metrics.h"
 #include "standby/standby_registry.h"
 #include "standby/standby_state.h"
@@ -45,7 +46,16 @@ struct Standby_Sample {
   time_t last_good_sync = 0;
   nlohmann::json lag_seconds;   // a number, or null when the plug-in has none
   nlohmann::json lag_bytes;
+  // The generic members every plug-in can fill (standby/standby_health.h).
+  std::string health;           // empty: the plug-in says nothing
+  nlohmann::json lags[3];       // lag_seconds, lag_bytes, lag_transactions, or null
 };
+
+const char* const LAG_NAMES[3] = {"lag_seconds", "lag_bytes", "lag_transactions"};
+const char* const LAG_HELP[3] = {
+  "How far the standby is behind its primary in seconds, as its plug-in measured it.",
+  "How far the standby is behind its primary in bytes, as its plug-in measured it.",
+  "How far the standby is behind its primary in transactions, as its plug-in measured it."};
 
 // A number member of the plug-in's "pgsql" status object, null otherwise.
 nlohmann::json pgsql_number(const nlohmann::json& info, const char* name)
@@ -96,6 +106,9 @@ std::string standby_metrics_text()
           {
             one.lag_seconds = pgsql_number(info, "replay_lag_seconds");
             one.lag_bytes = pgsql_number(info, "replay_lag_bytes");
+            one.health = standby_health(info);
+            for (size_t i = 0; i < 3; ++i)
+              one.lags[i] = standby_lag(info, LAG_NAMES[i]);
           }
         samples.push_back(std::move(one));
       }
@@ -162,6 +175,22 @@ std::string standby_metrics_text()
   for (const Standby_Sample& s : samples)
     if (!s.lag_bytes.is_null())
       out.sample("standby_replay_lag_bytes", {{"id", s.id}}, as_double(s.lag_bytes));
+
+  // One line per standby, 1 when healthy: an alert rule needs no list of
+  // the unhealthy words, and the label says which.
+  out.family("standby_healthy", "gauge", "1 when the standby's health is ok, else 0; the label names its health.");
+  for (const Standby_Sample& s : samples)
+    out.sample("standby_healthy",
+               {{"id", s.id}, {"agent", s.agent}, {"health", s.health.empty() ? std::string("unknown") : s.health}},
+               static_cast<uint64_t>(s.health == HEALTH_OK ? 1 : 0));
+  for (size_t i = 0; i < 3; ++i)
+    {
+      const std::string family = std::string("standby_") + LAG_NAMES[i];
+      out.family(family.c_str(), "gauge", LAG_HELP[i]);
+      for (const Standby_Sample& s : samples)
+        if (!s.lags[i].is_null())
+          out.sample(family.c_str(), {{"id", s.id}}, as_double(s.lags[i]));
+    }
   return std::move(out.text());
 }
 

@@ -36,6 +36,16 @@ TEST(Alert_Text, DecodesEveryFieldAndNamesIt)
   EXPECT_EQ("unknown", odd["meaning"]);
   EXPECT_EQ(123, odd["code"]);
   EXPECT_EQ(false, odd["common"]);
+
+  // Every code the module and its plug-ins raise has its meaning.
+  const std::pair<ACE_UINT64, const char*> raised[] = {{16, "action started"},
+                                                       {17, "action succeeded"},
+                                                       {18, "action cancelled"},
+                                                       {19, "action failed"},
+                                                       {20, "old primary must not be written"}};
+  for (const auto& r : raised)
+    EXPECT_EQ(r.second, decode_alert_code(code_of(Error_ID::LV_INFO, Module::ST_PGSQL, r.first))["meaning"])
+      << r.first;
 }
 
 TEST(Alert_Text, OneLineSaysWhatHappenedWhereAndWhy)
@@ -57,6 +67,13 @@ TEST(Alert_Text, OneLineSaysWhatHappenedWhereAndWhy)
      "sb-2", "src", "h", "error: Sync failed on standby sb-2 (resource src on h): disk full retry"},
     {code_of(Error_ID::LV_ERROR, Module::ST_PGSQL, 19), nlohmann::json::object(), "sb-3", nullptr, nullptr,
      "error: action failed on standby sb-3 (pgsql)"},
+    {code_of(Error_ID::LV_INFO, Module::ST_UNKNOWN, 18), {{"action", "sync"}, {"result", "canceled"}}, "sb-4",
+     "src", "h", "info: sync cancelled on standby sb-4 (resource src on h)"},
+    {code_of(Error_ID::LV_WARNING, Module::ST_PGSQL, 20),
+     {{"action", "activate"}, {"must_not_be_written", true}, {"reason", "the old primary is fenced"}}, "sb-5", "pg-b",
+     "host-1",
+     "warning: activate left an old primary that must not be written on standby sb-5 (pgsql, resource pg-b on "
+     "host-1): the old primary is fenced"},
     {code_of(Error_ID::LV_WARNING, Module::ST_UNKNOWN, 42), nullptr, nullptr, nullptr, nullptr,
      "warning: alert code 42 on standby (none)"},
     // A reason that is not text is not shown as text.

@@ -505,3 +505,95 @@ TEST_F(Host_Metrics_Test, CountersAndGaugesFollowTheStandbys)
 }
 
 }  // namespace
+
+// Health and lag come from the generic status members a plug-in fills
+// ("health", "lag_seconds", "lag_bytes", "lag_transactions"), never from a
+// plug-in's own keys: the same in standbyctl list, standbyctl check (exit
+// status 0 only when healthy) and /metrics.
+TEST_F(Host_Metrics_Test, HealthAndLagFromTheGenericMembersInListCheckAndMetrics)
+{
+  start();
+  submit(ID_A);
+  // A plug-in's own figures are there all along, and read by no one.
+  ASSERT_TRUE(write_file(_host.lag_file(), R"({"replay_lag_seconds": 9, "replay_lag_bytes": 7})"));
+  struct Case {
+    const char* members;   // the plug-in's generic members; null: none
+    const char* health;    // as list shows it
+    int check;             // exit status of standbyctl check
+    const char* lag;       // list's LAG cell
+  };
+  const Case cases[] = {
+    {nullptr, "-", 1, "-"},
+    {R"({"health": "ok", "lag_seconds": 0.5, "lag_bytes": 2048})", "ok", 0, "0.5 s, 2.0 KiB"},
+    {R"({"health": "lagging", "lag_seconds": 88, "lag_transactions": 12})", "lagging", 1, "88.0 s, 12 transactions"},
+    {R"({"health": "not streaming"})", "not streaming", 1, "-"},
+    {R"({"health": "primary unreachable"})", "primary unreachable", 1, "-"},
+    {R"({"health": "standby unreachable"})", "standby unreachable", 1, "-"},
+    {R"({"health": "fenced"})", "fenced", 1, "-"},
+    {R"({"health": "error"})", "error", 1, "-"},
+    {R"({"health": "splendid", "lag_seconds": "3"})", "-", 1, "-"},   // no word of the list, no number
+    {R"({"health": "ok", "lag_seconds": -3})", "ok", 0, "-"},
+  };
+  for (const Case& c : cases)
+    {
+      SCOPED_TRACE(c.members != nullptr ? c.members : "no members");
+      if (c.members != nullptr)
+        ASSERT_TRUE(write_file(_host.status_file(), c.members));
+      else
+        ::unlink(_host.status_file().c_str());
+
+      Program_Result list = _host.ctl({"list"});
+      ASSERT_EQ(0, list.status) << list.err;
+      EXPECT_NE(std::string::npos, list.out.find("HEALTH")) << list.out;
+      const size_t row = list.out.find(ID_A);
+      ASSERT_NE(std::string::npos, row) << list.out;
+      // The row's cells: columns stand two or more blanks apart.
+      const std::string line = list.out.substr(row, list.out.find('\n', row) - row);
+      std::vector<std::string> cells;
+      for (size_t at = 0; at < line.size();)
+        {
+          size_t gap = line.find("  ", at);
+          cells.push_back(line.substr(at, gap == std::string::npos ? std::string::npos : gap - at));
+          if (gap == std::string::npos)
+            break;
+          at = line.find_first_not_of(' ', gap);
+        }
+      ASSERT_EQ(11u, cells.size()) << list.out;
+      EXPECT_EQ(c.health, cells[4]) << list.out;
+      EXPECT_EQ(c.lag, cells[10]) << list.out;
+
+      Program_Result check = _host.ctl({"check"});
+      EXPECT_EQ(c.check, check.status) << check.out << check.err;
+      Program_Result one = _host.ctl({"--json", "check", ID_A});
+      EXPECT_EQ(c.check, one.status) << one.out << one.err;
+      nlohmann::json j = nlohmann::json::parse(one.out, nullptr, false);
+      ASSERT_TRUE(j.is_object()) << one.out;
+      EXPECT_EQ(c.check == 0, j.value("healthy", false)) << one.out;
+
+      const std::string label = std::string(c.health) == "-" ? "unknown" : c.health;
+      Exposition e = scrape();
+      EXPECT_EQ(c.check == 0 ? 1 : 0, value(e, "standby_healthy",
+                                             {{"id", ID_A}, {"agent", Host_Process::AGENT}, {"health", label}}));
+      if (std::string(c.lag) == "-")
+        {
+          EXPECT_TRUE(e.all("standby_lag_seconds").empty());
+        }
+    }
+  ASSERT_TRUE(write_file(_host.status_file(), R"({"health": "ok", "lag_seconds": 0.5, "lag_bytes": 2048})"));
+  Exposition e = scrape();
+  EXPECT_EQ(0.5, value(e, "standby_lag_seconds", {{"id", ID_A}}));
+  EXPECT_EQ(2048, value(e, "standby_lag_bytes", {{"id", ID_A}}));
+  EXPECT_TRUE(e.all("standby_lag_transactions").empty());
+
+  // An action that failed is not healthy, whatever the plug-in says of
+  // its replication; an unknown standby is no healthy one either.
+  ASSERT_TRUE(write_file(_host.fail_file(), ""));
+  EXPECT_EQ(1, _host.ctl({"sync", ID_A, "--wait"}).status);
+  Program_Result check = _host.ctl({"check"});
+  EXPECT_EQ(1, check.status) << check.out;
+  EXPECT_NE(std::string::npos, check.out.find("1 of 1 standbys unhealthy")) << check.out;
+  EXPECT_NE(std::string::npos, check.out.find("error")) << check.out;
+  check = _host.ctl({"check", "no-such-standby"});
+  EXPECT_EQ(1, check.status);
+  EXPECT_NE(std::string::npos, check.err.find("no standby no-such-standby")) << check.err;
+}

@@ -449,7 +449,10 @@ TEST_F(Host_Status_Test, CtlListWatchAndWait)
   EXPECT_EQ("sync", w["last_action"]["type"]) << waited.out;
 
   EXPECT_EQ(2, _host.ctl({"watch", ID_A, ID_B}).status);
-  EXPECT_EQ(2, _host.ctl({"list", "--watch"}).status);
+  // list --watch shows the list, then again at each event, until --timeout.
+  Program_Result listed = _host.ctl({"list", "--watch", "--timeout", "0"});
+  EXPECT_EQ(0, listed.status) << listed.err;
+  EXPECT_NE(std::string::npos, listed.out.find(ID_A)) << listed.out;
   // status --watch shows the status at once, then again at each event.
   Program_Result once = _host.ctl({"--json", "status", ID_A, "--watch", "--timeout", "0"});
   EXPECT_EQ(0, once.status) << once.err;

@@ -1,9 +1,12 @@
 // A plug-in built outside the tree, as its author would: this build is
 // installed into a temporary prefix, docs/example-plugin is configured with
 // find_package(standby) against it and built, its own in-process test runs,
-// and the real daemon loads it and runs its actions. The same plug-in built
-// with the other NDEBUG setting is refused, the library and both settings
-// named in the log and by standbyctl version.
+// and the real daemon loads it and runs its actions. The package gives the
+// plug-in the module's NDEBUG setting whatever its build type; the same
+// plug-in built with the other setting (the package told not to) is
+// refused, the library and both settings named in the log and by standbyctl
+// version. The installed daemon, client and test kit serve the example's
+// own test.
 
 #include "tests/support/host_process.h"
 #include "tests/support/temp_dir.h"
@@ -31,13 +34,14 @@ bool exists(const std::string& path)
 // Configures and builds the example into dir with the build type given,
 // with its own test or without.
 Program_Result build_example(const std::string& prefix, const std::string& dir, const std::string& build_type,
-                             bool tests)
+                             bool tests, bool match_ndebug = true)
 {
   Program_Result r = run_program(STANDBY_CMAKE_COMMAND,
                                  {"-S", std::string(STANDBY_SOURCE_DIR) + "/docs/example-plugin", "-B", dir, "-G",
                                   STANDBY_CMAKE_GENERATOR, "-DCMAKE_PREFIX_PATH=" + prefix,
                                   "-DCMAKE_BUILD_TYPE=" + build_type, "-DCMAKE_CXX_COMPILER=" STANDBY_CXX_COMPILER,
-                                  std::string("-DEXAMPLE_TESTS=") + (tests ? "ON" : "OFF")});
+                                  std::string("-DEXAMPLE_TESTS=") + (tests ? "ON" : "OFF"),
+                                  std::string("-Dstandby_MATCH_NDEBUG=") + (match_ndebug ? "ON" : "OFF")});
   if (r.status != 0)
     return r;
   return run_program(STANDBY_CMAKE_COMMAND, {"--build", dir, "-j", tests ? "3" : "2"});
@@ -69,12 +73,16 @@ TEST(Out_Of_Tree_Plugin_Test, InstalledPackageBuildsAPluginThatTheDaemonRuns)
                            "/lib/cmake/standby/standbyConfig.cmake", "/lib/cmake/standby/standbyConfigVersion.cmake",
                            "/include/standby/standby/standby.h", "/include/standby/standby/standby_build.h",
                            "/include/standby/kort/mem_map_handle.h", "/include/standby/contracts/job.h",
-                           "/include/standby/runtime/time_utils.h", "/include/standby/jsonrpc/json_rpc_object.h"})
+                           "/include/standby/runtime/time_utils.h", "/include/standby/jsonrpc/json_rpc_object.h",
+                           "/bin/standby-host", "/bin/standbyctl", "/etc/standby-routes.json",
+                           "/include/standby/testkit/standby_test_daemon.h",
+                           "/share/bash-completion/completions/standbyctl", "/share/man/man1/standbyctl.1"})
     EXPECT_TRUE(exists(prefix + file)) << file;
   // The JSON-RPC handlers are the host's business, not a plug-in's.
   EXPECT_FALSE(exists(prefix + "/include/standby/standby/websvcs_list_handler.h"));
 
-  // The module's own setting, and the other one. Both builds at once.
+  // Both with the build type of the other NDEBUG setting: the package sets
+  // the module's, unless told not to. Both builds at once.
 #ifdef NDEBUG
   const std::string other_type = "Debug";
 #else
@@ -83,8 +91,8 @@ TEST(Out_Of_Tree_Plugin_Test, InstalledPackageBuildsAPluginThatTheDaemonRuns)
   const std::string same = dir.path() + "/example";
   const std::string other = dir.path() + "/example-other";
   Program_Result built_other;
-  std::thread other_build([&] { built_other = build_example(prefix, other, other_type, false); });
-  Program_Result built = build_example(prefix, same, STANDBY_BUILD_TYPE, true);
+  std::thread other_build([&] { built_other = build_example(prefix, other, other_type, false, false); });
+  Program_Result built = build_example(prefix, same, other_type, true);
   other_build.join();
   ASSERT_EQ(0, built.status) << built.out << built.err;
   ASSERT_EQ(0, built_other.status) << built_other.out << built_other.err;
@@ -96,7 +104,7 @@ TEST(Out_Of_Tree_Plugin_Test, InstalledPackageBuildsAPluginThatTheDaemonRuns)
     SCOPED_TRACE("the example's own test, in its process");
     Program_Result r = run_program(same + "/example_standby_test", {});
     EXPECT_EQ(0, r.status) << r.out << r.err;
-    EXPECT_NE(std::string::npos, r.out.find("[  PASSED  ] 3 tests.")) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("[  PASSED  ] 4 tests.")) << r.out;
   }
 
   const std::string data = dir.path() + "/data";

@@ -131,8 +131,9 @@ TEST(Pgsql_Sqlite_Operator_Test, ListWatchHistoryAndStatusShowBothKindsOfStandby
   ASSERT_EQ(0, kill(watch, SIGTERM));
   wait_program(watch);
 
-  // The list: both standbys, the PostgreSQL one with its lag (caught up by
-  // the sync), the SQLite one with none.
+  // The list: both standbys healthy, each with its lag from the generic
+  // members (caught up by the sync): the PostgreSQL one in seconds and
+  // bytes, the SQLite one in seconds.
   Program_Result r = host.ctl({"list"});
   ASSERT_EQ(0, r.status) << r.err;
   EXPECT_TRUE(ends_with(line_of(r.out, "ID "), "LAG")) << r.out;
@@ -143,7 +144,9 @@ TEST(Pgsql_Sqlite_Operator_Test, ListWatchHistoryAndStatusShowBothKindsOfStandby
   EXPECT_NE(pg_row.find(" s, "), std::string::npos) << r.out;
   EXPECT_TRUE(ends_with(pg_row, " B") || ends_with(pg_row, "KiB")) << r.out;
   EXPECT_NE(lite_row.find("succeeded"), std::string::npos) << r.out;
-  EXPECT_TRUE(ends_with(lite_row, " -")) << r.out;
+  EXPECT_TRUE(ends_with(lite_row, " 0.0 s")) << r.out;
+  EXPECT_NE(pg_row.find(" ok "), std::string::npos) << r.out;
+  EXPECT_NE(lite_row.find(" ok "), std::string::npos) << r.out;
 
   // Measured once the sync's report is made (until then the standby shows
   // the figures it had).

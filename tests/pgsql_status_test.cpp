@@ -20,8 +20,12 @@ protected:
     if (s == nullptr)
       return nullptr;
     nlohmann::json info = s->info();
+    _health = info.value("health", std::string("(none)"));
     return info.contains("pgsql") ? info["pgsql"] : nlohmann::json();
   }
+  // The generic health member the plug-in derived from the figures pgsql()
+  // read last (the same status read: a later one may measure again).
+  std::string health(const std::string&) const { return _health; }
   // The figures once the action's report is made: until then the standby
   // is busy and shows the last ones without measuring.
   nlohmann::json pgsql_after_action(const std::string& id)
@@ -30,6 +34,8 @@ protected:
     EXPECT_TRUE(s != nullptr && eventually([&] { return !s->busy(); }));
     return pgsql(id);
   }
+
+  std::string _health;
 };
 
 // The postmaster's pid of a running cluster.
@@ -72,6 +78,7 @@ TEST_F(Pgsql_Status_Test, ShowsStreamingLagTimelinesAndSlotAndWhatCouldNotBeMeas
   EXPECT_TRUE(pg["slot"]["retained_wal_bytes"].is_number_integer()) << pg.dump();
   EXPECT_TRUE(pg["measured_at"].is_string()) << pg.dump();
   EXPECT_FALSE(pg.contains("measure_error")) << pg.dump();
+  EXPECT_EQ("ok", health(id));
 
   // Replay paused while the primary writes: the standby falls behind by
   // what it has not replayed (seen once the last figures are a second old).
@@ -111,6 +118,7 @@ TEST_F(Pgsql_Status_Test, ShowsStreamingLagTimelinesAndSlotAndWhatCouldNotBeMeas
   EXPECT_TRUE(pg["timeline"]["standby"].is_null()) << pg.dump();
   EXPECT_EQ(pg["timeline"]["primary"], 1) << pg.dump();
   EXPECT_TRUE(pg["slot"].is_object()) << pg.dump();
+  EXPECT_EQ("standby unreachable", health(id));
 
   // The primary gone: its address and the cause.
   ASSERT_TRUE(a.stop_fast());
@@ -123,4 +131,5 @@ TEST_F(Pgsql_Status_Test, ShowsStreamingLagTimelinesAndSlotAndWhatCouldNotBeMeas
     << pg.dump();
   EXPECT_TRUE(pg["timeline"]["primary"].is_null()) << pg.dump();
   EXPECT_TRUE(pg["slot"].is_null()) << pg.dump();
+  EXPECT_EQ("primary unreachable", health(id));
 }

@@ -3,8 +3,10 @@
 #include "tools/ctl_failure.h"
 #include "tools/ctl_fetch.h"
 #include "tools/ctl_follow.h"
+#include "tools/ctl_full_status.h"
 #include "tools/ctl_options.h"
 #include "tools/ctl_output.h"
+#include "tools/ctl_roles.h"
 #include "tools/rpc_client.h"
 #include "tools/status_view.h"
 
@@ -189,7 +191,7 @@ int show_status(Rpc_Client& client, const Ctl_Options& o, const std::string& id)
     return watch_status(client, o, id);
   nlohmann::json st;
   Ctl_Failure failure;
-  if (!fetch_status(client, o, id, st, failure))
+  if (!fetch_full_status(client, o, id, st, failure))
     return fail(o, failure);
   if (st.is_null())
     return fail(o, CTL_REFUSED, "no standby " + id);
@@ -236,11 +238,16 @@ int control(Rpc_Client& client, const Ctl_Options& o, const std::string& command
       Ctl_Failure ignored;
       if (reason.empty() && command == "remove" && fetch_status(client, o, id, st, ignored) && st.is_object())
         reason = st.value("remove_failed", std::string());
+      // The command that does what was meant: after the reason on the
+      // line, its own member under --json (the reason stays the daemon's).
+      const std::string hint = role_hint(reason, id);
       Ctl_Failure f = Ctl_Failure::of(CTL_REFUSED, label + " refused");
       if (!reason.empty())
         {
           f.has_data = true;
-          f.data = nlohmann::json{{"reason", reason}};
+          f.data = nlohmann::json{{"reason", o.json || hint.empty() ? reason : reason + "; " + hint}};
+          if (o.json && !hint.empty())
+            f.data["hint"] = hint;
         }
       return fail(o, f);
     }
@@ -300,7 +307,7 @@ int list_standbys(Rpc_Client& client, const Ctl_Options& o)
       return CTL_DONE;
     }
   std::vector<std::vector<std::string>> rows = {
-    {"ID", "NAME", "AGENT", "STATE", "ROLES", "ENABLED", "LAST SYNC", "RESULT", "NEXT RUN", "LAG"}};
+    {"ID", "NAME", "AGENT", "STATE", "HEALTH", "ROLES", "ENABLED", "LAST SYNC", "RESULT", "NEXT RUN", "LAG"}};
   for (const nlohmann::json& s : out.result)
     {
       if (!s.is_object())
@@ -316,7 +323,7 @@ int list_standbys(Rpc_Client& client, const Ctl_Options& o)
       if (!queued.empty())
         state += " (" + queued + ")";
       rows.push_back({cell(s.value("id", nlohmann::json())), cell(s.value("name", nlohmann::json())),
-                      cell(s.value("agent", nlohmann::json())), state,
+                      cell(s.value("agent", nlohmann::json())), state, health_text(s),
                       cell(src.value("role", nlohmann::json())) + "/" + cell(tgt.value("role", nlohmann::json())),
                       s.value("enabled", false) ? "yes" : "no",
                       sync.is_object() ? cell(sync.value("ended_at", nlohmann::json())) : "-",
@@ -347,7 +354,8 @@ int show_history(Rpc_Client& client, const Ctl_Options& o, const std::string& id
       const long long ms = e.value("duration_ms", 0LL);
       rows.push_back({cell(e.value("seq", nlohmann::json())), cell(e.value("type", nlohmann::json())),
                       cell(e.value("result", nlohmann::json())), cell(e.value("started_at", nlohmann::json())),
-                      seconds_text(static_cast<double>(ms) / 1000.0) + " s", e.value("reason", std::string())});
+                      seconds_text(static_cast<double>(ms) / 1000.0) + " s",
+                      first_line(e.value("reason", std::string()))});
     }
   if (rows.size() == 1)
     std::cout << "no actions recorded for " << id << '\n';

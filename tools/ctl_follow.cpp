@@ -2,6 +2,7 @@
 
 #include "tools/ctl_failure.h"
 #include "tools/ctl_fetch.h"
+#include "tools/ctl_full_status.h"
 #include "tools/ctl_options.h"
 #include "tools/ctl_output.h"
 #include "tools/rpc_client.h"
@@ -44,6 +45,17 @@ private:
   bool _limited;
   std::chrono::steady_clock::time_point _at;
 };
+
+// A watch's long poll that failed. Under --timeout every call's reply is
+// bounded by it, so the last poll (waiting for what is left of it) may run
+// into that bound just as the daemon answers: the watch's time is up, which
+// is its normal end, not a failure.
+int watch_ended(const Ctl_Options& o, const Follow_Deadline& deadline, const Ctl_Failure& failure)
+{
+  if (deadline.limited() && failure.status == CTL_TIMEOUT)
+    return CTL_DONE;
+  return fail(o, failure);
+}
 
 // How a followed action ended.
 struct Wait_End {
@@ -283,7 +295,7 @@ int watch_events(Rpc_Client& client, const Ctl_Options& o, const std::string& id
         return CTL_DONE;
       nlohmann::json page;
       if (!fetch_after(client, o, id, wait_for, cursor, failure, &page))
-        return fail(o, failure);
+        return watch_ended(o, deadline, failure);
       const long long missed = page.value("missed", 0LL);
       if (missed > 0 && !o.json)
         std::cout << "(" << missed << " events were dropped before they could be shown)\n";
@@ -309,7 +321,7 @@ int watch_status(Rpc_Client& client, const Ctl_Options& o, const std::string& id
   for (;;)
     {
       nlohmann::json st;
-      if (!fetch_status(client, o, id, st, failure))
+      if (!fetch_full_status(client, o, id, st, failure))
         return fail(o, failure);
       if (st.is_null())
         return fail(o, CTL_REFUSED, "no standby " + id);
@@ -324,6 +336,30 @@ int watch_status(Rpc_Client& client, const Ctl_Options& o, const std::string& id
       // Woken by the standby's next event; a quiet standby is shown again
       // when the wait ends.
       if (!fetch_after(client, o, id, wait_for, cursor, failure))
-        return fail(o, failure);
+        return watch_ended(o, deadline, failure);
+    }
+}
+
+int watch_again(Rpc_Client& client, const Ctl_Options& o, const std::string& id, const std::function<int()>& show)
+{
+  const Follow_Deadline deadline(o.timeout);
+  Ctl_Failure failure;
+  nlohmann::json cursor;
+  if (!fetch_cursor(client, o, id, cursor, failure))
+    return fail(o, failure);
+  for (bool first = true;; first = false)
+    {
+      // A blank line between two showings of a table.
+      if (!first && !o.json)
+        std::cout << '\n';
+      const int status = show();
+      std::cout << std::flush;
+      if (status != CTL_DONE)
+        return status;
+      const double wait_for = deadline.next_wait();
+      if (deadline.limited() && wait_for <= 0)
+        return CTL_DONE;
+      if (!fetch_after(client, o, id, wait_for, cursor, failure))
+        return watch_ended(o, deadline, failure);
     }
 }

@@ -5,6 +5,7 @@
 // events, and a status shown again at each event. Each waits on the
 // daemon's long-polled events, never on a timer, and stops at --timeout.
 
+#include <functional>
 #include <string>
 
 class Rpc_Client;
@@ -28,5 +29,10 @@ int watch_events(Rpc_Client& client, const Ctl_Options& o, const std::string& id
 
 // The standby's status again at each of its events, until --timeout.
 int watch_status(Rpc_Client& client, const Ctl_Options& o, const std::string& id);
+
+// show() (which prints and returns an exit status) now and again at each
+// event (of id; of any standby when id is empty), and every 30 s, until
+// --timeout; a show that fails ends it with its status.
+int watch_again(Rpc_Client& client, const Ctl_Options& o, const std::string& id, const std::function<int()>& show);
 
 #endif

@@ -123,6 +123,12 @@ bool parse_options(int argc, char** argv, Ctl_Options& o, std::string& error)
         o.dry_run = true;
       else if ((a == "--help" || a == "-h") && !inline_value)
         o.help = true;
+      else if (a == "--version" && !inline_value)
+        o.version = true;
+      else if (a == "--completion" && !inline_value)
+        o.completion = true;
+      else if (a == "--man" && !inline_value)
+        o.man = true;
       else if (a.size() > 1 && a[0] == '-')
         {
           error = "unknown option " + a;

@@ -18,6 +18,9 @@ struct Ctl_Options {
   bool if_idle = false;   // an action: refused at once while another runs
   bool dry_run = false;   // submit: check only
   bool help = false;
+  bool version = false;  // --version: this tool's version only
+  bool completion = false;  // --completion: the bash completion script
+  bool man = false;         // --man: the man page
   double timeout = -1;   // seconds a wait may take; negative: no limit
   long limit = 20;       // history entries
   std::vector<std::string> hosts;

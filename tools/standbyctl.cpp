@@ -5,9 +5,13 @@
 // that failed); 2 usage error; 3 connection or access failure; 4 a wait ran
 // out of time.
 
+#include "tools/ctl_check.h"
 #include "tools/ctl_commands.h"
+#include "tools/ctl_docs.h"
+#include "tools/ctl_exchange.h"
 #include "tools/ctl_failure.h"
 #include "tools/ctl_follow.h"
+#include "tools/ctl_help.h"
 #include "tools/ctl_options.h"
 #include "tools/ctl_output.h"
 #include "tools/rpc_client.h"
@@ -29,7 +33,7 @@ const char USAGE[] =
   "  validate FILE|-    the same as submit --dry-run\n"
   "  status ID [--watch] show the standby's status (--json: the status object);\n"
   "                     --watch shows it again whenever the standby has an event\n"
-  "  list               every standby: id, name, agent, state, roles, enabled,\n"
+  "  list               every standby: id, name, agent, state, health, roles, enabled,\n"
   "                     last sync and its result, next run, replication lag\n"
   "  history ID [--limit N]\n"
   "                     the standby's last actions and how they ended, newest first\n"
@@ -43,8 +47,19 @@ const char USAGE[] =
   "                     another action runs, instead of waiting behind it\n"
   "  remove ID --force  unregister it even when its clean-up fails (the daemon\n"
   "                     logs what was left behind)\n"
+  "  switch ID          works in either direction: after a switch (the source is\n"
+  "                     the standby, the target the primary) it re-submits the\n"
+  "                     definition with source and target exchanged, then switches\n"
+  "  failover ID [--host HOST]... [--wait]\n"
+  "                     the primary is lost: activates the standby, exchanging\n"
+  "                     source and target first when the standby is the target\n"
+  "  exchange ID        re-submits the definition with source and target exchanged\n"
+  "                     when the primary is the target, so sync goes from it\n"
+  "  check [ID]         the health of every standby (or of ID), for monitoring:\n"
+  "                     exit status 0 when all are ok, 1 when one is not\n"
   "  version            this tool's version, the daemon's, its loaded agents and\n"
   "                     the creator records that did not load\n"
+  "  help COMMAND       that command's help and examples (also COMMAND --help)\n"
   "Options:\n"
   "  --url URL          the daemon (default $STANDBY_URL, else http://127.0.0.1:50309)\n"
   "  --token-file FILE  send the access token in FILE (default $STANDBY_TOKEN_FILE)\n"
@@ -53,6 +68,9 @@ const char USAGE[] =
   "  --timeout SEC      give up a wait after SEC seconds (the action goes on),\n"
   "                     end a watch after SEC seconds\n"
   "  --limit N          history: at most N entries (default 20)\n"
+  "  --watch            status, list, history: shown again at each event\n"
+  "  --version          this tool's version\n"
+  "  --completion, --man  its bash completion script, its man page (installed)\n"
   "Exit status: 0 done, 1 refused or failed, 2 usage error,\n"
   "3 connection or access failure, 4 a wait ran out of time.\n";
 
@@ -74,9 +92,32 @@ int main(int argc, char** argv)
       o.json = wants_json(argc, argv);
       return usage_error(o, error);
     }
+  // "COMMAND --help" and "help COMMAND": that command's help.
+  if (!o.words.empty() && o.words[0] == "help")
+    {
+      o.help = true;
+      o.words.erase(o.words.begin());
+    }
   if (o.help)
     {
-      std::cout << USAGE;
+      const char* text = o.words.empty() ? nullptr : command_help(o.words[0]);
+      if (!o.words.empty() && text == nullptr)
+        return usage_error(o, "unknown command '" + o.words[0] + "'");
+      std::cout << (text != nullptr ? text : USAGE);
+      return CTL_DONE;
+    }
+  // What the build installs beside the program: made from the help texts.
+  if (o.completion || o.man)
+    {
+      std::cout << (o.man ? man_page(USAGE, STANDBY_VERSION) : bash_completion());
+      return CTL_DONE;
+    }
+  if (o.version)
+    {
+      if (o.json)
+        std::cout << "{\"standbyctl\": {\"version\": \"" STANDBY_VERSION "\"}}\n";
+      else
+        std::cout << "standbyctl " STANDBY_VERSION "\n";
       return CTL_DONE;
     }
   if (o.words.empty())
@@ -84,27 +125,29 @@ int main(int argc, char** argv)
   const std::string command = o.words[0];
   const bool is_control = CONTROL.count(command) != 0;
   const bool takes_file = command == "submit" || command == "validate";
-  if (!is_control && !takes_file && command != "status" && command != "wait" && command != "list" &&
-      command != "history" && command != "watch" && command != "version")
+  // Commands that turn the pair round before they act (tools/ctl_exchange.h).
+  const bool turns = command == "failover" || command == "exchange";
+  if (!is_control && !takes_file && !turns && command != "status" && command != "wait" && command != "list" &&
+      command != "history" && command != "watch" && command != "version" && command != "check")
     return usage_error(o, "unknown command '" + command + "'");
   if (command == "list" || command == "version")
     {
       if (o.words.size() != 1)
         return usage_error(o, command + " takes no argument");
     }
-  else if (command == "watch")
+  else if (command == "watch" || command == "check")
     {
       if (o.words.size() > 2)
-        return usage_error(o, "watch takes at most one standby ID");
+        return usage_error(o, command + " takes at most one standby ID");
     }
   else if (o.words.size() != 2)
     return usage_error(o, command + (takes_file ? " wants one FILE or -" : " wants one standby ID"));
   if (o.dry_run && command != "submit")
     return usage_error(o, "--dry-run goes with submit");
-  if (!is_control && (o.wait || !o.hosts.empty()))
+  if (!is_control && command != "failover" && (o.wait || !o.hosts.empty()))
     return usage_error(o, "--host and --wait go with an action command");
-  if (o.watch && command != "status")
-    return usage_error(o, "--watch goes with status");
+  if (o.watch && command != "status" && command != "list" && command != "history")
+    return usage_error(o, "--watch goes with status, list or history");
   if (o.force && command != "remove")
     return usage_error(o, "--force goes with remove");
   if (o.if_idle && (!is_control || command == "cancel"))
@@ -131,13 +174,23 @@ int main(int argc, char** argv)
       if (command == "wait")
         return follow(client, o, "wait", o.words[1]);
       if (command == "list")
-        return list_standbys(client, o);
+        return o.watch ? watch_again(client, o, "", [&] { return list_standbys(client, o); })
+                       : list_standbys(client, o);
       if (command == "history")
-        return show_history(client, o, o.words[1]);
+        return o.watch ? watch_again(client, o, o.words[1], [&] { return show_history(client, o, o.words[1]); })
+                       : show_history(client, o, o.words[1]);
       if (command == "watch")
         return watch_events(client, o, o.words.size() > 1 ? o.words[1] : std::string());
       if (command == "version")
         return show_version(client, o);
+      if (command == "check")
+        return check_health(client, o, o.words.size() > 1 ? o.words[1] : std::string());
+      if (command == "switch")
+        return switch_either_way(client, o, o.words[1]);
+      if (command == "failover")
+        return failover(client, o, o.words[1]);
+      if (command == "exchange")
+        return exchange(client, o, o.words[1]);
       return control(client, o, command, CONTROL.at(command), o.words[1]);
     }
   catch (const std::exception& e)

@@ -1,5 +1,7 @@
 #include "tools/status_view.h"
 
+#include "tools/ctl_full_status.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <set>
@@ -91,23 +93,30 @@ std::string bytes_text(double bytes)
 
 std::string lag_text(const nlohmann::json& status)
 {
-  auto plugin = status.find("plugin");
-  if (plugin == status.end() || !plugin->is_object())
-    return "-";
-  auto pg = plugin->find("pgsql");
-  if (pg == plugin->end() || !pg->is_object())
-    return "-";
+  // The generic members every plug-in can fill, never a plug-in's own keys.
+  auto number = [&](const char* name, double& v) {
+    auto it = status.find(name);
+    if (it == status.end() || !it->is_number())
+      return false;
+    v = std::max(0.0, it->get<double>());
+    return true;
+  };
   std::string text;
-  auto seconds = pg->find("replay_lag_seconds");
-  if (seconds != pg->end() && seconds->is_number())
+  double v = 0;
+  if (number("lag_seconds", v))
     {
       char buf[32];
-      std::snprintf(buf, sizeof buf, "%.1f s", std::max(0.0, seconds->get<double>()));
+      std::snprintf(buf, sizeof buf, "%.1f s", v);
       text = buf;
     }
-  auto bytes = pg->find("replay_lag_bytes");
-  if (bytes != pg->end() && bytes->is_number())
-    text += (text.empty() ? "" : ", ") + bytes_text(std::max(0.0, bytes->get<double>()));
+  if (number("lag_bytes", v))
+    text += (text.empty() ? "" : ", ") + bytes_text(v);
+  if (number("lag_transactions", v))
+    {
+      char buf[48];
+      std::snprintf(buf, sizeof buf, "%.0f transactions", v);
+      text += (text.empty() ? "" : ", ") + std::string(buf);
+    }
   return text.empty() ? "-" : text;
 }
 
@@ -130,8 +139,67 @@ std::string queued_text(const nlohmann::json& overview)
   return member(overview, "queued") + " queued";
 }
 
-std::string status_table(const std::string& id, const nlohmann::json& status, const nlohmann::json& overview)
+std::string health_text(const nlohmann::json& status)
 {
+  auto it = status.find("health");
+  return it != status.end() && it->is_string() ? it->get<std::string>() : std::string("-");
+}
+
+// The members standby.status adds (see ctl_full_status.h), when present.
+static void overview_rows(Rows& out, const nlohmann::json& status)
+{
+  if (status.contains("name"))
+    row(out, "name", member(status, "name"));
+  if (status.contains("agent"))
+    row(out, "agent", member(status, "agent"));
+  auto sched = status.find("schedule");
+  if (sched != status.end() && sched->is_object())
+    {
+      std::string text = member(*sched, "type");
+      if (member(*sched, "type") != "on_demand")
+        {
+          auto w = sched->find("window");
+          text += ", interval " + member(*sched, "interval");
+          if (w != sched->end() && w->is_object())
+            text += ", window " + member(*w, "start") + "-" + member(*w, "end") + " UTC";
+        }
+      row(out, "schedule", text);
+    }
+  for (const char* side : {"source", "target"})
+    {
+      auto r = status.find(side);
+      if (r != status.end() && r->is_object() && r->contains("host_id"))
+        row(out, std::string(side) + " host", member(*r, "host_id"));
+    }
+  if (status.contains("health"))
+    row(out, "health", status["health"].is_string() ? member(status, "health") : std::string("-"));
+  if (status.contains("lag_seconds") || status.contains("lag_bytes") || status.contains("lag_transactions"))
+    row(out, "lag", lag_text(status));
+  for (const char* name : {"last_action", "last_sync"})
+    {
+      auto o = status.find(name);
+      if (o == status.end())
+        continue;
+      const std::string label = name == std::string("last_action") ? "last action" : "last sync";
+      if (!o->is_object())
+        {
+          row(out, label, "-");
+          continue;
+        }
+      std::string text = member(*o, "type") + " " + member(*o, "result") + ", ended " + member(*o, "ended_at");
+      if (o->contains("duration_ms") && (*o)["duration_ms"].is_number())
+        text += " (" + std::to_string((*o)["duration_ms"].get<long long>()) + " ms)";
+      row(out, label, text);
+      const std::string reason = member(*o, "reason");
+      if (!reason.empty())
+        row(out, label + " reason", first_line(reason));
+    }
+}
+
+std::string status_table(const std::string& id, const nlohmann::json& status, const nlohmann::json& given)
+{
+  // The full status carries the standby.status members itself.
+  const nlohmann::json& overview = given.is_object() ? given : status;
   Rows out;
   row(out, "standby", id);
   row(out, "state", member(status, "state"));
@@ -148,13 +216,20 @@ std::string status_table(const std::string& id, const nlohmann::json& status, co
   const std::string queued = queued_text(overview);
   if (!queued.empty())
     row(out, "queued", member(overview, "queued") + " calls waiting for the running action");
+  else if (overview.is_object() && overview.contains("queued"))
+    row(out, "queued", member(overview, "queued"));
   if (status.contains("last_run_time"))
-    row(out, "last run", member(status, "last_run_time"));
-  if (status.contains("next_run_time"))
-    row(out, "next run", member(status, "next_run_time"));
+    row(out, "last run", iso_utc(member(status, "last_run_time")));
+  if (status.contains("next_run"))
+    row(out, "next run", status["next_run"].is_string() ? member(status, "next_run") : std::string("-"));
+  else if (status.contains("next_run_time"))
+    row(out, "next run", iso_utc(member(status, "next_run_time")));
+  overview_rows(out, status);
   // What the standby's own type adds, in name order.
-  static const std::set<std::string> shown = {"state", "enabled", "source", "target", "progress", "last_run_time",
-                                               "next_run_time"};
+  static const std::set<std::string> shown = {
+    "state",  "enabled",  "source",    "target",      "progress",   "last_run_time", "next_run_time",
+    "id",     "name",     "agent",     "schedule",    "queued",     "last_action",   "last_sync",
+    "next_run", "health", "lag_seconds", "lag_bytes", "lag_transactions", "plugin", "running"};
   for (auto it = status.begin(); it != status.end(); ++it)
     if (shown.count(it.key()) == 0)
       rows_of(out, it.key(), it.value());
@@ -165,7 +240,7 @@ std::string status_table(const std::string& id, const nlohmann::json& status, co
       if (r == status.end() || !r->is_object())
         continue;
       for (auto it = r->begin(); it != r->end(); ++it)
-        if (it.key() != "id" && it.key() != "role")
+        if (it.key() != "id" && it.key() != "role" && it.key() != "host_id")
           rows_of(out, std::string(side) + "." + it.key(), it.value());
     }
   size_t width = 16;

@@ -17,10 +17,12 @@ std::string status_table(const std::string& id, const nlohmann::json& status,
 std::string running_text(const nlohmann::json& overview);
 std::string queued_text(const nlohmann::json& overview);
 
-// The replication lag a standby.status object's plug-in part shows
-// ("0.2 s, 1.5 KiB"; PostgreSQL's replay_lag_seconds and replay_lag_bytes),
-// "-" when it shows none.
+// The lag a standby.status object shows in its generic members
+// ("0.2 s, 1.5 KiB": lag_seconds, lag_bytes, lag_transactions), "-" when
+// the plug-in measures none.
 std::string lag_text(const nlohmann::json& status);
+// Its "health" ("ok", "lagging", ...), "-" when the plug-in gives none.
+std::string health_text(const nlohmann::json& status);
 
 // Whether the status shows an action under way: a working or cancelling
 // state, or a "progress" member (a read-only open keeps the state).

@@ -1,8 +1,10 @@
 // The plug-in as the daemon runs it, inside one test process: the module's
 // service object loads it from a creator configuration record and opens the
-// manager in a private root, with the real reactor thread and job queue. A
-// test submits definitions and waits for the standby event that ends each
-// action. Everything used here is in the installed headers.
+// manager in a private root, with the real reactor thread and job queue, on
+// a manual clock (no progress tick waits for real seconds). A test submits
+// definitions and waits for the standby event that ends each action. Then
+// the installed daemon itself runs it, through the test kit. Everything
+// used here is in the installed headers.
 
 #include "contracts/host_settings.h"
 #include "contracts/job_event_manager.h"
@@ -13,6 +15,7 @@
 #include "standby/standby_def_reader.h"
 #include "standby/standby_manager.h"
 #include "standby/standby_manager_service.h"
+#include "testkit/standby_test_daemon.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -122,6 +125,7 @@ protected:
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
 
+  Standby_Test_Clock _clock;
   std::string _root;
   std::string _data;
   Standby_Manager_Service _service;
@@ -163,6 +167,43 @@ TEST_F(Example_Standby_Test, SubmitCheckNamesEachRefusedField)
   EXPECT_TRUE(errors.names("options.chunk_kb")) << errors.reason();
   EXPECT_TRUE(errors.names("options.colour")) << errors.reason();
   EXPECT_FALSE(errors.names("source.name")) << errors.reason();
+}
+
+// The installed daemon loads the plug-in and runs its actions, driven by
+// the installed standbyctl, on a temporary root of its own.
+TEST(Example_Standby_Daemon_Test, TheDaemonRunsThePlugin)
+{
+  Standby_Test_Daemon daemon;
+  ASSERT_FALSE(daemon.dir().empty());
+  const std::string data = daemon.path("data");
+  ASSERT_TRUE(std::filesystem::create_directory(data));
+  ASSERT_TRUE(daemon.start(nlohmann::json::array({{{"agent", AGENT},
+                                                    {"dll", EXAMPLE_PLUGIN},
+                                                    {"init", "make_example_standby_creator"},
+                                                    {"params", "--allow-dir " + data}}})))
+    << daemon.log();
+  std::ofstream(data + "/primary.txt") << "one\n";
+  const nlohmann::json d = {
+    {"id", "ex-d"},
+    {"agent", AGENT},
+    {"name", "example"},
+    {"enabled", true},
+    {"source", {{"id", "src-d"}, {"host_id", Standby_Test_Daemon::HOST_ID}, {"data_dir", data}, {"name", "primary.txt"}}},
+    {"target", {{"id", "tgt-d"}, {"host_id", Standby_Test_Daemon::HOST_ID}, {"data_dir", data}, {"name", "standby.txt"}}},
+    {"schedule", {{"type", "on_demand"}}}};
+  ASSERT_EQ(0, daemon.submit(d)) << daemon.log();
+  EXPECT_EQ(0, daemon.wait("ex-d")) << daemon.log();
+  std::ifstream in(data + "/standby.txt");
+  EXPECT_EQ("one\n", std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
+
+  // Switched, and switched back: the module keeps the roles with the files.
+  EXPECT_EQ(0, daemon.ctl({"--timeout", "60", "switch", "ex-d", "--wait"}).status) << daemon.log();
+  Standby_Test_Daemon::Result back = daemon.ctl({"--timeout", "60", "switch", "ex-d", "--wait"});
+  EXPECT_EQ(0, back.status) << back.out << back.err << daemon.log();
+  const nlohmann::json st = daemon.status("ex-d");
+  EXPECT_EQ("tgt-d", st["source"].value("id", std::string())) << st;
+  EXPECT_EQ("Standby", st["source"].value("role", std::string())) << st;
+  EXPECT_EQ(0, daemon.stop());
 }
 
 } // namespace

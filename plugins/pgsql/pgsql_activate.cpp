@@ -183,7 +183,8 @@ void Pgsql_Standby::fence(const Pgsql_Settings& s, const Pgsql_Side& old_primary
   nlohmann::json detail = {{"action", action}, {"old_primary", old_primary.address()},
                            {"old_primary_data_dir", old_primary.data_dir}, {"fenced", fenced && known},
                            {"must_not_be_written", true}, {"reason", note}};
-  write_standby_alert(this, fenced ? Error_ID::LV_WARNING : Error_ID::LV_CRITICAL, 18, Error_ID::FLAG_COMMON, detail,
+  // Code 20, not the cancel's 18: a monitor tells the two apart by code.
+  write_standby_alert(this, fenced ? Error_ID::LV_WARNING : Error_ID::LV_CRITICAL, 20, Error_ID::FLAG_COMMON, detail,
                       Error_ID::FL_STANDBY);
   std::lock_guard<std::mutex> g(_failure_lock);
   _old_primary = note;

@@ -166,38 +166,12 @@ void Pgsql_Standby::roles(bool source_is_primary, Role standby_role)
 
 bool Pgsql_Standby::update(Standby_Def_var def)
 {
-  if (!def)
-    return Standby::update(def);
-  Standby_Def_var old = this->def();
-  const bool reversed = old && activity() != nullptr && old->source().id != old->target().id &&
-                        def->source().id == old->target().id && def->target().id == old->source().id;
-  if (!reversed)
-    {
-      const bool ok = Standby::update(def);
-      if (ok)
-        _replication.invalidate();
-      return ok;
-    }
-  // The roles in the record go with the exchange, which needs the lock that
-  // a running action holds. The manager calls this under its own lock, so
-  // waiting here would hold up every call and listing until the action ends:
-  // a busy standby refuses, and the caller submits again later.
-  // An action just started may not hold the lock yet: busy all the same.
-  ACE_Write_Guard<lock_type> guard(_lock, false);
-  if (!guard.locked() || action_running())
-    {
-      // Not the running action's failure cause: logged only.
-      ACE_ERROR((LM_ERROR, ACE_TEXT("Standby %C: source and target not exchanged while an action runs; submit "
-                                    "again when it has ended\n"), def_id().c_str()));
-      return false;
-    }
-  if (!Standby::update(def))
-    return false;
-  // Same clusters, seen from the other end: the roles go with them.
-  set_role(role_of(false), role_of(true));
-  _replication.invalidate();
-  log_info(std::string("source and target exchanged; the source is now ") + role_desc(role_of(true)));
-  return true;
+  // An exchange of source and target carries the roles over in the module
+  // (Standby::adopt): here only the figures measured for the old pair go.
+  const bool ok = Standby::update(def);
+  if (ok && def)
+    _replication.invalidate();
+  return ok;
 }
 
 // ---------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 // replication figures, read without waiting for an action or a server.
 #include "plugins/pgsql/pgsql_standby.h"
 
+#include "plugins/pgsql/pgsql_health_status.h"
 #include "plugins/pgsql/pgsql_replication.h"
 
 #include <nlohmann/json.hpp>
@@ -39,6 +40,7 @@ bool Pgsql_Standby::info_i(nlohmann::json& info)
       nlohmann::json figures = _replication.read(!busy(), [this] { return measure_replication(); });
       for (auto it = figures.begin(); it != figures.end(); ++it)
         pg[it.key()] = std::move(it.value());
+      pgsql_health(pg, info);
       info["pgsql"] = pg;
     }
   catch (...)

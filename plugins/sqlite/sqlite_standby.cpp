@@ -65,22 +65,22 @@ Sqlite_Standby::~Sqlite_Standby()
 
 bool Sqlite_Standby::create_i()
 {
-  return _action_result = run("create", &Sqlite_Standby::create_step);
+  return _action_result = run_copying("create", &Sqlite_Standby::create_step, false);
 }
 
 bool Sqlite_Standby::sync_i()
 {
-  return _action_result = run("sync", &Sqlite_Standby::sync_step);
+  return _action_result = run_copying("sync", &Sqlite_Standby::sync_step, false);
 }
 
 bool Sqlite_Standby::switch_i()
 {
-  return _action_result = run("switch", &Sqlite_Standby::switch_step);
+  return _action_result = run_copying("switch", &Sqlite_Standby::switch_step, true);
 }
 
 bool Sqlite_Standby::activate_i()
 {
-  return _action_result = run("activate", &Sqlite_Standby::activate_step);
+  return _action_result = run_copying("activate", &Sqlite_Standby::activate_step, true);
 }
 
 bool Sqlite_Standby::open_readonly_i()
@@ -168,6 +168,7 @@ bool Sqlite_Standby::info_i(nlohmann::json& info)
       const bool source_is_copy = info["source"].value("role", std::string()) == "Standby" &&
                                   info["target"].value("role", std::string()) != "Standby";
       info["copy"] = sqlite_copy_info(given_path(source_is_copy ? d->source() : d->target()));
+      add_health(*d, info);
     }
   std::lock_guard<std::mutex> guard(_status_lock);
   if (!_primary_status.empty())

@@ -126,10 +126,25 @@ private:
   Sqlite_Standby_Record::Status _record_status;
   std::string _record_why;        // why a damaged record cannot be read
 
-  // Guards the two texts below; a leaf lock (taken under _lock or none).
+  // Guards the texts below and _in_sync_at; a leaf lock (taken under
+  // _lock or none).
   mutable std::mutex _status_lock;
   std::string _primary_status;
   std::string _standby_status;
+  // The primary's last write the copy holds (seconds; 0: unknown since the
+  // start): a later write makes the status "lagging".
+  double _in_sync_at = 0;
+
+  // Sets "health" and "lag_seconds" of info (the status being built).
+  void add_health(const Standby_Def& d, nlohmann::json& info);
+  // The last write of the file in the primary role (or the source), 0
+  // when there is none. Under _lock.
+  double primary_written() const;
+  // After an action that left both files equal: what the copy now holds.
+  void note_in_sync(double at);
+  // Runs a copying action; the copy then holds what the primary had when
+  // it started (create, sync), or both files are equal (switch, activate).
+  bool run_copying(const char* action, Step step, bool both_written);
 };
 
 #endif

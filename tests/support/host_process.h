@@ -68,6 +68,9 @@ public:
   std::string hold_file() const { return path("hold"); }
   std::string fail_file() const { return path("fail"); }
   std::string lag_file() const { return path("lag"); }
+  // While it holds a JSON object, its members are set in the status beside
+  // the base's ("health", "lag_seconds", ...).
+  std::string status_file() const { return path("status"); }
 
   std::string path(const std::string& name) const { return _dir + "/" + name; }
   std::string log() const;

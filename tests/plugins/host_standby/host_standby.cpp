@@ -4,10 +4,14 @@
 //
 // Record params (all optional):
 //   --hold FILE   while FILE exists, an action's hook waits
-//   --fail FILE   while FILE exists, an action fails
+//   --fail FILE   while FILE exists, an action fails (FILE's text, when it
+//                 has one, is the reason)
 //   --lag FILE    while FILE holds a JSON object, the status shows it as the
 //                 plug-in's "pgsql" member (replay lag, as the PostgreSQL
 //                 plug-in reports it)
+//   --status FILE while FILE holds a JSON object, its members are set in the
+//                 status beside the base's (the generic "health",
+//                 "lag_seconds", ... every plug-in can fill)
 // Roles: switch swaps the two roles, activate makes the source the primary
 // and takes the target offline; the other actions leave them.
 
@@ -32,7 +36,15 @@ struct Host_Standby_Params {
   std::string hold;
   std::string fail;
   std::string lag;
+  std::string status;
 };
+
+nlohmann::json json_file(const std::string& path)
+{
+  std::ifstream in(path);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return nlohmann::json::parse(text, nullptr, false);
+}
 
 bool exists(const std::string& path)
 {
@@ -81,6 +93,13 @@ protected:
         if (lag.is_object())
           info["pgsql"] = std::move(lag);
       }
+    if (!_params.status.empty())
+      {
+        nlohmann::json members = json_file(_params.status);
+        if (members.is_object())
+          for (auto it = members.begin(); it != members.end(); ++it)
+            info[it.key()] = it.value();
+      }
     return true;
   }
   bool enable_i() override { return true; }
@@ -95,7 +114,11 @@ private:
       ::usleep(10 * 1000);
     if (exists(_params.fail))
       {
-        fail("told to fail by " + _params.fail);
+        // The file's text is the reason (tool output, several lines), or
+        // a default one.
+        std::ifstream in(_params.fail);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        fail(text.empty() ? "told to fail by " + _params.fail : text);
         return false;
       }
     _action_result = true;
@@ -118,6 +141,8 @@ public:
           _params.fail = argv[i + 1];
         else if (opt == "--lag")
           _params.lag = argv[i + 1];
+        else if (opt == "--status")
+          _params.status = argv[i + 1];
         else
           {
             errno = EINVAL;
