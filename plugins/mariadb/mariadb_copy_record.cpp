@@ -116,6 +116,7 @@ bool Mariadb_Copy_Record::load(Copy& copy, std::string& why) const
                      : 0;
   copy.marker = text_of("marker");
   copy.copy_gtid = text_of("copy_gtid");
+  copy.own_state = text_of("own_state");
   copy.fenced = flag("fenced");
   copy.fence_how = text_of("fence_how");
   copy.fence_gtid_state = text_of("fence_gtid_state");
@@ -145,6 +146,7 @@ bool Mariadb_Copy_Record::store(const Copy& copy, std::string& why) const
                         {"server_id", copy.server_id},
                         {"marker", copy.marker},
                         {"copy_gtid", copy.copy_gtid},
+                        {"own_state", copy.own_state},
                         {"fenced", copy.fenced},
                         {"fence_how", copy.fence_how},
                         {"fence_gtid_state", copy.fence_gtid_state},

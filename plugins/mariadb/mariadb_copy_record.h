@@ -31,6 +31,8 @@ public:
     unsigned long server_id = 0;    // the copy's server_id; 0: not known yet
     std::string marker;             // what data_dir/standby_copy.id holds; empty: none written yet
     std::string copy_gtid;          // the GTID position the copy was made at (shared history)
+    std::string own_state;          // the copy's gtid_binlog_state when it became the copy: written
+                                    // as a primary before (a switch), never since
     bool fenced = false;            // data_dir is an old primary fenced at an activation
     std::string fence_how;          // "stopped", "read_only" or "unreachable"
     std::string fence_gtid_state;   // its gtid_binlog_state when fenced ("" when it did not answer)

@@ -145,15 +145,23 @@ bool Mariadb_Standby::is_own_copy(const Mariadb_Settings& s, const Mariadb_Side&
           why = "the server of " + dir + " is writable: it serves as a primary";
           return false;
         }
-      std::vector<mariadb_gtid::Gtid> gtids;
+      std::vector<mariadb_gtid::Gtid> gtids, known;
       mariadb_gtid::parse(state, gtids);
+      mariadb_gtid::parse(rec.own_state, known);
       for (const mariadb_gtid::Gtid& g : gtids)
-        if (g.server == rec.server_id)
-          {
-            why = dir + " has been written as a primary since this standby made it (its binary log holds " +
-                  mariadb_gtid::text({g}) + ")";
-            return false;
-          }
+        {
+          if (g.server != rec.server_id)
+            continue;
+          bool before = false;
+          for (const mariadb_gtid::Gtid& k : known)
+            before = before || (k.domain == g.domain && k.server == g.server && k.seq >= g.seq);
+          if (!before)
+            {
+              why = dir + " has been written as a primary since this standby made it its copy (its binary log "
+                    "holds " + mariadb_gtid::text({g}) + ")";
+              return false;
+            }
+        }
     }
   return true;
 }
@@ -172,6 +180,14 @@ bool Mariadb_Standby::record_copy(const Mariadb_Settings& s, const Mariadb_Side&
   rec.marker = Mariadb_Copy_Record::new_marker(def_id());
   rec.copy_gtid = copy_gtid;
   std::string why;
+  // What it wrote as a primary before (a switched pair's old primary) is
+  // known; a transaction of its own after this is not.
+  Mariadb_Connection c;
+  if (server_pid(standby) != 0 && (!c.open(s.admin(standby)) || !c.value("SELECT @@gtid_binlog_state", rec.own_state)))
+    {
+      log_error("cannot read the binlog state of " + standby.address() + " to record it: " + c.error());
+      return false;
+    }
   // The marker goes first: a record naming a marker the directory lacks
   // would disown the copy.
   if (!Mariadb_Option_File::write(standby.data_dir + "/" + MARKER, rec.marker + "\n", s.user.uid, s.user.gid, true,
