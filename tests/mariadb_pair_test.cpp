@@ -185,4 +185,73 @@ TEST_F(Maria_Pair_Test, LifeOfAPair)
   EXPECT_EQ(a.value("SELECT @@read_only"), "0");
 }
 
+// Activation fences the old primary (stopped, recorded); the next sync
+// finds no errant transaction and the old primary follows the new one.
+TEST_F(Maria_Pair_Test, ActivateFencesAndTheOldPrimaryRejoins)
+{
+  Maria_Server a(_dir, "a", 1), b(_dir, "b", 2);
+  ASSERT_NO_FATAL_FAILURE(start_primary(a, 20));
+  const nlohmann::json doc = def_doc("p2", a, b);
+  ASSERT_EQ(submit(doc).state, "idle");
+  ASSERT_TRUE(a.insert(10));
+  ASSERT_EQ(sync("p2").state, "idle");
+  // Activation acts on the replica: the definition names it as the source.
+  ASSERT_TRUE(submit(exchanged(doc)).accepted);
+  Outcome o = activate("p2");
+  ASSERT_EQ(o.state, "activated") << o.log;
+  EXPECT_EQ(source_role("p2"), Role_Primary);
+  EXPECT_EQ(target_role("p2"), Role_Error);
+  EXPECT_EQ(a.pid(), 0) << "the old primary is stopped";
+  EXPECT_EQ(b.value("SELECT @@read_only"), "0");
+  EXPECT_TRUE(status("p2").contains("old_primary"));
+  ASSERT_TRUE(b.insert(15));
+
+  o = sync("p2");
+  ASSERT_EQ(o.state, "idle") << o.log;
+  EXPECT_EQ(target_role("p2"), Role_Standby);
+  EXPECT_EQ(a.value("SELECT @@read_only"), "1");
+  EXPECT_EQ(a.fingerprint(), b.fingerprint());
+  ASSERT_TRUE(b.insert(5));
+  ASSERT_EQ(sync("p2").state, "idle");
+  EXPECT_EQ(a.fingerprint(), b.fingerprint());
+}
+
+// Transactions the old primary took that never reached the replica are
+// found before it rejoins: the sync fails naming them and leaves it fenced;
+// with discard_errant the old primary is copied again, the ranges reported.
+TEST_F(Maria_Pair_Test, ErrantTransactionsAreFoundAndDiscardedOnlyWhenAsked)
+{
+  Maria_Server a(_dir, "a", 1), b(_dir, "b", 2);
+  ASSERT_NO_FATAL_FAILURE(start_primary(a, 20));
+  const nlohmann::json doc = def_doc("p3", a, b);
+  ASSERT_EQ(submit(doc).state, "idle");
+  ASSERT_EQ(sync("p3").state, "idle");
+  const std::string shared = a.value("SELECT @@gtid_binlog_pos");
+  ASSERT_TRUE(b.exec("STOP SLAVE"));
+  ASSERT_TRUE(a.insert(4));   // never on b
+  ASSERT_TRUE(submit(exchanged(doc)).accepted);
+  Outcome o = activate("p3");
+  ASSERT_EQ(o.state, "activated") << o.log;
+  ASSERT_EQ(a.pid(), 0);
+
+  o = sync("p3");
+  EXPECT_EQ(o.state, "error");
+  const std::string why = reason("p3");
+  EXPECT_NE(why.find("errant"), std::string::npos) << why;
+  EXPECT_NE(why.find("0-1-"), std::string::npos) << why;
+  EXPECT_EQ(a.pid(), 0) << "left fenced";
+  EXPECT_EQ(target_role("p3"), Role_Error);
+
+  o = submit(with(exchanged(doc), {{"discard_errant", true}}));
+  ASSERT_TRUE(o.accepted);
+  o = sync("p3");
+  ASSERT_EQ(o.state, "idle") << o.log;
+  EXPECT_EQ(target_role("p3"), Role_Standby);
+  EXPECT_EQ(a.fingerprint(), b.fingerprint());
+  const nlohmann::json st = status("p3");
+  ASSERT_TRUE(st.contains("discarded_errant")) << st.dump();
+  EXPECT_NE(st["discarded_errant"].get<std::string>().find("0-1-"), std::string::npos);
+  (void)shared;
+}
+
 }  // namespace
