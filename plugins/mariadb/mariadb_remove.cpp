@@ -39,7 +39,7 @@ bool Mariadb_Standby::do_remove(Mariadb_Settings& s)
       struct stat st;
       if (!sb.load_option_file(why))
         {
-          log_error("the replica's " + why + "; nothing is deleted");
+          log_error("the replica: " + why + "; nothing is deleted");
           return false;
         }
       if (lstat(sb.data_dir.c_str(), &st) == 0 && !delete_copy(s, sb, rec))

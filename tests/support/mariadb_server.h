@@ -53,8 +53,8 @@ private:
 // NAME.cnf, its socket and pid file in the data directory.
 class Maria_Server {
 public:
-  Maria_Server(const Maria_Test_Dir& dir, const std::string& name, unsigned server_id)
-    : _dir(dir), _name(name), _port(pg_free_port()), _server_id(server_id)
+  Maria_Server(const Maria_Test_Dir& dir, const std::string& name, unsigned server_id, int port = 0)
+    : _dir(dir), _name(name), _port(port != 0 ? port : pg_free_port()), _server_id(server_id)
   {
   }
   Maria_Server(const Maria_Server&) = delete;
