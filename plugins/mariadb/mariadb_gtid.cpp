@@ -37,41 +37,31 @@ std::map<unsigned long, unsigned long long> by_domain(const std::vector<Gtid>& l
 bool parse(const std::string& text, std::vector<Gtid>& out)
 {
   out.clear();
-  std::string entry;
-  auto take = [&]() {
-    size_t b = entry.find_first_not_of(" \t\r\n");
-    if (b == std::string::npos)
-      return true;
-    size_t e = entry.find_last_not_of(" \t\r\n");
-    const std::string t = entry.substr(b, e - b + 1);
-    size_t d1 = t.find('-'), d2 = d1 == std::string::npos ? d1 : t.find('-', d1 + 1);
-    if (d2 == std::string::npos || t.find('-', d2 + 1) != std::string::npos)
-      return false;
-    unsigned long long dom = 0, srv = 0, seq = 0;
-    if (!number(t.substr(0, d1), 0xffffffffULL, dom) || !number(t.substr(d1 + 1, d2 - d1 - 1), 0xffffffffULL, srv) ||
-        !number(t.substr(d2 + 1), ~0ULL, seq))
-      return false;
-    out.push_back(Gtid{static_cast<unsigned long>(dom), static_cast<unsigned long>(srv), seq});
+  const char* blanks = " \t\r\n";
+  if (text.find_first_not_of(blanks) == std::string::npos)
     return true;
-  };
-  bool empty_entry = false;
-  for (char c : text)
+  // Every entry between commas is one GTID: an empty one ("0-1-2,") is no list.
+  size_t start = 0;
+  for (;;)
     {
-      if (c == ',')
-        {
-          if (entry.find_first_not_of(" \t\r\n") == std::string::npos)
-            empty_entry = true;
-          if (!take())
-            return false;
-          entry.clear();
-        }
-      else
-        entry += c;
+      const size_t comma = text.find(',', start);
+      const std::string raw = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+      const size_t b = raw.find_first_not_of(blanks);
+      if (b == std::string::npos)
+        return false;
+      const std::string t = raw.substr(b, raw.find_last_not_of(blanks) - b + 1);
+      const size_t d1 = t.find('-'), d2 = d1 == std::string::npos ? d1 : t.find('-', d1 + 1);
+      if (d2 == std::string::npos || t.find('-', d2 + 1) != std::string::npos)
+        return false;
+      unsigned long long dom = 0, srv = 0, seq = 0;
+      if (!number(t.substr(0, d1), 0xffffffffULL, dom) || !number(t.substr(d1 + 1, d2 - d1 - 1), 0xffffffffULL, srv) ||
+          !number(t.substr(d2 + 1), ~0ULL, seq))
+        return false;
+      out.push_back(Gtid{static_cast<unsigned long>(dom), static_cast<unsigned long>(srv), seq});
+      if (comma == std::string::npos)
+        return true;
+      start = comma + 1;
     }
-  if (!take())
-    return false;
-  // "0-1-2,,0-2-3" or a trailing comma is no list.
-  return !empty_entry;
 }
 
 std::string text(const std::vector<Gtid>& list)
