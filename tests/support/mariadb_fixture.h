@@ -56,6 +56,7 @@ protected:
     Standby_Creator* creator = make_mariadb_standby_creator(&destroy);
     ASSERT_NE(creator, nullptr);
     std::vector<std::string> words = {"-r", _dir.path(), "-t", "60"};
+    words.insert(words.end(), _creator_words.begin(), _creator_words.end());
     std::vector<char*> argv;
     for (std::string& w : words)
       argv.push_back(&w[0]);
@@ -172,6 +173,8 @@ protected:
   Role target_role(const std::string& id) { return standby(id)->activity()->target; }
 
   Maria_Test_Dir _dir;
+  // More params of the creator record, set by a test's constructor.
+  std::vector<std::string> _creator_words;
   Temp_Root _root;
   Manual_Clock _clock{1700000000};
   Clock* _previous_clock = nullptr;
