@@ -81,6 +81,13 @@ TEST_F(Maria_Pair_Test, LifeOfAPair)
   EXPECT_EQ(st["sql_running"], "Yes");
   EXPECT_EQ(st["lag_transactions"], 0);
   EXPECT_EQ(st["primary_position"], a.value("SELECT @@gtid_binlog_pos"));
+  // Heard from the primary: known once a later reading saw a heartbeat.
+  for (int i = 0; i < 100 && !st["seconds_since_heard"].is_number(); ++i)
+    {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      st = status("p1");
+    }
+  EXPECT_TRUE(st["seconds_since_heard"].is_number()) << st.dump();
 
   // A writer as the application's account commits all through a switch
   // there and back; every commit it was told of is on the primary after.
@@ -229,6 +236,16 @@ TEST_F(Maria_Pair_Test, ErrantTransactionsAreFoundAndDiscardedOnlyWhenAsked)
   const std::string shared = a.value("SELECT @@gtid_binlog_pos");
   ASSERT_TRUE(b.exec("STOP SLAVE"));
   ASSERT_TRUE(a.insert(4));   // never on b
+  // A switch to a replica that does not replicate is refused before
+  // anything changes.
+  const std::string a_rows = a.fingerprint();
+  Outcome refused = switch_("p3");
+  EXPECT_EQ(refused.state, "error");
+  EXPECT_NE(reason("p3").find("does not replicate"), std::string::npos) << reason("p3");
+  EXPECT_NE(reason("p3").find("nothing was changed"), std::string::npos) << reason("p3");
+  EXPECT_EQ(a.value("SELECT @@read_only"), "0");
+  EXPECT_EQ(a.fingerprint(), a_rows);
+  EXPECT_EQ(source_role("p3"), Role_Primary);
   ASSERT_TRUE(submit(exchanged(doc)).accepted);
   Outcome o = activate("p3");
   ASSERT_EQ(o.state, "activated") << o.log;

@@ -108,14 +108,24 @@ public:
       }
     return "the server " + _name + " did not answer in 30 s";
   }
-  // The pid of the running server, 0 when none.
+  // The pid of the running server, 0 when none (an exited server whose
+  // parent has not reaped it yet counts as none).
   long pid() const
   {
     std::ifstream in(pid_file());
     long p = 0;
-    if (!(in >> p) || p <= 1 || kill(static_cast<pid_t>(p), 0) != 0)
+    if (!(in >> p) || p <= 1)
       return 0;
-    return p;
+    return alive(p) ? p : 0;
+  }
+  static bool alive(long p)
+  {
+    std::ifstream stat("/proc/" + std::to_string(p) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text))
+      return false;
+    const size_t close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z' && text[close + 2] != 'X';
   }
   void kill_now()
   {
@@ -123,7 +133,7 @@ public:
     if (p == 0)
       return;
     kill(static_cast<pid_t>(p), SIGKILL);
-    for (int i = 0; i < 200 && kill(static_cast<pid_t>(p), 0) == 0; ++i)
+    for (int i = 0; i < 200 && alive(p); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     unlink(pid_file().c_str());
   }
@@ -133,9 +143,9 @@ public:
     if (p == 0)
       return true;
     exec("SHUTDOWN");
-    for (int i = 0; i < 1500 && kill(static_cast<pid_t>(p), 0) == 0; ++i)
+    for (int i = 0; i < 1500 && alive(p); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    return kill(static_cast<pid_t>(p), 0) != 0;
+    return !alive(p);
   }
 
   Mariadb_Endpoint endpoint() const
