@@ -116,4 +116,30 @@ TEST_F(Maria_Faults_Test, UnfinishedCopyIsKnownAfterARestartAndCopiedAgain)
   EXPECT_EQ(b.value("SELECT @@read_only"), "1");
 }
 
+// A primary that dies while a sync waits for the replica ends the sync at
+// once with the reason, not at its time limit.
+TEST_F(Maria_Faults_Test, PrimaryKilledDuringASyncFailsItWithTheReason)
+{
+  Maria_Server a(_dir, "a", 1), b(_dir, "b", 2);
+  ASSERT_NO_FATAL_FAILURE(start_primary(a, 10));
+  ASSERT_NO_FATAL_FAILURE(real_tools());
+  ASSERT_EQ(submit(def_doc("k1", a, b)).state, "idle");
+  // The replica stops reading (no error): the sync waits for it.
+  ASSERT_TRUE(b.exec("STOP SLAVE IO_THREAD"));
+  ASSERT_TRUE(a.insert(3));
+  std::future<Outcome> sync = std::async(std::launch::async, [this] {
+    return act("k1", [](Standby_Manager* m, const std::string& i) { return m->sync_standby(i); });
+  });
+  Standby* s = standby("k1");
+  for (int i = 0; i < 3000 && Standby::state_text(s->state()) != "syncing"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(Standby::state_text(s->state()), "syncing");
+  a.kill_now();
+  const Outcome o = sync.get();
+  EXPECT_EQ(o.state, "error");
+  const std::string why = s->last_action().reason;
+  EXPECT_NE(why.find("the primary at " + a.address() + " does not answer"), std::string::npos) << why;
+  EXPECT_EQ(b.value("SELECT @@read_only"), "1") << "the replica is not promoted by a failed sync";
+}
+
 }  // namespace
