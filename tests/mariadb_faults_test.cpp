@@ -130,10 +130,14 @@ TEST_F(Maria_Faults_Test, PrimaryKilledDuringASyncFailsItWithTheReason)
   std::future<Outcome> sync = std::async(std::launch::async, [this] {
     return act("k1", [](Standby_Manager* m, const std::string& i) { return m->sync_standby(i); });
   });
+  // Progress 20: the sync is waiting for the replica.
   Standby* s = standby("k1");
-  for (int i = 0; i < 3000 && Standby::state_text(s->state()) != "syncing"; ++i)
+  auto waiting = [&] {
+    return Standby::state_text(s->state()) == "syncing" && record_load(s->activity()->progress) >= 20;
+  };
+  for (int i = 0; i < 3000 && !waiting(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_EQ(Standby::state_text(s->state()), "syncing");
+  ASSERT_TRUE(waiting());
   a.kill_now();
   const Outcome o = sync.get();
   EXPECT_EQ(o.state, "error");

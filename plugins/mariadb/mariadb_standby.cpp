@@ -153,7 +153,7 @@ bool Mariadb_Standby::update(Standby_Def_var def)
     }
   if (!Standby::update(def))
     return false;
-  // Same clusters, seen from the other end: the roles go with them.
+  // Same servers, seen from the other end: the roles go with them.
   set_role(role_of(false), role_of(true));
   _replication.invalidate();
   log_info(std::string("source and target exchanged; the source is now ") + role_desc(role_of(true)));

@@ -26,9 +26,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern "C" Standby_Creator* make_mariadb_standby_creator(Standby_Creator_Exterminator* gobbler);
@@ -125,6 +127,11 @@ protected:
   Outcome submit(const nlohmann::json& doc)
   {
     const bool known = standby(doc["id"].get<std::string>()) != nullptr;
+    // An update that exchanges source and target is refused while the last
+    // action's thread is still winding down after its event: wait for it.
+    if (Standby* s = standby(doc["id"].get<std::string>()))
+      for (int i = 0; i < 1000 && s->busy(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     Standby_Def_var def = read_standby_def(doc);
     EXPECT_TRUE(def);
     return act(doc["id"].get<std::string>(), [&](Standby_Manager* m, const std::string&) {

@@ -7,13 +7,16 @@
 
 #include "plugins/mariadb/mariadb_connection.h"
 #include "plugins/mariadb/mariadb_tool.h"
-#include "tests/support/pg_cluster.h"
 #include "tests/support/temp_dir.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -21,6 +24,23 @@
 #include <vector>
 
 #define MARIADB_TEST_PASSWORD "standby-test-secret"
+
+// A free TCP port on the loopback address (bound and released).
+inline int maria_free_port()
+{
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = -1;
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  if (fd >= 0)
+    close(fd);
+  return port;
+}
 
 // The private directory of one test: owned by the OS user mysql, 0700,
 // holding the servers, their option files and the password file.
@@ -54,7 +74,7 @@ private:
 class Maria_Server {
 public:
   Maria_Server(const Maria_Test_Dir& dir, const std::string& name, unsigned server_id, int port = 0)
-    : _dir(dir), _name(name), _port(port != 0 ? port : pg_free_port()), _server_id(server_id)
+    : _dir(dir), _name(name), _port(port != 0 ? port : maria_free_port()), _server_id(server_id)
   {
   }
   Maria_Server(const Maria_Server&) = delete;
@@ -72,13 +92,20 @@ public:
   // The option file and mariadb-install-db; the error on failure.
   std::string init()
   {
+    // A temporary directory of its own: servers of tests that run side by
+    // side (or on other worktrees) must not share /tmp's temporary tables.
+    const std::string tmp = _dir.dir(_name + ".tmp");
+    if (mkdir(tmp.c_str(), 0700) != 0 && errno != EEXIST)
+      return "cannot make " + tmp;
+    if (chown(tmp.c_str(), _dir.user().uid, _dir.user().gid) != 0)
+      return "cannot hand " + tmp + " to mysql";
     std::ofstream conf(option_file());
     conf << "[mariadbd]\ndatadir=" << data_dir() << "\nport=" << _port << "\nbind-address=127.0.0.1\n"
          << "socket=" << socket() << "\npid-file=" << pid_file() << "\nlog-error=" << _dir.dir(_name + ".err")
          << "\nserver-id=" << _server_id << "\nlog-bin=binlog\nbinlog_format=ROW\nlog_slave_updates=ON\n"
          << "gtid_strict_mode=ON\ninnodb_buffer_pool_size=16M\ninnodb_log_file_size=8M\n"
          << "innodb_flush_log_at_trx_commit=2\nsync_binlog=0\nskip-name-resolve\nperformance_schema=OFF\n"
-         << "max_connections=40\n";
+         << "max_connections=40\ntmpdir=" << tmp << "\n";
     conf.close();
     if (!conf)
       return "cannot write " + option_file();
@@ -89,7 +116,11 @@ public:
                    {"PATH=/usr/bin:/usr/sbin:/bin", "LC_ALL=C", "USER=mysql"}, _dir.user());
     t.timeout(120);
     Mariadb_Tool_Result r = t.run();
-    return r.ok() ? "" : "mariadb-install-db: " + r.describe();
+    if (r.ok())
+      return "";
+    std::ifstream err(_dir.dir(_name + ".err"));
+    std::string log((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>());
+    return "mariadb-install-db: " + r.describe() + "\nserver log:\n" + log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
   }
   // Starts the server (writable) and waits until it answers.
   std::string start()
