@@ -130,10 +130,11 @@ TEST_F(Maria_Faults_Test, PrimaryKilledDuringASyncFailsItWithTheReason)
   std::future<Outcome> sync = std::async(std::launch::async, [this] {
     return act("k1", [](Standby_Manager* m, const std::string& i) { return m->sync_standby(i); });
   });
-  // Progress 20: the sync is waiting for the replica.
+  // The sync's own progress 20 (the record says the action runs, so it is
+  // not what the create left): it waits for the replica.
   Standby* s = standby("k1");
   auto waiting = [&] {
-    return Standby::state_text(s->state()) == "syncing" && record_load(s->activity()->progress) >= 20;
+    return record_load(s->activity()->state) == JOB_STATE_STARTING && record_load(s->activity()->progress) >= 20;
   };
   for (int i = 0; i < 3000 && !waiting(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
