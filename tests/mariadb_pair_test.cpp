@@ -56,6 +56,7 @@ TEST_F(Maria_Pair_Test, LifeOfAPair)
   Outcome o = submit(doc);
   ASSERT_TRUE(o.accepted);
   ASSERT_EQ(o.state, "idle") << o.log;
+  EXPECT_EQ(o.log.find(MARIADB_TEST_PASSWORD), std::string::npos) << "a password in the log";
   EXPECT_EQ(source_role("p1"), Role_Primary);
   EXPECT_EQ(target_role("p1"), Role_Standby);
   // Progress came from the bytes copied, forward only.
@@ -140,6 +141,7 @@ TEST_F(Maria_Pair_Test, LifeOfAPair)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   o = switch_("p1");
   ASSERT_EQ(o.state, "idle") << o.log;
+  EXPECT_EQ(o.log.find(MARIADB_TEST_PASSWORD), std::string::npos) << "a password in the log";
   EXPECT_EQ(source_role("p1"), Role_Standby);
   EXPECT_EQ(target_role("p1"), Role_Primary);
   EXPECT_EQ(b.value("SELECT @@read_only"), "0");

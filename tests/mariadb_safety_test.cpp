@@ -50,9 +50,33 @@ TEST_F(Maria_Safety_Test, ServersItDidNotMakeOrThatArePrimariesAreLeftAlone)
   ASSERT_NO_FATAL_FAILURE(start_primary(f, 30));
   const std::string a_rows = a.fingerprint(), f_rows = f.fingerprint();
 
+  Outcome o;
+  // A password file the servers' user does not own, or one its group may
+  // read, is refused before anything uses it: the create makes nothing.
+  for (const auto& pc : {std::make_pair(std::string("root-owned"), std::string("belongs to uid 0")),
+                         std::make_pair(std::string("group-readable"), std::string("its group or others may read it"))})
+    {
+      SCOPED_TRACE(pc.first);
+      const std::string file = _dir.dir(pc.first);
+      std::filesystem::copy_file(_dir.passfile(), file);
+      const bool root = pc.first == "root-owned";
+      ASSERT_EQ(chown(file.c_str(), root ? 0 : _dir.user().uid, root ? 0 : _dir.user().gid), 0);
+      ASSERT_EQ(chmod(file.c_str(), root ? 0644 : 0640), 0);
+      Maria_Server c(_dir, "c", 3);
+      nlohmann::json doc = def_doc("pw", a, c);
+      doc["options"]["password_file"] = file;
+      o = submit(doc);
+      EXPECT_EQ(o.state, "error");
+      EXPECT_NE(reason("pw").find("password file " + file), std::string::npos) << reason("pw");
+      EXPECT_NE(reason("pw").find(pc.second), std::string::npos) << reason("pw");
+      EXPECT_FALSE(exists(c.data_dir()));
+      EXPECT_EQ(o.log.find(MARIADB_TEST_PASSWORD), std::string::npos) << "a password in the log";
+      force_remove("pw");
+    }
+
   // A target that holds another server's data directory: the create
   // refuses it, a removal deletes nothing.
-  Outcome o = submit(def_doc("foreign", a, f));
+  o = submit(def_doc("foreign", a, f));
   EXPECT_EQ(o.state, "error");
   EXPECT_NE(reason("foreign").find("is not empty"), std::string::npos) << reason("foreign");
   o = remove("foreign");

@@ -48,6 +48,8 @@ bool Mariadb_Standby::do_activate(Mariadb_Settings& s)
     log_warning("the old primary's option file cannot be read (" + primary_why + "); it is not stopped");
   if (!fence(s, *p.primary, *p.standby))
     return false;
+  // The old primary is fenced: the activation goes on to its end.
+  _past_no_return = true;
   progress(40);
   if (!fence_pos.empty())
     {

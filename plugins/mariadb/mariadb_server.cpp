@@ -167,7 +167,7 @@ bool Mariadb_Standby::connect(Mariadb_Connection& c, const Mariadb_Settings& s, 
 
 bool Mariadb_Standby::stop_requested(const Mariadb_Side* primary, const Mariadb_Side* standby, std::string& why)
 {
-  if (cancel_requested())
+  if (!_past_no_return && cancel_requested())
     {
       why = "cancelled by the operator";
       return true;

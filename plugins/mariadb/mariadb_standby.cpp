@@ -15,7 +15,7 @@
 
 
 Mariadb_Standby::Mariadb_Standby(Standby_Def_var def, const Mariadb_Creator_Conf& conf)
-  : Standby(def, conf.ignore_resource_auth), _conf(conf), _progress_floor(0), _in_action(false), _heard_ms(-1),
+  : Standby(def, conf.ignore_resource_auth), _conf(conf), _progress_floor(0), _in_action(false), _past_no_return(false), _heard_ms(-1),
     _replication(nlohmann::json::object())
 {
   // Progress comes from the bytes copied and from the steps of the other
@@ -186,6 +186,7 @@ void Mariadb_Standby::progress(int percent)
 bool Mariadb_Standby::guarded(const char* action, bool (Mariadb_Standby::*step)(Mariadb_Settings&))
 {
   _progress_floor = 0;
+  _past_no_return = false;
   _action_cause.clear();
   _in_action = true;
   bool ok = false;

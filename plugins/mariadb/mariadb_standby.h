@@ -137,6 +137,9 @@ private:
   // Only the running action touches these, under the standby's lock.
   int _progress_floor;
   bool _in_action;
+  // Set once an action handed the primary role over: a cancel no longer
+  // stops it (it finishes and reports what happened).
+  bool _past_no_return;
   std::string _action_cause;
 
   // Guards the members below: info() reads them without the standby's lock.

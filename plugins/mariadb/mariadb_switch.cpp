@@ -93,7 +93,9 @@ bool Mariadb_Standby::do_switch(Mariadb_Settings& s)
       return false;
     }
   // From here on the new primary serves: the roles say so even when the old
-  // primary cannot follow it (its record stays fenced until it does).
+  // primary cannot follow it (its record stays fenced until it does), and a
+  // cancel no longer stops the switch.
+  _past_no_return = true;
   Mariadb_Copy_Record::Copy rec;
   Mariadb_Copy_Record record(def_id());
   if (record.load(rec, why))
