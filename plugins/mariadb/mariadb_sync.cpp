@@ -87,6 +87,16 @@ bool Mariadb_Standby::rejoin(Mariadb_Settings& s, const Pair& p)
         log_error("cannot read the new primary's binlog state: " + n.error());
       return false;
     }
+  // Fenced but the new primary still read-only: an activation stopped
+  // between its fence and its promotion (the fence is recorded first). The
+  // old primary takes no writes, so the promotion is finished now.
+  if (new_ro != "0")
+    {
+      log_warning("the activation of " + p.primary->address() + " did not finish (it is still read-only); promoting it "
+                  "now");
+      if (!promote(n, *p.primary))
+        return false;
+    }
   // The old primary's own state: recorded at the fence, or read from it
   // (started read-only, its replication not started) when it did not answer
   // then.
