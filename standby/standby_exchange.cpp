@@ -5,6 +5,7 @@
 #include "standby/standby.h"
 
 #include <ace/Log_Msg.h>
+#include <ace/OS_NS_unistd.h>
 
 bool Standby::exchanges(const Standby_Def& from, const Standby_Def& to)
 {
@@ -20,20 +21,32 @@ bool Standby::adopt(Standby_Def_var def, std::string& why)
     return update(def);
   // The roles and the definition change together, which needs the lock a
   // running action holds. The manager calls this under its own lock, so
-  // waiting here would hold up every call and listing until the action
-  // ends: a busy standby refuses, and the caller submits again later. An
-  // action just started may not hold the lock yet: busy all the same.
-  if (_lock.tryacquire_write() != 0)
+  // waiting for an action would hold up every call and listing until it
+  // ends: a standby running one refuses, and the caller submits again
+  // later. Between actions the lock is held only for moments (a
+  // completion's report, an operation that refuses or starts one), which
+  // are waited for, a bounded time.
+  const std::string busy_why = "standby " + def_id() + " is running an action: source and target are exchanged only "
+                               "between actions; submit again when it has ended";
+  bool locked = false;
+  for (int i = 0; i < 300 && !locked && !action_running(); ++i)
     {
-      why = "standby " + def_id() + " is running an action: source and target are exchanged only between actions; "
-            "submit again when it has ended";
+      locked = _lock.tryacquire_write() == 0;
+      if (!locked)
+        ACE_OS::sleep(ACE_Time_Value(0, 10000));
+    }
+  if (!locked)
+    {
+      why = busy_why;
       ACE_ERROR_RETURN((LM_ERROR, ACE_TEXT("Standby %C: %C\n"), def_id().c_str(), why.c_str()), false);
     }
   Lock_Release release{*this};
-  if (action_running())
+  // The action that ended is reported with the definition and roles it ran
+  // with; a request its report releases may start the next one.
+  complete_due();
+  if (action_running() || _completion_due)
     {
-      why = "standby " + def_id() + " is running an action: source and target are exchanged only between actions; "
-            "submit again when it has ended";
+      why = busy_why;
       ACE_ERROR_RETURN((LM_ERROR, ACE_TEXT("Standby %C: %C\n"), def_id().c_str(), why.c_str()), false);
     }
   const Role source = record_load(act->source);

@@ -1,0 +1,205 @@
+#include "plugins/mariadb/mariadb_copy_record.h"
+
+#include "contracts/path_conf.h"
+
+#include <nlohmann/json.hpp>
+
+#include <errno.h>
+#include <uuid/uuid.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <ctime>
+
+namespace {
+
+const char* const STATE_DIR = "/var/opt/marvane/orvest/$COMPONENT/mariadb";
+
+std::string errno_text(const std::string& what)
+{
+  return what + ": " + std::strerror(errno);
+}
+
+const char* status_text(Mariadb_Copy_Record::Status s)
+{
+  return s == Mariadb_Copy_Record::COMPLETE ? "complete" : "started";
+}
+
+bool sync_dir(const std::string& dir)
+{
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0)
+    return false;
+  bool ok = fsync(fd) == 0;
+  close(fd);
+  return ok;
+}
+
+// Flushes the directory holding path, so that a rename or unlink in it
+// survives a crash.
+bool sync_parent(const std::string& path, std::string& why)
+{
+  const std::string dir = path.substr(0, path.rfind('/'));
+  if (!sync_dir(dir))
+    {
+      why = errno_text("cannot flush " + dir);
+      return false;
+    }
+  return true;
+}
+
+}  // namespace
+
+std::string Mariadb_Copy_Record::state_dir()
+{
+  return Path_Conf(STATE_DIR, true, nullptr, 0750).dir();
+}
+
+std::string Mariadb_Copy_Record::tools_dir()
+{
+  return Path_Conf(STATE_DIR, "tools", true, nullptr, 0750).dir();
+}
+
+Mariadb_Copy_Record::Mariadb_Copy_Record(const std::string& def_id)
+  : _path(Path_Conf(STATE_DIR, true, (def_id + ".json").c_str(), 0750).str())
+{
+}
+
+bool Mariadb_Copy_Record::load(Copy& copy, std::string& why) const
+{
+  copy = Copy();
+  int fd = open(_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0)
+    {
+      if (errno == ENOENT)
+        return true;
+      why = errno_text("cannot open " + _path);
+      return false;
+    }
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0 && text.size() < (1 << 16))
+    text.append(buf, n);
+  close(fd);
+  if (n < 0)
+    {
+      why = errno_text("cannot read " + _path);
+      return false;
+    }
+  nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+  if (!doc.is_object() || !doc["copy"].is_string() || !doc["data_dir"].is_string())
+    {
+      why = _path + " is not a copy record";
+      return false;
+    }
+  const std::string st = doc["copy"].get<std::string>();
+  if (st != "started" && st != "complete")
+    {
+      why = _path + " holds an unknown copy state '" + st + "'";
+      return false;
+    }
+  auto text_of = [&](const char* key) {
+    return doc.contains(key) && doc[key].is_string() ? doc[key].get<std::string>() : std::string();
+  };
+  auto flag = [&](const char* key) { return doc.contains(key) && doc[key].is_boolean() && doc[key].get<bool>(); };
+  copy.status = st == "complete" ? COMPLETE : STARTED;
+  copy.data_dir = doc["data_dir"].get<std::string>();
+  copy.option_file = text_of("option_file");
+  copy.written_option_file = text_of("written_option_file");
+  copy.primary = text_of("primary");
+  copy.primary_data_dir = text_of("primary_data_dir");
+  copy.server_id = doc.contains("server_id") && doc["server_id"].is_number_unsigned()
+                     ? doc["server_id"].get<unsigned long>()
+                     : 0;
+  copy.marker = text_of("marker");
+  copy.copy_gtid = text_of("copy_gtid");
+  copy.own_state = text_of("own_state");
+  copy.fenced = flag("fenced");
+  copy.fence_how = text_of("fence_how");
+  copy.fence_gtid_state = text_of("fence_gtid_state");
+  copy.fence_files = text_of("fence_files");
+  return true;
+}
+
+std::string Mariadb_Copy_Record::new_marker(const std::string& def_id)
+{
+  uuid_t u;
+  char text[37];
+  uuid_generate_random(u);
+  uuid_unparse_lower(u, text);
+  return "standby " + def_id + " copy " + text;
+}
+
+bool Mariadb_Copy_Record::store(const Copy& copy, std::string& why) const
+{
+  if (copy.status == NONE)
+    return erase(why);
+  nlohmann::json doc = {{"copy", status_text(copy.status)},
+                        {"data_dir", copy.data_dir},
+                        {"option_file", copy.option_file},
+                        {"written_option_file", copy.written_option_file},
+                        {"primary", copy.primary},
+                        {"primary_data_dir", copy.primary_data_dir},
+                        {"server_id", copy.server_id},
+                        {"marker", copy.marker},
+                        {"copy_gtid", copy.copy_gtid},
+                        {"own_state", copy.own_state},
+                        {"fenced", copy.fenced},
+                        {"fence_how", copy.fence_how},
+                        {"fence_gtid_state", copy.fence_gtid_state},
+                        {"fence_files", copy.fence_files},
+                        {"time", static_cast<long long>(std::time(nullptr))}};
+  const std::string text = doc.dump() + "\n";
+  const std::string tmp = _path + ".tmp";
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0640);
+  if (fd < 0)
+    {
+      why = errno_text("cannot create " + tmp);
+      return false;
+    }
+  size_t done = 0;
+  bool ok = true;
+  while (ok && done < text.size())
+    {
+      ssize_t n = write(fd, text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR)
+        continue;
+      ok = n > 0;
+      if (ok)
+        done += n;
+    }
+  if (!ok)
+    why = errno_text("cannot write " + tmp);
+  else if (fsync(fd) != 0)
+    {
+      why = errno_text("cannot flush " + tmp);
+      ok = false;
+    }
+  close(fd);
+  if (ok && rename(tmp.c_str(), _path.c_str()) != 0)
+    {
+      why = errno_text("cannot rename " + tmp);
+      ok = false;
+    }
+  if (!ok)
+    {
+      unlink(tmp.c_str());
+      return false;
+    }
+  return sync_parent(_path, why);
+}
+
+bool Mariadb_Copy_Record::erase(std::string& why) const
+{
+  if (unlink(_path.c_str()) != 0)
+    {
+      if (errno == ENOENT)
+        return true;
+      why = errno_text("cannot remove " + _path);
+      return false;
+    }
+  return sync_parent(_path, why);
+}

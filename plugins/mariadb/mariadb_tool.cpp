@@ -1,0 +1,260 @@
+#include "plugins/mariadb/mariadb_tool.h"
+
+#include "plugins/mariadb/mariadb_tool_internal.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <dirent.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+using namespace mariadb_tool_detail;
+
+namespace {
+
+// One process as /proc/<pid>/stat tells it: its group, its start time (in
+// clock ticks since boot) and whether it is a zombie.
+struct Proc_Stat {
+  long pgrp = -1;
+  unsigned long long start = 0;
+  bool zombie = false;
+  std::string comm;
+};
+
+bool proc_stat(pid_t pid, Proc_Stat& st)
+{
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(in, text))
+    return false;
+  // The command may hold blanks and parentheses: the fields follow the last ')'.
+  size_t open = text.find('('), close = text.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open)
+    return false;
+  st.comm = text.substr(open + 1, close - open - 1);
+  std::istringstream f(text.substr(close + 1));
+  std::string state, field;
+  long ppid = 0;
+  f >> state >> ppid >> st.pgrp;
+  // Fields 6 to 21, then the start time (field 22).
+  for (int i = 6; i <= 21 && f >> field; ++i)
+    ;
+  f >> st.start;
+  st.zombie = state == "Z" || state == "X";
+  return !f.fail();
+}
+
+// The live members of group `pgrp` started at or after `since`.
+std::vector<std::pair<pid_t, std::string>> group_members(long pgrp, unsigned long long since)
+{
+  std::vector<std::pair<pid_t, std::string>> found;
+  DIR* d = opendir("/proc");
+  if (d == nullptr)
+    return found;
+  while (struct dirent* e = readdir(d))
+    {
+      char* end = nullptr;
+      long pid = std::strtol(e->d_name, &end, 10);
+      if (end == e->d_name || *end != '\0' || pid <= 0)
+        continue;
+      Proc_Stat st;
+      if (proc_stat(static_cast<pid_t>(pid), st) && st.pgrp == pgrp && st.start >= since && !st.zombie)
+        found.emplace_back(static_cast<pid_t>(pid), st.comm);
+    }
+  closedir(d);
+  return found;
+}
+
+}  // namespace
+
+namespace mariadb_tool_detail {
+
+long now_ms()
+{
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
+}
+
+void close_fd(int& fd)
+{
+  if (fd >= 0)
+    {
+      ::close(fd);
+      fd = -1;
+    }
+}
+
+void Tail::add(const char* data, size_t n)
+{
+  for (size_t i = 0; i < n; ++i)
+    {
+      char c = data[i];
+      // Progress lines are redrawn with '\r'.
+      if (c == '\n' || c == '\r')
+        flush();
+      else if (_partial.size() < 4096)
+        _partial.push_back(c);
+    }
+}
+
+std::vector<std::string> Tail::lines()
+{
+  flush();
+  return std::vector<std::string>(_lines.begin(), _lines.end());
+}
+
+void Tail::flush()
+{
+  if (_partial.empty())
+    return;
+  _lines.push_back(_partial);
+  _partial.clear();
+  if (_lines.size() > ERROR_TAIL_LINES)
+    _lines.pop_front();
+}
+
+// Records a running tool's group: "<pgid> <start time>" in a file named
+// after the group. Not flushed: no process survives a reboot.
+std::string record_group(const std::string& dir, pid_t pid)
+{
+  if (dir.empty())
+    return "";
+  Proc_Stat st;
+  if (!proc_stat(pid, st))
+    return "";
+  std::string path = dir + "/" + std::to_string(pid);
+  std::ofstream out(path, std::ios::trunc);
+  out << pid << " " << st.start << "\n";
+  out.close();
+  return out ? path : "";
+}
+
+
+}  // namespace mariadb_tool_detail
+
+int Mariadb_Tool::reap_orphans(const std::string& dir, std::string& report)
+{
+  report.clear();
+  int killed = 0;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr)
+    return 0;
+  std::vector<std::string> names;
+  while (struct dirent* e = readdir(d))
+    if (e->d_name[0] != '.')
+      names.push_back(e->d_name);
+  closedir(d);
+  for (const std::string& name : names)
+    {
+      const std::string path = dir + "/" + name;
+      std::ifstream in(path);
+      long pgrp = -1;
+      unsigned long long since = 0;
+      in >> pgrp >> since;
+      if (in && pgrp > 1)
+        {
+          // The group id cannot be handed to a new process while a member
+          // lives; the start time keeps a reused one of a later group out.
+          for (int round = 0; round < 100; ++round)
+            {
+              std::vector<std::pair<pid_t, std::string>> left = group_members(pgrp, since);
+              if (left.empty())
+                break;
+              for (const auto& m : left)
+                if (kill(m.first, SIGKILL) == 0 && round == 0)
+                  {
+                    ++killed;
+                    report += (report.empty() ? "" : ", ") + m.second + " (pid " + std::to_string(m.first) + ")";
+                  }
+              struct timespec ts = {0, 20 * 1000000L};
+              nanosleep(&ts, nullptr);
+            }
+        }
+      unlink(path.c_str());
+    }
+  return killed;
+}
+
+bool Mariadb_Tool_User::lookup(const std::string& name, Mariadb_Tool_User& user, std::string& why)
+{
+  if (name.empty())
+    {
+      why = "no OS user named";
+      return false;
+    }
+  struct passwd pw;
+  struct passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  int rc = getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found);
+  if (rc != 0 || found == nullptr)
+    {
+      why = "unknown OS user '" + name + "'";
+      return false;
+    }
+  if (pw.pw_uid == 0)
+    {
+      why = "OS user '" + name + "' is root: the database tools never run as root";
+      return false;
+    }
+  user.name = name;
+  user.uid = pw.pw_uid;
+  user.gid = pw.pw_gid;
+  user.home = pw.pw_dir != nullptr ? pw.pw_dir : "/";
+  return true;
+}
+
+std::string Mariadb_Tool_Result::describe() const
+{
+  std::string s;
+  if (!started)
+    s = "could not be started";
+  else if (stopped)
+    s = "stopped: " + stop_reason;
+  else if (timed_out)
+    s = "killed after its time limit";
+  else if (signal != 0)
+    s = "ended by signal " + std::to_string(signal);
+  else
+    s = "exit status " + std::to_string(exit_status);
+  if (!error_tail.empty())
+    {
+      s += "; last error output:";
+      for (const std::string& l : error_tail)
+        s += "\n    " + l;
+    }
+  return s;
+}
+
+Mariadb_Tool::Mariadb_Tool(std::vector<std::string> argv, std::vector<std::string> env, const Mariadb_Tool_User& user)
+  : _argv(std::move(argv)), _env(std::move(env)), _user(user)
+{
+}
+
+std::string Mariadb_Tool::text() const
+{
+  std::string s;
+  for (size_t i = 0; i < _argv.size(); ++i)
+    {
+      const std::string& a = _argv[i];
+      if (i == 0)
+        s += a.substr(a.find_last_of('/') + 1);
+      else
+        s += " " + a;
+    }
+  return s;
+}
+
