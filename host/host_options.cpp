@@ -194,7 +194,7 @@ void print_host_usage(std::ostream& out)
          "  --routes FILE              JSON-RPC routes (default ../etc/standby-routes.json\n"
          "                             next to this program)\n"
          "  --port-file FILE           once serving, write the bound ports there as JSON\n"
-         "                             {\"http\": PORT, \"https\": PORT}\n"
+         "                             {\"http\": PORT, \"https\": PORT, \"peer\": PORT}\n"
          "  --limit NAME=VALUE         change one limit of the HTTP listeners (repeatable):\n";
   HTTP_Limits::print_usage(out);
   out << "  --listen-peer ADDR:PORT    peer listener: HTTPS for other hosts' daemons only, each\n"

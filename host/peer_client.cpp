@@ -183,6 +183,7 @@ void Peer_Client::watcher()
 Peer_Call_Result Peer_Client::call(const std::string& host_id, const std::string& method,
                                    const nlohmann::json& params, std::chrono::milliseconds deadline)
 {
+  bool tried = false;   // from here on the call may have reached the peer
   try
     {
       const Peer_Entry* peer = _peers.find(host_id);
@@ -202,7 +203,6 @@ Peer_Call_Result Peer_Client::call(const std::string& host_id, const std::string
       req.method = "POST";
       req.path = "/peer";
       req.set_header("Content-Type", "application/json");
-      req.set_header("Host", peer->host + ":" + std::to_string(peer->port));
       nlohmann::json text = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}};
       if (!params.is_null())
         text["params"] = params;
@@ -221,7 +221,17 @@ Peer_Call_Result Peer_Client::call(const std::string& host_id, const std::string
       httplib::Response res;
       httplib::Error error = httplib::Error::Success;
       watch(c.get(), end);
-      const bool sent = c->client.send(req, res, error);
+      tried = true;
+      bool sent = false;
+      try
+        {
+          sent = c->client.send(req, res, error);
+        }
+      catch (...)
+        {
+          unwatch(c.get());   // the watcher must not reach it once it is gone
+          throw;
+        }
       const bool in_time = unwatch(c.get());
       const std::string to = host_id + " (" + peer->url + ")";
 
@@ -289,6 +299,8 @@ Peer_Call_Result Peer_Client::call(const std::string& host_id, const std::string
     }
   catch (const std::exception& e)
     {
+      if (!tried)
+        return outcome(Peer_Call_Result::PEER_UNREACHABLE, method + " to " + host_id + " not sent: " + e.what());
       return outcome(Peer_Call_Result::PEER_IN_DOUBT, method + " to " + host_id + " not known to have run: " + e.what());
     }
 }
