@@ -232,7 +232,8 @@ Peer_Call_Result Peer_Client::call(const std::string& host_id, const std::string
           unwatch(c.get());   // the watcher must not reach it once it is gone
           throw;
         }
-      const bool in_time = unwatch(c.get());
+      // httplib's own timeouts may end it at the deadline before the watcher does.
+      const bool in_time = unwatch(c.get()) && Clock::now() < end;
       const std::string to = host_id + " (" + peer->url + ")";
 
       if (!sent)

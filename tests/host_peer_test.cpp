@@ -225,6 +225,7 @@ TEST_F(Host_Peer_Test, ListenerLetsInOnlyListedHostsOfItsCA)
   })) << _host.log();
   EXPECT_TRUE(eventually([&] { return _host.log().find("Peer TLS handshake from 127.0.0.1 failed") != std::string::npos; }))
       << _host.log();
+  EXPECT_EQ(0, _host.stop()) << _host.stderr_text();
 }
 
 // A TLS server whose /peer answers when the test lets it (or after 10 s):
@@ -360,6 +361,8 @@ TEST_F(Host_Peer_Test, OperatorSeesEachPeersAnswer)
                  "application/json");
   ASSERT_TRUE(res);
   EXPECT_NE(std::string::npos, res->body.find("deadline_ms: expected an integer from 1 to 60000")) << res->body;
+  EXPECT_EQ(0, _host.stop()) << _host.stderr_text();
+  EXPECT_EQ(0, a.stop()) << a.stderr_text();
 }
 
 }  // namespace

@@ -160,6 +160,19 @@ check "cut: a call on a new connection is unreachable" "$(peers_call a 1500)" '"
 ip netns exec "$p-sw" nft delete table bridge part
 check "healed: a says hello to b" "$(peers_call a 3000)" '"outcome":"answered"'
 
+# Each daemon stops cleanly (a sanitizer's report would make it exit 1).
+for i in 0 1; do
+  h=$([ "$i" = 0 ] && echo a || echo b)
+  kill -TERM "${pids[$i]}"
+  status=0
+  wait "${pids[$i]}" || status=$?
+  if [ "$status" -ne 0 ]; then
+    echo "FAILED: daemon of host $h exited $status"; cat "$work/$h/daemon.err"
+    failures=$((failures + 1))
+  fi
+done
+pids=()
+
 if [ "$failures" -gt 0 ]; then
   echo "== a's log"; cat "$work/a/host.log"
   echo "== b's log"; cat "$work/b/host.log"
