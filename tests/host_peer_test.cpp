@@ -196,6 +196,10 @@ TEST_F(Host_Peer_Test, ListenerLetsInOnlyListedHostsOfItsCA)
     {"listed host", "host-a", hello, 200, "\"caller\":\"host-a\""},
     {"operator method", "host-a", R"({"jsonrpc": "2.0", "id": 1, "method": "standby.list"})", 200,
      "no peer method standby.list"},
+    {"no JSON", "host-a", "{", 200, "-32700"},
+    {"a batch", "host-a", "[" + hello + "]", 200, "-32600"},
+    {"too deep", "host-a", R"({"jsonrpc": "2.0", "id": 1, "method": "peer.hello", "params": )" + std::string(100, '[') +
+                                std::string(100, ']') + "}", 200, "nested too deep"},
     {"unlisted host of the CA", "host-x", hello, 403, ""},
     {"certificate of another CA", "other-a", hello, 0, ""},
     {"no certificate", "", hello, 0, ""},
@@ -220,6 +224,22 @@ TEST_F(Host_Peer_Test, ListenerLetsInOnlyListedHostsOfItsCA)
       EXPECT_EQ(c.status, res->status) << c.what;
       EXPECT_NE(std::string::npos, res->body.find(c.answer)) << c.what << ": " << res->body;
     }
+  // Peer methods only, at /peer only.
+  httplib::SSLClient listed("127.0.0.1", port, certs().file("host-a.pem"), certs().file("host-a.key"));
+  listed.set_ca_cert_path(certs().file("ca.pem"));
+  listed.enable_server_certificate_verification(true);
+  httplib::Result res = listed.Get("/peer");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(405, res->status);
+  res = listed.Post("/jsonrpc", hello, "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(404, res->status);
+  res = listed.Post("/peer", hello, "text/plain");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(415, res->status);
+  res = listed.Post("/peer", std::string(2 * 1024 * 1024, ' '), "application/json");
+  EXPECT_TRUE(!res || res->status == 413) << res->status;
+
   EXPECT_TRUE(eventually([&] {
     return _host.log().find("its certificate names host host-x, which is not in the peers file") != std::string::npos;
   })) << _host.log();
