@@ -179,6 +179,44 @@ TEST_F(Host_Peer_Test, StartRefusesPeerOptionsThatCannotServe)
     }
 }
 
+// The URLs a peers file takes, and those it refuses with the reason.
+TEST_F(Host_Peer_Test, PeerURLsAreHttpsWithHostAndPort)
+{
+  struct Case {
+    const char* url;
+    const char* host;   // null: refused
+    int port;
+    const char* why;
+  } cases[] = {
+    {"https://10.77.0.2:50310", "10.77.0.2", 50310, ""},
+    {"https://db-b.example:443", "db-b.example", 443, ""},
+    {"https://[fd00::3]:50310", "fd00::3", 50310, ""},
+    {"https://10.77.0.2", nullptr, 0, "must name its port"},
+    {"https://10.77.0.2:50310/peer", nullptr, 0, "port must be a number, with no path"},
+    {"https://fd00::3:50310", nullptr, 0, "host is empty or holds"},
+    {"https://user@h:1", nullptr, 0, "host is empty or holds"},
+    {"https://:1", nullptr, 0, "host is empty or holds"},
+    {"https://h:0", nullptr, 0, "1 to 65535"},
+    {"https://h:70000", nullptr, 0, "1 to 65535"},
+    {"ftp://h:1", nullptr, 0, "must start with https://"},
+  };
+  for (const Case& c : cases)
+    {
+      std::string host;
+      uint16_t port = 0;
+      std::string why;
+      const bool ok = parse_peer_url(c.url, host, port, why);
+      EXPECT_EQ(c.host != nullptr, ok) << c.url << ": " << why;
+      if (ok && c.host != nullptr)
+        {
+          EXPECT_EQ(c.host, host) << c.url;
+          EXPECT_EQ(c.port, port) << c.url;
+        }
+      else
+        EXPECT_NE(std::string::npos, why.find(c.why)) << c.url << ": " << why;
+    }
+}
+
 // Only a listed host with a certificate of the peer CA is served, and only
 // peer methods; the refusals are logged.
 TEST_F(Host_Peer_Test, ListenerLetsInOnlyListedHostsOfItsCA)
