@@ -30,6 +30,11 @@ enum Option_Id {
   OPT_PORT_FILE,
   OPT_CREATE_ROOT,
   OPT_LIMIT,
+  OPT_LISTEN_PEER,
+  OPT_PEER_CA,
+  OPT_PEER_CERT,
+  OPT_PEER_KEY,
+  OPT_PEERS,
   OPT_HELP
 };
 
@@ -53,6 +58,11 @@ const struct option LONG_OPTIONS[] = {
   {"port-file", required_argument, nullptr, OPT_PORT_FILE},
   {"create-root", no_argument, nullptr, OPT_CREATE_ROOT},
   {"limit", required_argument, nullptr, OPT_LIMIT},
+  {"listen-peer", required_argument, nullptr, OPT_LISTEN_PEER},
+  {"peer-ca", required_argument, nullptr, OPT_PEER_CA},
+  {"peer-cert", required_argument, nullptr, OPT_PEER_CERT},
+  {"peer-key", required_argument, nullptr, OPT_PEER_KEY},
+  {"peers", required_argument, nullptr, OPT_PEERS},
   {"help", no_argument, nullptr, OPT_HELP},
   {nullptr, 0, nullptr, 0}};
 
@@ -62,6 +72,39 @@ const struct option LONG_OPTIONS[] = {
 bool directive_safe(const std::string& path)
 {
   return path.find_first_of(" \t\r\n\"'$\\") == std::string::npos;
+}
+
+// A peer listener takes calls only from the hosts of the peers file, each
+// proven by a certificate of the peer CA; the client needs the same files.
+bool check_peer_options(const Host_Options& opts, std::string& error)
+{
+  const struct {
+    const char* name;
+    const std::string& value;
+  } files[] = {{"--peer-ca", opts.peer_ca}, {"--peer-cert", opts.peer_cert}, {"--peer-key", opts.peer_key}};
+  if (opts.listen_peer_given || !opts.peers.empty())
+    {
+      const char* what = opts.listen_peer_given ? "--listen-peer" : "--peers";
+      for (const auto& f : files)
+        if (f.value.empty())
+          {
+            error = std::string(what) + " needs " + f.name;
+            return false;
+          }
+      if (opts.peers.empty())
+        {
+          error = "--listen-peer needs --peers (the hosts it takes calls from)";
+          return false;
+        }
+      return true;
+    }
+  for (const auto& f : files)
+    if (!f.value.empty())
+      {
+        error = std::string(f.name) + " needs --peers";
+        return false;
+      }
+  return true;
 }
 
 }  // namespace
@@ -162,10 +205,18 @@ void print_host_usage(std::ostream& out)
          "  --routes FILE              JSON-RPC routes (default ../etc/standby-routes.json\n"
          "                             next to this program)\n"
          "  --port-file FILE           once serving, write the bound ports there as JSON\n"
-         "                             {\"http\": PORT, \"https\": PORT}\n"
+         "                             {\"http\": PORT, \"https\": PORT, \"peer\": PORT}\n"
          "  --limit NAME=VALUE         change one limit of the HTTP listeners (repeatable):\n";
   HTTP_Limits::print_usage(out);
-  out << "  --help                     show this help and exit\n"
+  out << "  --listen-peer ADDR:PORT    peer listener: HTTPS for other hosts' daemons only, each\n"
+         "                             with a client certificate of --peer-ca (needs the four below)\n"
+         "  --peer-ca FILE             the CA (PEM) of every peer's certificate\n"
+         "  --peer-cert FILE           this host's peer certificate (PEM), naming it as\n"
+         "                             subjectAltName URI:standby-host:<host id>\n"
+         "  --peer-key FILE            its private key (PEM), readable by its owner only\n"
+         "  --peers FILE               the peer hosts: {\"peers\": [{\"host_id\", \"url\"}, ...]};\n"
+         "                             only these may call, and be called\n"
+         "  --help                     show this help and exit\n"
          "\n"
          "SIGTERM or SIGINT stops the daemon cleanly (exit status 0).\n";
 }
@@ -233,6 +284,18 @@ int parse_host_options(int argc, char** argv, Host_Options& opts, std::string& e
           if (!opts.limits.set(arg, error))
             return -1;
           break;
+        case OPT_LISTEN_PEER:
+          if (!parse_endpoint(arg, opts.listen_peer))
+            {
+              error = "--listen-peer wants ADDR:PORT with a numeric address, got '" + arg + "'";
+              return -1;
+            }
+          opts.listen_peer_given = true;
+          break;
+        case OPT_PEER_CA: opts.peer_ca = arg; break;
+        case OPT_PEER_CERT: opts.peer_cert = arg; break;
+        case OPT_PEER_KEY: opts.peer_key = arg; break;
+        case OPT_PEERS: opts.peers = arg; break;
         case OPT_HELP: opts.help = true; return 0;
         case ':':
           error = std::string("option ") + argv[optind - 1] + " needs a value";
@@ -263,6 +326,8 @@ int parse_host_options(int argc, char** argv, Host_Options& opts, std::string& e
       error = "--listen-tls needs --tls-cert and --tls-key";
       return -1;
     }
+  if (!check_peer_options(opts, error))
+    return -1;
   if (!opts.resources.empty() && opts.authorize_all)
     {
       error = "--resources and --authorize-all-resources exclude each other";

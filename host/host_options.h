@@ -32,6 +32,15 @@ struct Host_Options {
   Host_Endpoint listen_tls{"127.0.0.1", DEFAULT_HTTPS_PORT};
   std::string tls_cert;
   std::string tls_key;
+  // Peer calls between daemons (host/README.md, "Peer calls"): all four
+  // files with --listen-peer, the peers file alone for calls out only
+  // with the three TLS files.
+  bool listen_peer_given = false;
+  Host_Endpoint listen_peer;
+  std::string peer_ca;
+  std::string peer_cert;
+  std::string peer_key;
+  std::string peers;                  // --peers FILE
   std::vector<std::string> creators;
   std::string resources;
   bool authorize_all = false;

@@ -8,6 +8,8 @@
 #include "host/events_handler.h"
 #include "host/http_front.h"
 #include "host/job_journal.h"
+#include "host/peer_service.h"
+#include "host/peers_handler.h"
 #include "host/start_checks.h"
 #include "jsonrpc/json_rpc_dispatcher.h"
 #include "jsonrpc/json_rpc_routes.h"
@@ -145,6 +147,10 @@ public:
   bool events_routed = false;
   std::unique_ptr<HTTP_Front> http;
   std::unique_ptr<HTTP_Front> https;
+  Peer_Service peer;
+  // The daemon's own "standby.peers", routed beside "standby.events".
+  Standby_Peers_Handler peers_handler;
+  bool peers_routed = false;
   bool reactor_started = false;
   bool module_loaded = false;
   bool stopped = false;
@@ -165,6 +171,9 @@ bool Standby_Host::start(std::string& error)
   if (!check_start_files(_opts, error))
     return false;
   if (!claim_root(error))
+    return false;
+  const std::string self_id = _opts.host_id.empty() ? machine_id() : _opts.host_id;
+  if (!p.peer.prepare(_opts, self_id, error))
     return false;
   p.dispatcher.limits(_opts.limits.max_depth, _opts.limits.max_batch);
   // Every connection is a descriptor: take what the hard limit allows.
@@ -221,6 +230,7 @@ bool Standby_Host::start(std::string& error)
   p.reactor_started = true;
   p.journal.start();
 
+  p.peer.offer();
   if (!load_module(error) || !check_creators(error))
     return false;
 
@@ -236,6 +246,12 @@ bool Standby_Host::start(std::string& error)
       return false;
     }
   p.events_routed = true;
+  if (p.dispatcher.add_route("standby.peers", &p.peers_handler) != 0)
+    {
+      error = "cannot route standby.peers (the routes file names it already?)";
+      return false;
+    }
+  p.peers_routed = true;
 
   p.ready = true;
   p.http->start();
@@ -247,6 +263,7 @@ bool Standby_Host::start(std::string& error)
       ACE_DEBUG((LM_INFO, ACE_TEXT("standby-host serving https://%C\n"),
                  Host_Endpoint{_opts.listen_tls.address, p.https->port()}.text().c_str()));
     }
+  p.peer.serve();
   if (!write_port_file(error))
     return false;
   ACE_DEBUG((LM_INFO, ACE_TEXT("standby-host ready: host id %C, root %C, %u standby method(s)\n"),
@@ -378,7 +395,8 @@ bool Standby_Host::write_port_file(std::string& error) const
   if (_opts.port_file.empty())
     return true;
   nlohmann::json doc = {{"http", _parts->http->port()},
-                        {"https", _parts->https ? nlohmann::json(_parts->https->port()) : nlohmann::json()}};
+                        {"https", _parts->https ? nlohmann::json(_parts->https->port()) : nlohmann::json()},
+                        {"peer", _parts->peer.port() != 0 ? nlohmann::json(_parts->peer.port()) : nlohmann::json()}};
   // Written aside and renamed, so a reader never sees half a file.
   const std::string tmp = _opts.port_file + ".tmp";
   {
@@ -427,6 +445,13 @@ void Standby_Host::stop()
     p.https->stop();
   if (p.http)
     p.http->stop();
+  p.peer.stop_listener();
+  if (p.peers_routed)
+    {
+      p.dispatcher.remove_route("standby.peers");
+      p.peers_handler.fini();
+      p.peers_routed = false;
+    }
   if (p.events_routed)
     {
       p.dispatcher.remove_route("standby.events");
@@ -440,6 +465,7 @@ void Standby_Host::stop()
       ACE_Service_Config::remove(ACE_TEXT(SERVICE));
       p.module_loaded = false;
     }
+  p.peer.withdraw();
   if (p.reactor_started)
     {
       Simple_Reactor::instance()->stop();
