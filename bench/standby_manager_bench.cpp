@@ -158,7 +158,7 @@ void BM_Map_And_Parse(benchmark::State& state)
         ++parsed;
         if (records) {
           Standby_Activity_Handle record;
-          if (record.open(reader.get()->id().c_str(), true, true, 0750) != 0)
+          if (record.open(reader.get()->id().c_str(), true, 0750) != 0)
             --parsed;
         }
       }

@@ -380,9 +380,9 @@ private:
   // Raised when the hook of the running action has returned.
   Clock_Signal _hook_end;
 
-  // True once a successful removal unlinked the record's file; the mapping
-  // stays until the standby is destroyed, so info() never meets an unmapped
-  // record.
+  // True once a successful removal unlinked the record's file; the record
+  // stays in memory until the standby is destroyed, so info() can still
+  // read it.
   bool _act_unlinked;
 
   Retry_Handler _sync_retry;

@@ -76,7 +76,7 @@ bool Standby::roles_confirmed()
     }
   Standby_Activity* act = _act.get();
   Standby::set_role(source, target);
-  act->version = 1;
+  record_store(act->version, ACE_UINT32(1));
   _act.sync();
   _roles_unconfirmed = false;
   ACE_DEBUG((LM_NOTICE, ACE_TEXT("Standby %C: the roles are confirmed from the data: the source is %C, the target %C\n"),
@@ -118,7 +118,7 @@ bool Standby::discard_record(std::string& why)
   Lock_Release release{*this};
   if (!_act || _act_unlinked)
     return true;
-  if (ACE_OS::unlink(_act.filename()) == -1 && errno != ENOENT)
+  if (_act.unlink() == -1 && errno != ENOENT)
     {
       int const err = errno;
       why = std::string("cannot delete its activity record ") + _act.filename() + ": " + std::strerror(err);
