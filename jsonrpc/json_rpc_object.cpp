@@ -58,11 +58,35 @@ nlohmann::json& JSON_RPC_Response::result() { return _result; }
 void JSON_RPC_Response::result(const nlohmann::json& r) { _result = r; }
 
 nlohmann::json JSON_RPC_Response::to_json() const {
-  nlohmann::json j = {{"jsonrpc", "2.0"}, {"result", _result}, {"id", _id}};
+  nlohmann::json j = {{"jsonrpc", "2.0"},
+                      {"result", _result_text.empty() ? _result : nlohmann::json::parse(_result_text)},
+                      {"id", _id}};
   if (!_reason.empty())
     j["reason"] = _reason;
   return j;
 }
+
+std::string JSON_RPC_Response::to_string() const {
+  if (_result_text.empty())
+    return JSON_RPC_Object::to_string();
+  // The members in the order to_json()'s text has them (by name).
+  const nlohmann::json::error_handler_t replace = nlohmann::json::error_handler_t::replace;
+  std::string text = "{\"id\":" + _id.dump(-1, ' ', false, replace) + ",\"jsonrpc\":\"2.0\"";
+  if (!_reason.empty())
+    text += ",\"reason\":" + nlohmann::json(_reason).dump(-1, ' ', false, replace);
+  text.reserve(text.size() + _result_text.size() + 12);
+  text += ",\"result\":";
+  text += _result_text;
+  text += '}';
+  return text;
+}
+
+void JSON_RPC_Response::result_text(std::string text) {
+  _result_text = std::move(text);
+  _result = nlohmann::json();
+}
+
+const std::string& JSON_RPC_Response::result_text() const { return _result_text; }
 
 const std::string& JSON_RPC_Response::reason() const { return _reason; }
 void JSON_RPC_Response::reason(const std::string& why) { _reason = why; }
@@ -111,4 +135,15 @@ nlohmann::json JSON_RPC_Batch::to_json() const {
     if (o.get() != nullptr) a.push_back(o->to_json());
   }
   return a;
+}
+
+std::string JSON_RPC_Batch::to_string() const {
+  std::string text = "[";
+  for (const JSON_RPC_Object_var& o : _objects) {
+    if (o.get() == nullptr) continue;
+    if (text.size() > 1) text += ',';
+    text += o->to_string();
+  }
+  text += ']';
+  return text;
 }

@@ -39,6 +39,80 @@ nlohmann::json resource(const Standby_Def::Resource* r, nlohmann::json& from_inf
   return j;
 }
 
+// The text of a value as the reply's dump writes it (compact, invalid UTF-8
+// replaced).
+void put_value(const nlohmann::json& v, std::string& out)
+{
+  out += v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// A string as dump writes it; most need no escape and are copied.
+void put_string(const std::string& s, std::string& out)
+{
+  for (char c : s)
+    {
+      const unsigned char u = static_cast<unsigned char>(c);
+      if (u < 0x20 || u >= 0x80 || c == '"' || c == '\\')
+        return put_value(nlohmann::json(s), out);
+    }
+  out += '"';
+  out += s;
+  out += '"';
+}
+
+void put_key(const char* key, std::string& out)
+{
+  out += '"';
+  out += key;
+  out += "\":";
+}
+
+void put_outcome(const Standby_Outcome& o, std::string& out)
+{
+  if (o.empty())
+    {
+      out += "null";
+      return;
+    }
+  // The members by name, as in to_json()'s text.
+  out += '{';
+  put_key("duration_ms", out);
+  out += std::to_string(o.duration_ms);
+  out += ',';
+  put_key("ended_at", out);
+  put_string(utc_time_text(o.ended_at), out);
+  if (!o.reason.empty())
+    {
+      out += ',';
+      put_key("reason", out);
+      put_string(o.reason, out);
+    }
+  out += ',';
+  put_key("result", out);
+  put_string(o.result, out);
+  out += ',';
+  put_key("started_at", out);
+  put_string(utc_time_text(o.started_at), out);
+  out += ',';
+  put_key("type", out);
+  put_string(standby_action_word(o.type), out);
+  out += '}';
+}
+
+void put_resource(const Standby_Def::Resource* r, nlohmann::json& from_info, std::string& out)
+{
+  out += '{';
+  put_key("host_id", out);
+  put_string(r != nullptr ? r->host_id : std::string(), out);
+  out += ',';
+  put_key("id", out);
+  put_string(r != nullptr ? r->id : std::string(), out);
+  out += ',';
+  put_key("role", out);
+  put_string(from_info.is_object() ? from_info.value("role", std::string("None")) : "None", out);
+  out += '}';
+}
+
 // Members of info() that the base writes; the rest is the concrete type's.
 const char* const BASE_MEMBERS[] = {"source", "target", "state", "enabled", "progress", "last_run_time",
                                     "next_run_time"};
@@ -82,4 +156,86 @@ nlohmann::json standby_status_object(Standby& standby)
     info.erase(name);
   j["plugin"] = std::move(info);
   return j;
+}
+
+void standby_status_text(Standby& standby, std::string& out)
+{
+  nlohmann::json info = standby.info();
+  Standby_Def_var d = standby.def();
+  const bool enabled = d && d->enabled();
+  // The members by name, as standby_status_object's text has them.
+  out += '{';
+  put_key("agent", out);
+  put_string(d ? d->agent() : std::string(), out);
+  out += ',';
+  put_key("enabled", out);
+  out += enabled ? "true" : "false";
+  out += ',';
+  put_key("id", out);
+  put_string(standby.def_id(), out);
+  out += ',';
+  put_key("last_action", out);
+  put_outcome(standby.last_action(), out);
+  out += ',';
+  put_key("last_sync", out);
+  put_outcome(standby.last_sync(), out);
+  out += ',';
+  put_key("name", out);
+  put_string(d ? d->name() : std::string(), out);
+  out += ',';
+  put_key("next_run", out);
+  const std::string next_text = enabled ? utc_time_text(standby.next_run_time()) : std::string();
+  if (next_text.empty())
+    out += "null";
+  else
+    put_string(next_text, out);
+  out += ',';
+  const std::string state = info.value("state", Standby::state_text(standby.state()));
+  nlohmann::json source = std::move(info["source"]);
+  nlohmann::json target = std::move(info["target"]);
+  nlohmann::json progress;
+  auto p = info.find("progress");
+  const bool has_progress = p != info.end();
+  if (has_progress)
+    progress = std::move(*p);
+  for (const char* name : BASE_MEMBERS)
+    info.erase(name);
+  put_key("plugin", out);
+  put_value(info, out);
+  out += ',';
+  if (has_progress)
+    {
+      put_key("progress", out);
+      put_value(progress, out);
+      out += ',';
+    }
+  put_key("queued", out);
+  out += std::to_string(standby.queued());
+  out += ',';
+  put_key("schedule", out);
+  if (d)
+    {
+      const Standby_Def::Schedule& s = d->schedule();
+      out += "{\"interval\":";
+      out += std::to_string(s.interval);
+      out += ",\"type\":";
+      put_string(schedule_word(s.type), out);
+      out += ",\"window\":{\"end\":";
+      put_string(time_of_day(s.end), out);
+      out += ",\"start\":";
+      put_string(time_of_day(s.start), out);
+      out += "}}";
+    }
+  else
+    out += "null";
+  out += ',';
+  put_key("source", out);
+  put_resource(d ? &d->source() : nullptr, source, out);
+  out += ',';
+  put_key("state", out);
+  put_string(state, out);
+  out += ',';
+  put_key("target", out);
+  put_resource(d ? &d->target() : nullptr, target, out);
+  out += '}';
 }
