@@ -181,7 +181,14 @@ public:
     size_t const offset = static_cast<size_t>(at - base);
     std::lock_guard<std::mutex> guard(lock_);
     char* const to = reinterpret_cast<char*>(&file_) + offset;
-    if (size == 4)
+    if (size == 1)
+      *to = static_cast<char>(__atomic_load_n(reinterpret_cast<const uint8_t*>(at), __ATOMIC_RELAXED));
+    else if (size == 2)
+      {
+        uint16_t v = __atomic_load_n(reinterpret_cast<const uint16_t*>(at), __ATOMIC_RELAXED);
+        std::memcpy(to, &v, size);
+      }
+    else if (size == 4)
       {
         uint32_t v = __atomic_load_n(reinterpret_cast<const uint32_t*>(at), __ATOMIC_RELAXED);
         std::memcpy(to, &v, size);
