@@ -96,7 +96,21 @@ size_t JSON_RPC_Thread_Handler::threads() const {
   return _pool->_threads;
 }
 
+bool JSON_RPC_Thread_Handler::answers_at_once() const {
+  return false;
+}
+
+bool JSON_RPC_Thread_Handler::handle_at_once(const JSON_RPC_Channel_ptr&, const JSON_RPC_Object_var&) {
+  return false;
+}
+
 int JSON_RPC_Thread_Handler::handle_object(JSON_RPC_Channel_ptr channel, JSON_RPC_Object_var obj) {
+  {
+    std::lock_guard<std::mutex> guard(_pool->_lock);
+    if (_pool->_closed) return -1;
+  }
+  // Not under the pool's lock: the handler may send its answer here.
+  if (handle_at_once(channel, obj)) return 0;
   std::lock_guard<std::mutex> guard(_pool->_lock);
   if (_pool->_closed) return -1;
   try {

@@ -55,10 +55,23 @@ public:
 
   size_t threads() const;
 
+  // True for a handler whose handle_at_once takes every call (it never
+  // blocks): a host may then parse a text of its calls on a thread that
+  // must not wait, such as a connection's I/O thread. Default false.
+  virtual bool answers_at_once() const;
+
 protected:
   // Returns 0, the send result, or -1 on failure. Must not throw (what it
   // throws is logged and dropped).
   virtual int handle_object_i(JSON_RPC_Channel_var channel, JSON_RPC_Object_var obj) = 0;
+
+  // Called by handle_object on the dispatching thread before the call is
+  // queued. A handler that can take the call without blocking (answer it,
+  // or keep it to answer later from a thread of its own) does so and
+  // returns true: the call then never takes a worker, and the handler
+  // tells the channel end_request() once it has answered (or dropped) the
+  // call. Must not throw. Default: false, the call goes to a worker.
+  virtual bool handle_at_once(const JSON_RPC_Channel_ptr& channel, const JSON_RPC_Object_var& obj);
 
 private:
   class Pool;

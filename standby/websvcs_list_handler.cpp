@@ -61,6 +61,13 @@ int Standby_List_Handler::handle_object_i(JSON_RPC_Channel_var channel, JSON_RPC
   return channel->send(reply);
 }
 
+bool Standby_List_Handler::handle_at_once(const JSON_RPC_Channel_ptr& channel, const JSON_RPC_Object_var& obj)
+{
+  return websvcs_answer_at_once(channel, obj, [this](JSON_RPC_Channel_var c, JSON_RPC_Object_var o) {
+    return handle_object_i(c, o);
+  });
+}
+
 JSON_RPC_Handler* _make_Standby_List_Handler(JSON_RPC_Handler_Exterminator* gobbler)
 {
   return make_websvcs_object<Standby_List_Handler>(gobbler, _gobble_Standby_List_Handler);

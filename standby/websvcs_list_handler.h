@@ -21,10 +21,14 @@ public:
   Standby_List_Handler& operator=(const Standby_List_Handler&) = delete;
   ~Standby_List_Handler() override;
 
+  bool answers_at_once() const override { return true; }
+
 protected:
   // -1 for an object that is no request or a requester gone; otherwise the
   // result of the reply's send.
   int handle_object_i(JSON_RPC_Channel_var channel, JSON_RPC_Object_var obj) override;
+  // Answered on the dispatching thread: it never blocks.
+  bool handle_at_once(const JSON_RPC_Channel_ptr& channel, const JSON_RPC_Object_var& obj) override;
 };
 
 extern "C" {

@@ -138,6 +138,13 @@ int Standby_Status_Handler::handle_object_i(JSON_RPC_Channel_var channel, JSON_R
     }
 }
 
+bool Standby_Status_Handler::handle_at_once(const JSON_RPC_Channel_ptr& channel, const JSON_RPC_Object_var& obj)
+{
+  return websvcs_answer_at_once(channel, obj, [this](JSON_RPC_Channel_var c, JSON_RPC_Object_var o) {
+    return handle_object_i(c, o);
+  });
+}
+
 Standby_History_Handler::Standby_History_Handler() = default;
 Standby_History_Handler::~Standby_History_Handler() = default;
 
@@ -222,6 +229,13 @@ int Standby_History_Handler::handle_object_i(JSON_RPC_Channel_var channel, JSON_
     {
       return websvcs_out_of_memory(channel, *request);
     }
+}
+
+bool Standby_History_Handler::handle_at_once(const JSON_RPC_Channel_ptr& channel, const JSON_RPC_Object_var& obj)
+{
+  return websvcs_answer_at_once(channel, obj, [this](JSON_RPC_Channel_var c, JSON_RPC_Object_var o) {
+    return handle_object_i(c, o);
+  });
 }
 
 JSON_RPC_Handler* _make_Standby_Status_Handler(JSON_RPC_Handler_Exterminator* gobbler)

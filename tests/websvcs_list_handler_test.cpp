@@ -97,29 +97,23 @@ TEST_F(List_Handler_Test, RequesterGoneBeforeHandling)
 {
   ASSERT_TRUE(register_standby("sb-1"));
   ASSERT_TRUE(await_standby_event());
-  JSON_RPC_Memory_Channel* first = new JSON_RPC_Memory_Channel;
-  JSON_RPC_Channel_var first_var(first);
-  JSON_RPC_Session first_session(_dispatcher, first_var);
+  // A listing is answered on the dispatching thread; a call whose requester
+  // has gone by then (its channel only a weak pointer left) gets no reply.
   JSON_RPC_Memory_Channel* gone = new JSON_RPC_Memory_Channel;
-  JSON_RPC_Channel_var gone_var(gone);
-  std::string text = call_text("standby.list", "sb-1");
+  JSON_RPC_Channel_ptr weak;
   {
-    // The one worker is held in the first call's info() while the second
-    // requester comes and goes.
-    _script.block(Standby_Script::HOOK_INFO, true);
-    ASSERT_EQ(0, first_session.parse(text.data(), text.size()));
-    ASSERT_EQ(0, first_session.complete());
-    ASSERT_TRUE(_script.wait_calls(Standby_Script::HOOK_INFO, 1));
-    JSON_RPC_Session session(_dispatcher, gone_var);
-    ASSERT_EQ(0, session.parse(text.data(), text.size()));
-    ASSERT_EQ(0, session.complete());
+    JSON_RPC_Channel_var gone_var(gone);
+    weak = JSON_RPC_Channel_ptr(gone_var);
   }
-  _script.unblock_all();
-  first_session.wait();
-  _handler->fini();  // the second call has run
-  EXPECT_EQ(1u, first->size());
-  EXPECT_EQ(0u, gone->size());
+  JSON_RPC_Object_var call(new JSON_RPC_Request(1, "standby.list", "sb-1"));
+  EXPECT_EQ(0, static_cast<JSON_RPC_Thread_Handler*>(_handler)->handle_object(weak, call));
   EXPECT_EQ(1u, _log.count(LM_ERROR, "Abort handling JSON-RPC request, requester is gone.\n"));
+
+  // A requester still there is answered before handle_object returns.
+  JSON_RPC_Memory_Channel* there = new JSON_RPC_Memory_Channel;
+  JSON_RPC_Channel_var there_var(there);
+  EXPECT_EQ(0, static_cast<JSON_RPC_Thread_Handler*>(_handler)->handle_object(JSON_RPC_Channel_ptr(there_var), call));
+  EXPECT_EQ(1u, there->size());
 }
 
 // A submission or an update holds the manager's lock for writing (with its

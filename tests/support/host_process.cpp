@@ -170,7 +170,8 @@ Host_Process::Host_Process(const std::string& dir) : _dir(dir), _pid(-1), _port(
   creators.push_back({{"agent", AGENT},
                       {"dll", std::string(TEST_LIB_DIR) + "/libhost_standby.so"},
                       {"init", "make_host_standby_creator"},
-                      {"params", "--hold " + hold_file() + " --fail " + fail_file() + " --lag " + lag_file()}});
+                      {"params", "--hold " + hold_file() + " --fail " + fail_file() + " --lag " + lag_file() +
+                                   " --hold-create " + path("hold-create")}});
   write_file(path("creators.json"), creators.dump(2));
 }
 

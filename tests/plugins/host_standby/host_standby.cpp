@@ -8,6 +8,9 @@
 //   --lag FILE    while FILE holds a JSON object, the status shows it as the
 //                 plug-in's "pgsql" member (replay lag, as the PostgreSQL
 //                 plug-in reports it)
+//   --hold-create FILE  while FILE exists, making a new standby waits (the
+//                 submit's HTTP worker with it), a minute at most; it
+//                 makes FILE.entered when it begins to wait
 // Roles: switch swaps the two roles, activate makes the source the primary
 // and takes the target offline; the other actions leave them.
 
@@ -32,6 +35,7 @@ struct Host_Standby_Params {
   std::string hold;
   std::string fail;
   std::string lag;
+  std::string hold_create;
 };
 
 bool exists(const std::string& path)
@@ -118,6 +122,8 @@ public:
           _params.fail = argv[i + 1];
         else if (opt == "--lag")
           _params.lag = argv[i + 1];
+        else if (opt == "--hold-create")
+          _params.hold_create = argv[i + 1];
         else
           {
             errno = EINVAL;
@@ -132,7 +138,14 @@ public:
     return 0;
   }
 
-  Standby* create(Standby_Def_var def) override { return new (std::nothrow) Host_Standby(def, _params); }
+  Standby* create(Standby_Def_var def) override
+  {
+    if (exists(_params.hold_create))
+      std::ofstream(_params.hold_create + ".entered").flush();   // tells the test it waits
+    for (int i = 0; i < 6000 && exists(_params.hold_create); ++i)
+      ::usleep(10 * 1000);
+    return new (std::nothrow) Host_Standby(def, _params);
+  }
 
 private:
   Host_Standby_Params _params;
