@@ -1,3 +1,10 @@
+#ifndef HOST_HTTP_CONNECTION_IMPL_H
+#define HOST_HTTP_CONNECTION_IMPL_H
+
+// The members of HTTP_Connection, for the two files that instantiate it,
+// one stream each (http_connection_plain.cpp, http_connection_tls.cpp):
+// together they were the longest file of the build to compile.
+
 #include "host/http_connection.h"
 
 #include "host/access_token.h"
@@ -592,5 +599,4 @@ void HTTP_Connection<Stream>::finish()
   _state->remove(this);
 }
 
-template class HTTP_Connection<Plain_Stream>;
-template class HTTP_Connection<TLS_Stream>;
+#endif
