@@ -21,9 +21,16 @@ const char* schedule_word(Standby_Def::Schedule::Type t)
 
 std::string time_of_day(unsigned seconds)
 {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%02u:%02u:%02u", (seconds / 3600) % 100, (seconds / 60) % 60, seconds % 60);
-  return buf;
+  // "%02u:%02u:%02u" of hours (mod 100), minutes, seconds, without printf:
+  // a status of thousands writes two per standby.
+  const unsigned parts[3] = {(seconds / 3600) % 100, (seconds / 60) % 60, seconds % 60};
+  char buf[8] = {0, 0, ':', 0, 0, ':', 0, 0};
+  for (int i = 0; i < 3; ++i)
+    {
+      buf[i * 3] = static_cast<char>('0' + parts[i] / 10);
+      buf[i * 3 + 1] = static_cast<char>('0' + parts[i] % 10);
+    }
+  return std::string(buf, sizeof buf);
 }
 
 nlohmann::json outcome_or_null(const Standby_Outcome& o)
@@ -198,10 +205,31 @@ void standby_status_text(Standby& standby, std::string& out)
   const bool has_progress = p != info.end();
   if (has_progress)
     progress = std::move(*p);
-  for (const char* name : BASE_MEMBERS)
-    info.erase(name);
+  // info() without the base's members, as dump writes an object: its
+  // members in order, each key as a string.
   put_key("plugin", out);
-  put_value(info, out);
+  if (info.is_object())
+    {
+      out += '{';
+      bool first = true;
+      for (auto it = info.begin(); it != info.end(); ++it)
+        {
+          bool base = false;
+          for (const char* name : BASE_MEMBERS)
+            base = base || it.key() == name;
+          if (base)
+            continue;
+          if (!first)
+            out += ',';
+          first = false;
+          put_string(it.key(), out);
+          out += ':';
+          put_value(it.value(), out);
+        }
+      out += '}';
+    }
+  else
+    put_value(info, out);
   out += ',';
   if (has_progress)
     {
