@@ -113,6 +113,10 @@ public:
   virtual ~Standby();
 
   virtual nlohmann::json info();
+  // True for a type whose info() may wait (measure, ask a server): its
+  // status is then read on a handler worker, never on a thread that
+  // serves other clients. Default false: info() reads memory only.
+  virtual bool info_may_wait() const;
   virtual bool update(Standby_Def_var def);
   int handle_exception(ACE_HANDLE) override;
 

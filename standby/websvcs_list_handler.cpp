@@ -63,6 +63,8 @@ int Standby_List_Handler::handle_object_i(JSON_RPC_Channel_var channel, JSON_RPC
 
 bool Standby_List_Handler::handle_at_once(const JSON_RPC_Channel_ptr& channel, const JSON_RPC_Object_var& obj)
 {
+  if (websvcs_info_may_wait(obj))
+    return false;   // a worker's
   return websvcs_answer_at_once(channel, obj, [this](JSON_RPC_Channel_var c, JSON_RPC_Object_var o) {
     return handle_object_i(c, o);
   });

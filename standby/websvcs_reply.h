@@ -40,6 +40,12 @@ bool websvcs_answer_at_once(const JSON_RPC_Channel_ptr& channel, const JSON_RPC_
   return true;
 }
 
+// True when a status read for obj may wait in a standby's info() (a type
+// that measures, Standby::info_may_wait): a request naming one standby by a
+// string id (standby.list) asks that one, any other every registered
+// standby. Such a read goes to the handler's workers.
+STANDBY_EXPORT bool websvcs_info_may_wait(const JSON_RPC_Object_var& obj);
+
 // Sends result (swapped out, never copied) as request's response.
 STANDBY_EXPORT int websvcs_reply(const JSON_RPC_Channel_var& channel, const JSON_RPC_Request& request, nlohmann::json& result);
 

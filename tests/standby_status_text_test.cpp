@@ -4,12 +4,18 @@
 // members a plug-in overrides), and a reply carrying such a text must read
 // as the same reply.
 
+#include "jsonrpc/json_rpc_memory_channel.h"
 #include "jsonrpc/json_rpc_object.h"
+#include "standby/standby_registry.h"
+#include "standby/websvcs_list_handler.h"
+#include "standby/websvcs_status_handler.h"
 #include "standby/standby_history.h"
 #include "standby/standby_status.h"
 #include "tests/support/standby_manager_fixture.h"
 
+#include <atomic>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -94,6 +100,79 @@ TEST_F(Standby_Manager_Test, status_text_is_the_status_object_rendered)
   EXPECT_NE(std::string::npos, written(*find("outcomes")).find("\"last_action\":{\"duration_ms\":2000"));
   EXPECT_NE(std::string::npos, written(*tricky).find("\"state\":\"its own \\\\ state\""));
   EXPECT_NE(std::string::npos, written(*tricky).find("\"plugin\":{\"alpha\""));
+}
+
+// Status reads are answered on the dispatching thread (in the daemon, a
+// connection's I/O thread), unless a standby they read may wait in its
+// info(): those go to the handler's workers.
+class Reader_Standby : public Minimal_Standby {
+public:
+  Reader_Standby(Standby_Def_var def, bool may_wait) : Minimal_Standby(def), _may_wait(may_wait) {}
+  bool info_may_wait() const override { return _may_wait; }
+  std::thread::id reader() const
+  {
+    std::lock_guard<std::mutex> g(_lock);
+    return _reader;
+  }
+
+protected:
+  bool info_i(nlohmann::json&) override
+  {
+    std::lock_guard<std::mutex> g(_lock);
+    _reader = std::this_thread::get_id();
+    return true;
+  }
+
+private:
+  const bool _may_wait;
+  mutable std::mutex _lock;
+  std::thread::id _reader;
+};
+
+TEST_F(Standby_Manager_Test, status_reads_run_at_once_unless_a_standby_may_wait)
+{
+  start();
+  std::unique_ptr<Reader_Standby> quick(new Reader_Standby(read_standby_def(doc("quick")), false));
+  std::unique_ptr<Reader_Standby> slow(new Reader_Standby(read_standby_def(doc("slow")), true));
+  Standby_Registry::add(quick.get());
+  Standby_Registry::add(slow.get());
+  Standby_List_Handler list;
+  Standby_Status_Handler status;
+  struct Case {
+    const char* what;
+    JSON_RPC_Thread_Handler* handler;
+    nlohmann::json params;
+    Reader_Standby* read;
+    bool here;
+  };
+  const Case cases[] = {
+    {"list of a standby that reads memory only", &list, "quick", quick.get(), true},
+    {"list of one that may wait", &list, "slow", slow.get(), false},
+    {"status of all, one of them may wait", &status, nullptr, quick.get(), false},
+  };
+  for (const Case& c : cases)
+    {
+      SCOPED_TRACE(c.what);
+      JSON_RPC_Memory_Channel* requester = new JSON_RPC_Memory_Channel;
+      JSON_RPC_Channel_var var(requester);
+      JSON_RPC_Object_var call(new JSON_RPC_Request(1, "standby.list", c.params));
+      ASSERT_EQ(0, c.handler->handle_object(JSON_RPC_Channel_ptr(var), call));
+      ASSERT_TRUE(requester->wait_for(1));
+      EXPECT_EQ(c.here, c.read->reader() == std::this_thread::get_id());
+      EXPECT_NE(std::thread::id(), c.read->reader());
+    }
+  list.fini();
+  status.fini();
+  slow.reset();   // its close() withdraws it from the registry
+  // With no standby that may wait, the status of all is answered here too.
+  JSON_RPC_Memory_Channel* requester = new JSON_RPC_Memory_Channel;
+  JSON_RPC_Channel_var var(requester);
+  Standby_Status_Handler again;
+  JSON_RPC_Object_var call(new JSON_RPC_Request(1, "standby.status", nullptr));
+  ASSERT_EQ(0, again.handle_object(JSON_RPC_Channel_ptr(var), call));
+  EXPECT_EQ(1u, requester->size());
+  EXPECT_EQ(std::this_thread::get_id(), quick->reader());
+  again.fini();
 }
 
 // A reply whose result is a written text is sent as the reply with that
