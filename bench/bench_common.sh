@@ -57,6 +57,24 @@ for i in range(n):
 PY
 }
 
+# bench_records N: the activity records of sb-0 .. sb-<N-1> as a restart
+# finds them (version 1, roles Primary and Standby), written without a
+# flush, so that a large N is not spent in the first start's one flush per
+# new record.
+bench_records() {
+  python3 - "$work/root/var/opt/marvane/orvest/standby/act" "$1" <<'PY'
+import os, struct, sys
+d, n = sys.argv[1], int(sys.argv[2])
+os.makedirs(d, exist_ok=True)
+for i in range(n):
+    # version, id, def_id and uid (the ids are no UUIDs: zero), start and run
+    # times, type, state, state to restore, roles, progress.
+    rec = struct.pack("<I16s16s16s4xqqiiiiii", 1, os.urandom(16), bytes(16), bytes(16), 0, 0, 0, 0, 0, 1, 2, 0)
+    with open("%s/sb-%d" % (d, i), "wb") as f:
+        f.write(rec + bytes(4096 - len(rec)))
+PY
+}
+
 # bench_creators [HOOK_MS]: $work/creators.json registering the
 # bench_standby plug-in of $build for the bench agent, tracing its hooks to
 # $work/trace; each hook lasts HOOK_MS milliseconds (default 0: none).

@@ -18,6 +18,7 @@ hook_ms=${HOOK_MS:-20}
 bench_work standby-daemon-bench TERM
 
 bench_defs "$standbys" full
+[ "${RECORDS:-}" = premade ] && bench_records "$standbys"
 
 bench_creators "$hook_ms"
 python3 - "$build/etc/standby-routes.json" "$build/lib/libbench_standby.so" > "$work/routes.json" <<'PY'

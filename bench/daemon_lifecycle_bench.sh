@@ -8,6 +8,9 @@
 #   bench/daemon_lifecycle_bench.sh [BUILD_DIR] [ROUNDS]
 # BUILD_DIR (default build) must hold standby-host and the bench_standby
 # plug-in: cmake --build BUILD_DIR --target standby-host bench_standby
+# STANDBYS (default 10000) sets their number. RECORDS=premade writes every
+# activity record before the first start (as a restart finds them), so that
+# a large N is not spent in the first start's one flush per new record.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/bench_common.sh
@@ -18,6 +21,7 @@ bench_work standby-lifecycle-bench TERM
 
 bench_defs "$standbys" mixed
 bench_creators
+[ "${RECORDS:-}" = premade ] && bench_records "$standbys"
 
 python3 - "$build" "$work" "$rounds" "$standbys" <<'PY'
 import os, signal, statistics, subprocess, sys, time

@@ -1,7 +1,8 @@
 // Load client for the daemon benchmark (bench/daemon_bench.sh).
 //
 //   http_load calls --port P --method M [--clients 16] [--seconds 10] [--ids N]
-//     M with params "sb-<k>" (k random below N) from each client over its own
+//     M with params "sb-<k>" (k random below N; no params with --ids 0,
+//     "standby.status" of all) from each client over its own
 //     keep-alive connection, as fast as replies come; prints requests per
 //     second and the p50/p99 latency as one JSON line.
 //   http_load action --port P --id ID --trace FILE --journal FILE [--rounds 20]
@@ -51,7 +52,7 @@ long long now_ns()
   return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
 }
 
-std::string call(const std::string& method, const std::string& params, long id)
+std::string call(const std::string& method, const nlohmann::json& params, long id)
 {
   return nlohmann::json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}}.dump();
 }
@@ -69,10 +70,11 @@ int run_calls(const Options& o)
       cli.set_keep_alive(true);
       cli.set_tcp_nodelay(true);
       std::mt19937 rng(static_cast<unsigned>(c + 1));
-      std::uniform_int_distribution<int> pick(0, o.ids - 1);
+      std::uniform_int_distribution<int> pick(0, o.ids > 0 ? o.ids - 1 : 0);
       long n = 0;
       while (!stop.load()) {
-        const std::string body = call(o.method, "sb-" + std::to_string(pick(rng)), ++n);
+        const std::string body =
+          call(o.method, o.ids > 0 ? nlohmann::json("sb-" + std::to_string(pick(rng))) : nlohmann::json(), ++n);
         const auto t0 = std::chrono::steady_clock::now();
         auto res = cli.Post("/jsonrpc", body, "application/json");
         const auto t1 = std::chrono::steady_clock::now();

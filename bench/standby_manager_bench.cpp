@@ -14,6 +14,7 @@
 #include "contracts/simple_reactor.h"
 #include "kort/json_conf_t.h"
 #include "runtime/json_conf.h"
+#include "standby/standby_activity.h"
 #include "standby/standby_activity_handle.h"
 #include "standby/standby_creator.h"
 #include "standby/standby_creator_map.h"
@@ -38,6 +39,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -46,7 +48,12 @@ namespace {
 
 const char* const AGENT = "standby.mssql.bench";
 const char* const HOST = "bench-host";
-const int STANDBYS = 10000;
+// BENCH_STANDBYS sets another number (how the cost grows with it).
+const int STANDBYS = [] {
+  const char* n = std::getenv("BENCH_STANDBYS");
+  const int v = n != nullptr ? std::atoi(n) : 0;
+  return v > 0 ? v : 10000;
+}();
 
 std::string defs_dir() { return Path_Conf(Standby_Def::DEFS_DIR, true, nullptr, 0750).str(); }
 
@@ -79,6 +86,9 @@ public:
       return;
 
     const std::string dir = defs_dir();
+    // BENCH_FAST_SETUP: see below.
+    const bool fast = std::getenv("BENCH_FAST_SETUP") != nullptr;
+    const std::string act = Path_Conf(Standby_Activity_Path_Conf::prefix, true, nullptr, 0750).str();
     for (int i = 0; i < STANDBYS; ++i) {
       const std::string id = "sb-" + std::to_string(i);
       nlohmann::json doc = {
@@ -93,7 +103,18 @@ public:
                            : nlohmann::json{{"type", "hourly"}, {"interval", 4}, {"start", "08:00:00"},
                                             {"end", "18:00:00"}}},
         {"options", {{"compress", true}, {"port", 1433}}}};
-      if (!save_bench_def(doc))
+      if (fast) {
+        // Written plainly, and the record as a restart finds it: no flush
+        // per file, so that a large N is set up in seconds.
+        std::ofstream(dir + "/" + id) << doc.dump();
+        Standby_Activity rec{};
+        rec.version = 1;
+        rec.source = Role_Primary;
+        rec.target = Role_Standby;
+        std::string bytes(4096, '\0');
+        std::memcpy(&bytes[0], &rec, sizeof rec);
+        std::ofstream(act + "/" + id, std::ios::binary) << bytes;
+      } else if (!save_bench_def(doc))
         return;
     }
     // The first start-up makes the activity records; every later one reads them.
@@ -158,7 +179,7 @@ void BM_Map_And_Parse(benchmark::State& state)
         ++parsed;
         if (records) {
           Standby_Activity_Handle record;
-          if (record.open(reader.get()->id().c_str(), true, true, 0750) != 0)
+          if (record.open(reader.get()->id().c_str(), true, 0750) != 0)
             --parsed;
         }
       }
@@ -206,9 +227,9 @@ void BM_Manager_Open(benchmark::State& state)
   // CPU time of every thread of the process (the definitions are read on a
   // thread of their own), against the benchmark's time of this thread.
   state.counters["process_cpu_ms"] = 1000.0 * process_cpu_s / static_cast<double>(state.iterations());
-  // Resident growth of a start-up, each standby's 4 KiB record page included.
+  // Resident growth of a start-up per standby (the record is no mapped
+  // page any more: no 4 KiB of file pages in it).
   state.counters["rss_KiB_per_standby"] = per_standby_kib;
-  state.counters["beyond_record_KiB"] = per_standby_kib - 4.0;
 }
 
 // Closing the manager (the service's fini after the scheduler's close) with

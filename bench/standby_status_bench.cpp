@@ -88,7 +88,7 @@ public:
       session.wait();
     }
     JSON_RPC_Object_var reply = requester->object(0);
-    return reply.get() != nullptr ? reply->to_json().dump().size() : 0;
+    return reply.get() != nullptr ? reply->to_string().size() : 0;
   }
 
 private:

@@ -2,7 +2,7 @@
 #define HOST_HTTP_CONNECTION_H
 
 // One client connection of the HTTP front, plain or TLS.
-// Included by http_front.cpp and http_connection.cpp only: Beast is heavy.
+// Included by http_front.cpp and http_connection_impl.h only: Beast is heavy.
 
 #include "host/http_front_state.h"
 #include "jsonrpc/json_rpc_channel.h"

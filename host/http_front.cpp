@@ -11,6 +11,7 @@
 #include <openssl/ssl.h>
 
 #include <exception>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -21,8 +22,10 @@ class HTTP_Front::Server {
 public:
   Server(JSON_RPC_Dispatcher& dispatcher, const Access_Token& token, const std::atomic<bool>& ready,
          const HTTP_Limits& limits)
-    : _workers(limits.workers), _keep_running(asio::make_work_guard(_io)), _acceptor(_io), _retry(_io)
+    : _ios(make_contexts(limits.io_threads)), _workers(limits.workers), _acceptor(*_ios[0]), _retry(*_ios[0])
   {
+    for (const std::unique_ptr<asio::io_context>& io : _ios)
+      _keep_running.emplace_back(asio::make_work_guard(*io));
     _state = std::make_shared<HTTP_Front_State>(dispatcher, token, ready, limits, _workers);
   }
 
@@ -89,9 +92,11 @@ public:
   void start()
   {
     accept();
-    const size_t n = _state->limits.io_threads;
-    for (size_t i = 0; i < n; ++i)
-      _threads.emplace_back([this] { run(); });
+    for (const std::unique_ptr<asio::io_context>& io : _ios)
+      {
+        asio::io_context* context = io.get();
+        _threads.emplace_back([this, context] { run(*context); });
+      }
   }
 
   void stop()
@@ -109,8 +114,9 @@ public:
     // The texts being dispatched end with their calls; their replies find
     // their connections closed.
     _state->wait_calls();
-    _keep_running.reset();
-    _io.stop();
+    _keep_running.clear();
+    for (const std::unique_ptr<asio::io_context>& io : _ios)
+      io->stop();
     for (std::thread& t : _threads)
       if (t.joinable())
         t.join();
@@ -118,19 +124,30 @@ public:
     _workers.join();
     // What the stop left queued (handlers of closed sockets) runs out here,
     // so no connection outlives the listener in a handler.
-    _io.restart();
-    for (int i = 0; i < 100 && _io.poll() > 0; ++i)
-      ;
+    for (const std::unique_ptr<asio::io_context>& io : _ios)
+      {
+        io->restart();
+        for (int i = 0; i < 100 && io->poll() > 0; ++i)
+          ;
+      }
   }
 
 private:
-  void run()
+  static std::vector<std::unique_ptr<asio::io_context>> make_contexts(size_t n)
+  {
+    std::vector<std::unique_ptr<asio::io_context>> ios;
+    for (size_t i = 0; i < (n > 0 ? n : 1); ++i)
+      ios.emplace_back(new asio::io_context(1));
+    return ios;
+  }
+
+  void run(asio::io_context& io)
   {
     for (;;)
       {
         try
           {
-            _io.run();
+            io.run();
             return;
           }
         catch (const std::exception& e)
@@ -142,7 +159,11 @@ private:
 
   void accept()
   {
-    _acceptor.async_accept(asio::make_strand(_io), [this](boost::system::error_code ec, tcp::socket socket) {
+    // Each connection is served by one I/O thread, the next one in turn:
+    // a context per thread shares no queue and no lock with the others.
+    asio::io_context& io = *_ios[_next_io];
+    _next_io = (_next_io + 1) % _ios.size();
+    _acceptor.async_accept(asio::make_strand(io), [this](boost::system::error_code ec, tcp::socket socket) {
       if (ec == asio::error::operation_aborted || !_acceptor.is_open())
         return;
       if (!ec)
@@ -212,18 +233,19 @@ private:
       }
   }
 
-  asio::io_context _io;
+  std::vector<std::unique_ptr<asio::io_context>> _ios;   // one per I/O thread; the first also accepts
   asio::thread_pool _workers;
-  // Once every connection is closed the context has no work left, and its
-  // threads would return while a call's reply is still to be posted to it:
+  // Once every connection is closed a context has no work left, and its
+  // thread would return while a call's reply is still to be posted to it:
   // the stop would then wait for that call for ever.
-  asio::executor_work_guard<asio::io_context::executor_type> _keep_running;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> _keep_running;
   std::unique_ptr<asio::ssl::context> _ssl;
   tcp::acceptor _acceptor;
   asio::steady_timer _retry;   // the next accept after running out of descriptors
   std::shared_ptr<HTTP_Front_State> _state;
   std::vector<std::thread> _threads;
   bool _full_said = false;   // only touched by the acceptor's handler
+  size_t _next_io = 0;       // the context of the next connection; the acceptor's handler only
   bool _stopped = false;
 };
 

@@ -33,8 +33,9 @@ class JSON_RPC_Dispatcher;
 //
 // Connections are served asynchronously by a few I/O threads: an idle or
 // slow connection costs a socket and a buffer, never a thread. Bodies are
-// parsed and dispatched on a pool of workers, and a call waiting for its
-// handler holds none of them: its reply is written when the dispatcher says
+// parsed and dispatched on a pool of workers (a small text of one call whose
+// handler answers at once, such as standby.list, on the connection's own I/O
+// thread), and a call waiting for its handler holds none of them: its reply is written when the dispatcher says
 // the text is done. Requests pipelined on one connection are answered one
 // after the other, in order.
 class HTTP_Front {

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
+#include <thread>
 
 namespace {
 
@@ -37,6 +38,13 @@ const Limit_Row ROWS[] = {
 };
 
 }  // namespace
+
+size_t HTTP_Limits::default_io_threads()
+{
+  const size_t cores = std::thread::hardware_concurrency();
+  const size_t half = (cores + 1) / 2;
+  return half < 2 ? 2 : half > 8 ? 8 : half;
+}
 
 bool HTTP_Limits::set(const std::string& assignment, std::string& error)
 {

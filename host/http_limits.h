@@ -19,8 +19,12 @@ struct HTTP_Limits {
   unsigned header_timeout_ms = 10000;  // first byte of a request to its last header byte (then closed)
   unsigned body_timeout_ms = 30000;  // the whole body (then closed)
   unsigned write_timeout_ms = 30000; // the whole reply
-  size_t io_threads = 2;             // threads serving every connection's reads and writes
+  size_t io_threads = default_io_threads();  // threads serving every connection's reads and writes
   size_t workers = 16;               // threads parsing and dispatching request bodies
+
+  // Half the machine's cores, 2 to 8: each I/O thread has its own context
+  // and connections, so more of them serve more clients at once.
+  static size_t default_io_threads();
 
   // Sets the limit named by "NAME=VALUE". false with a message.
   bool set(const std::string& assignment, std::string& error);

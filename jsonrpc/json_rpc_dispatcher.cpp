@@ -3,6 +3,7 @@
 // calls the handlers, json_rpc_exchange.cpp collects the replies).
 #include "jsonrpc/json_rpc_dispatcher.h"
 
+#include "jsonrpc/json_rpc_handler.h"
 #include "jsonrpc/json_rpc_route_table.h"
 
 using json_rpc_detail::Route;
@@ -37,6 +38,11 @@ size_t JSON_RPC_Dispatcher::max_depth() const { return _max_depth; }
 size_t JSON_RPC_Dispatcher::max_batch() const { return _max_batch; }
 
 JSON_RPC_Dispatcher::Routes& JSON_RPC_Dispatcher::routes() const { return *_routes; }
+
+bool JSON_RPC_Dispatcher::answers_at_once(const std::string& method) const {
+  const json_rpc_detail::Route r = _routes->find(method);
+  return r.handler != nullptr && r.handler->answers_at_once();
+}
 
 int JSON_RPC_Dispatcher::handle_text(const char* text, size_t len, JSON_RPC_Channel_var requester) {
   JSON_RPC_Session session(*this, requester);

@@ -46,6 +46,11 @@ public:
   // malformed (its replies were delivered all the same).
   int handle_text(const char* text, size_t len, JSON_RPC_Channel_var requester);
 
+  // True when `method` is routed to a thread handler that answers every
+  // call at once (JSON_RPC_Thread_Handler::answers_at_once): parsing a text
+  // of its calls never waits.
+  bool answers_at_once(const std::string& method) const;
+
   class Routes;
   Routes& routes() const;
 

@@ -96,6 +96,10 @@ size_t JSON_RPC_Thread_Handler::threads() const {
   return _pool->_threads;
 }
 
+bool JSON_RPC_Thread_Handler::answers_at_once() const {
+  return false;
+}
+
 bool JSON_RPC_Thread_Handler::handle_at_once(const JSON_RPC_Channel_ptr&, const JSON_RPC_Object_var&) {
   return false;
 }

@@ -55,6 +55,11 @@ public:
 
   size_t threads() const;
 
+  // True for a handler whose handle_at_once takes every call (it never
+  // blocks): a host may then parse a text of its calls on a thread that
+  // must not wait, such as a connection's I/O thread. Default false.
+  virtual bool answers_at_once() const;
+
 protected:
   // Returns 0, the send result, or -1 on failure. Must not throw (what it
   // throws is logged and dropped).

@@ -1,5 +1,6 @@
 #include "jsonrpc/json_rpc_object.h"
 
+#include <map>
 #include <utility>
 
 JSON_RPC_Object::JSON_RPC_Object(Type t, const nlohmann::json& id) : _type(t), _id(id) {}
@@ -58,7 +59,9 @@ nlohmann::json& JSON_RPC_Response::result() { return _result; }
 void JSON_RPC_Response::result(const nlohmann::json& r) { _result = r; }
 
 nlohmann::json JSON_RPC_Response::to_json() const {
-  nlohmann::json j = {{"jsonrpc", "2.0"}, {"result", _result}, {"id", _id}};
+  nlohmann::json j = {{"jsonrpc", "2.0"},
+                      {"result", _result_text.empty() ? _result : nlohmann::json::parse(_result_text)},
+                      {"id", _id}};
   if (!_reason.empty())
     j["reason"] = _reason;
   if (_members.is_object())
@@ -73,6 +76,44 @@ void JSON_RPC_Response::member(const std::string& name, const nlohmann::json& va
 }
 
 const nlohmann::json& JSON_RPC_Response::members() const { return _members; }
+
+std::string JSON_RPC_Response::to_string() const {
+  if (_result_text.empty())
+    return JSON_RPC_Object::to_string();
+  // The members in the order to_json()'s text has them (by name), the
+  // result's text put in its place as it is.
+  const nlohmann::json::error_handler_t replace = nlohmann::json::error_handler_t::replace;
+  std::map<std::string, std::string> parts;
+  parts["id"] = _id.dump(-1, ' ', false, replace);
+  parts["jsonrpc"] = "\"2.0\"";
+  if (!_reason.empty())
+    parts["reason"] = nlohmann::json(_reason).dump(-1, ' ', false, replace);
+  if (_members.is_object())
+    for (auto it = _members.begin(); it != _members.end(); ++it)
+      if (parts.count(it.key()) == 0 && it.key() != "reason" && it.key() != "result")
+        parts[it.key()] = it.value().dump(-1, ' ', false, replace);
+  parts["result"] = std::string();   // its place; the text goes in as it is
+  std::string text;
+  text.reserve(_result_text.size() + 64);
+  text += '{';
+  for (const auto& p : parts)
+    {
+      if (text.size() > 1)
+        text += ',';
+      text += nlohmann::json(p.first).dump(-1, ' ', false, replace);
+      text += ':';
+      text += p.first == "result" ? _result_text : p.second;
+    }
+  text += '}';
+  return text;
+}
+
+void JSON_RPC_Response::result_text(std::string text) {
+  _result_text = std::move(text);
+  _result = nlohmann::json();
+}
+
+const std::string& JSON_RPC_Response::result_text() const { return _result_text; }
 
 const std::string& JSON_RPC_Response::reason() const { return _reason; }
 void JSON_RPC_Response::reason(const std::string& why) { _reason = why; }
@@ -121,4 +162,15 @@ nlohmann::json JSON_RPC_Batch::to_json() const {
     if (o.get() != nullptr) a.push_back(o->to_json());
   }
   return a;
+}
+
+std::string JSON_RPC_Batch::to_string() const {
+  std::string text = "[";
+  for (const JSON_RPC_Object_var& o : _objects) {
+    if (o.get() == nullptr) continue;
+    if (text.size() > 1) text += ',';
+    text += o->to_string();
+  }
+  text += ']';
+  return text;
 }

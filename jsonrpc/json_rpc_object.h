@@ -49,7 +49,7 @@ public:
   // The whole message as sent on the wire ("jsonrpc": "2.0" included).
   virtual nlohmann::json to_json() const = 0;
   // to_json() as text; invalid UTF-8 replaced, never throws past bad_alloc.
-  std::string to_string() const;
+  virtual std::string to_string() const;
 
 protected:
   JSON_RPC_Object(Type t, const nlohmann::json& id);
@@ -107,12 +107,21 @@ public:
   void member(const std::string& name, const nlohmann::json& value);
   const nlohmann::json& members() const;
 
+  // A result already written as JSON text (valid, UTF-8), sent as it is: a
+  // large result written straight into its text costs no tree of values,
+  // no copy of one and no rendering. It replaces result(), which stays
+  // null; to_json() reads the text back.
+  void result_text(std::string text);
+  const std::string& result_text() const;
+
   nlohmann::json to_json() const override;
+  std::string to_string() const override;
 
 protected:
   nlohmann::json _result;
   std::string _reason;
   nlohmann::json _members;  // null or an object
+  std::string _result_text;   // empty: _result is the result
 };
 
 // An error reply. Null data is left out of the wire form.
@@ -147,6 +156,8 @@ public:
   const std::vector<JSON_RPC_Object_var>& objects() const;
 
   nlohmann::json to_json() const override;
+  // Each reply's own text, so that a reply written as text stays so.
+  std::string to_string() const override;
 
 protected:
   std::vector<JSON_RPC_Object_var> _objects;

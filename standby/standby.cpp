@@ -139,11 +139,11 @@ Standby::Standby(Standby_Def_var def, bool ignore_resource_auth)
         }
       // A file that is there but holds no sound record is damaged, not new.
       Standby_Activity_Handle::Found found;
-      if (_def && _act.open(_def->id().c_str(), true, true, 0750, found) == 0)
+      if (_def && _act.open(_def->id().c_str(), true, 0750, found) == 0)
         {
           Standby_Activity* act = _act.get();
-          // Every opening gets a new id. Stored first: a first store maps
-          // the page writable in one fault, a first read would take two.
+          // Every opening gets a new id. Nothing else reads the record yet:
+          // plain stores, written in one go below.
           uuid_binary(act->id);
           const bool existed = found.existed;
           std::string damage = existed ? record_damage(*act, found.size) : std::string();
@@ -206,8 +206,8 @@ Standby::Standby(Standby_Def_var def, bool ignore_resource_auth)
           uuid_string_to_binary(_def->uid().c_str(), act->uid);
           // A new record's roles, and what was judged of an old one's copy,
           // reach the disk before anything acts on them.
-          if ((!existed || judged) && _act.sync() != 0)
-            ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to flush %C, errno=%d, %m\n"), _act.filename(), errno));
+          if (_act.store(!existed || judged) != 0)
+            ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to write %C, errno=%d, %m\n"), _act.filename(), errno));
           ACE_DEBUG((LM_DEBUG, ACE_TEXT("Standby act state :%d\n"), static_cast<int>(act->init_state)));
           change_state(act->init_state == STATE_ERROR ? STATE_ERROR : STATE_IDLE);
         }

@@ -115,6 +115,10 @@ public:
   virtual ~Standby();
 
   virtual nlohmann::json info();
+  // True for a type whose info() may wait (measure, ask a server): its
+  // status is then read on a handler worker, never on a thread that
+  // serves other clients. Default false: info() reads memory only.
+  virtual bool info_may_wait() const;
   virtual bool update(Standby_Def_var def);
   // The manager's way to a new definition: update(def), and when def names
   // the same two resources with source and target exchanged (exchanges()),
@@ -442,9 +446,9 @@ private:
   // Raised when the hook of the running action has returned.
   Clock_Signal _hook_end;
 
-  // True once a successful removal unlinked the record's file; the mapping
-  // stays until the standby is destroyed, so info() never meets an unmapped
-  // record.
+  // True once a successful removal unlinked the record's file; the record
+  // stays in memory until the standby is destroyed, so info() can still
+  // read it.
   bool _act_unlinked;
 
   Retry_Handler _sync_retry;

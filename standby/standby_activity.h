@@ -45,8 +45,8 @@ enum Record_Flag : ACE_UINT16 {
 };
 
 // The activity record: a file format, 96 bytes in native byte order and
-// natural alignment (64-bit little-endian hosts). Kept in place in a
-// shared mapping, so every store lands in the file's pages.
+// natural alignment (64-bit little-endian hosts). Held in memory by its
+// standby (Standby_Activity_Handle); every record_store is written through.
 struct Standby_Activity {
   ACE_UINT32 version;        // 0 in a new file, 1 once a standby initialised it
   unsigned char id[16];      // UUID renewed each time a standby opens the record
@@ -89,9 +89,14 @@ struct STANDBY_EXPORT Standby_Activity_Path_Conf {
   static const char* const prefix;
 };
 
+// Writes the field just stored at `field` through to its record's file
+// when it lies inside an open activity record; nothing otherwise.
+STANDBY_EXPORT void record_written(const void* field, size_t size);
+
 // Record fields are read without the standby's lock (the status object, the
 // scheduler) while an action writes them: every access is a single relaxed
 // atomic one, so a reader sees the old or the new value, never a torn one.
+// A store reaches the record's file before it returns.
 template <class T>
 inline T record_load(const T& field)
 {
@@ -104,6 +109,7 @@ template <class T>
 inline void record_store(T& field, T v)
 {
   __atomic_store(&field, &v, __ATOMIC_RELAXED);
+  record_written(&field, sizeof(T));
 }
 
 #endif

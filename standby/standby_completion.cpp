@@ -230,10 +230,10 @@ int Standby::complete_due()
           if (act != nullptr && !_act_unlinked && _act.sync() != 0)
             ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to flush %C, errno=%d, %m\n"), _act.filename(), errno));
           // A removal that succeeded takes the record's name with it; the
-          // pages stay mapped until the standby is destroyed.
+          // record stays in memory until the standby is destroyed.
           if (type == TYPE_REMOVE && act != nullptr && !_act_unlinked)
             {
-              if (ACE_OS::unlink(_act.filename()) == -1)
+              if (_act.unlink() == -1)
                 {
                   int err = errno;
                   ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to remove %C, errno=%d, %m\n"), _act.filename(), err));

@@ -102,6 +102,11 @@ nlohmann::json Standby::info()
   return info;
 }
 
+bool Standby::info_may_wait() const
+{
+  return false;
+}
+
 Standby_Def_var Standby::def() const
 {
   std::lock_guard<std::mutex> guard(_def_lock);

@@ -23,7 +23,7 @@ class Standby_Def_Errors;
 // (no resource belongs to two standbys).
 //
 // Threads. Operations that change the registry hold `_lock` for writing;
-// the list handler walks standbys() holding mutex() for reading. A control
+// status readers use the status registry (Standby_Registry) instead. A control
 // operation finds its standby under `_lock` for reading, takes a hold on it
 // and calls it with `_lock` released: waiting for that standby's running
 // action blocks no call for another standby, no listing and no stop. A
@@ -62,7 +62,7 @@ public:
   // check (Standby_Creator::check_submit_fields). Changes nothing.
   void check_standby(Standby_Def_var def, Standby_Def_Errors& errors);
 
-  // For the list handler: hold mutex() for reading while walking.
+  // For a walk of the registry: hold mutex() for reading meanwhile.
   standbys_type& standbys();
   lock_type& mutex();
 

@@ -93,7 +93,7 @@ bool Standby::roles_confirmed()
     }
   Standby_Activity* act = _act.get();
   Standby::set_role(source, target);
-  act->version = 1;
+  record_store(act->version, ACE_UINT32(1));
   // Roles told from the data: the copy is there.
   record_store(act->flags, static_cast<ACE_UINT16>(RECORD_FLAGS_KEPT | RECORD_COPY_EXISTS));
   _act.sync();
@@ -137,7 +137,7 @@ bool Standby::discard_record(std::string& why)
   Lock_Release release{*this};
   if (_act && !_act_unlinked)
     {
-      if (ACE_OS::unlink(_act.filename()) == -1 && errno != ENOENT)
+      if (_act.unlink() == -1 && errno != ENOENT)
         {
           int const err = errno;
           why = std::string("cannot delete its activity record ") + _act.filename() + ": " + std::strerror(err);

@@ -22,9 +22,16 @@ const char* schedule_word(Standby_Def::Schedule::Type t)
 
 std::string time_of_day(unsigned seconds)
 {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%02u:%02u:%02u", (seconds / 3600) % 100, (seconds / 60) % 60, seconds % 60);
-  return buf;
+  // "%02u:%02u:%02u" of hours (mod 100), minutes, seconds, without printf:
+  // a status of thousands writes two per standby.
+  const unsigned parts[3] = {(seconds / 3600) % 100, (seconds / 60) % 60, seconds % 60};
+  char buf[8] = {0, 0, ':', 0, 0, ':', 0, 0};
+  for (int i = 0; i < 3; ++i)
+    {
+      buf[i * 3] = static_cast<char>('0' + parts[i] / 10);
+      buf[i * 3 + 1] = static_cast<char>('0' + parts[i] % 10);
+    }
+  return std::string(buf, sizeof buf);
 }
 
 nlohmann::json outcome_or_null(const Standby_Outcome& o)
@@ -40,12 +47,92 @@ nlohmann::json resource(const Standby_Def::Resource* r, nlohmann::json& from_inf
   return j;
 }
 
+// The text of a value as the reply's dump writes it (compact, invalid UTF-8
+// replaced).
+void put_value(const nlohmann::json& v, std::string& out)
+{
+  out += v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// A string as dump writes it; most need no escape and are copied.
+void put_string(const std::string& s, std::string& out)
+{
+  for (char c : s)
+    {
+      const unsigned char u = static_cast<unsigned char>(c);
+      if (u < 0x20 || u >= 0x80 || c == '"' || c == '\\')
+        return put_value(nlohmann::json(s), out);
+    }
+  out += '"';
+  out += s;
+  out += '"';
+}
+
+void put_key(const char* key, std::string& out)
+{
+  out += '"';
+  out += key;
+  out += "\":";
+}
+
+void put_outcome(const Standby_Outcome& o, std::string& out)
+{
+  if (o.empty())
+    {
+      out += "null";
+      return;
+    }
+  // The members by name, as in to_json()'s text.
+  out += '{';
+  put_key("duration_ms", out);
+  out += std::to_string(o.duration_ms);
+  out += ',';
+  put_key("ended_at", out);
+  put_string(utc_time_text(o.ended_at), out);
+  if (!o.reason.empty())
+    {
+      out += ',';
+      put_key("reason", out);
+      put_string(o.reason, out);
+    }
+  out += ',';
+  put_key("result", out);
+  put_string(o.result, out);
+  if (o.seq != 0)
+    {
+      out += ',';
+      put_key("seq", out);
+      out += std::to_string(o.seq);
+    }
+  out += ',';
+  put_key("started_at", out);
+  put_string(utc_time_text(o.started_at), out);
+  out += ',';
+  put_key("type", out);
+  put_string(standby_action_word(o.type), out);
+  out += '}';
+}
+
+void put_resource(const Standby_Def::Resource* r, nlohmann::json& from_info, std::string& out)
+{
+  out += '{';
+  put_key("host_id", out);
+  put_string(r != nullptr ? r->host_id : std::string(), out);
+  out += ',';
+  put_key("id", out);
+  put_string(r != nullptr ? r->id : std::string(), out);
+  out += ',';
+  put_key("role", out);
+  put_string(from_info.is_object() ? from_info.value("role", std::string("None")) : "None", out);
+  out += '}';
+}
+
 // Members of info() that the base writes; the rest is the concrete type's.
 const char* const BASE_MEMBERS[] = {"source", "target", "state", "enabled", "progress", "last_run_time",
                                     "next_run_time"};
 // The generic members a plug-in fills (standby/standby_health.h): shown
 // beside the base's, not under "plugin".
-const char* const LAG_MEMBERS[] = {"lag_seconds", "lag_bytes", "lag_transactions"};
+const char* const LAG_MEMBERS[] = {"lag_bytes", "lag_seconds", "lag_transactions"};   // in name order
 
 }  // namespace
 
@@ -101,4 +188,134 @@ nlohmann::json standby_status_object(Standby& standby)
     info.erase(name);
   j["plugin"] = std::move(info);
   return j;
+}
+
+void standby_status_text(Standby& standby, std::string& out)
+{
+  nlohmann::json info = standby.info();
+  Standby_Def_var d = standby.def();
+  const bool enabled = d && d->enabled();
+  // The members by name, as standby_status_object's text has them.
+  out += '{';
+  put_key("agent", out);
+  put_string(d ? d->agent() : std::string(), out);
+  out += ',';
+  put_key("enabled", out);
+  out += enabled ? "true" : "false";
+  out += ',';
+  put_key("health", out);
+  const std::string health = standby_health(info);
+  if (health.empty())
+    out += "null";
+  else
+    put_string(health, out);
+  out += ',';
+  put_key("id", out);
+  put_string(standby.def_id(), out);
+  out += ',';
+  // LAG_MEMBERS are in name order.
+  for (const char* name : LAG_MEMBERS)
+    {
+      put_key(name, out);
+      put_value(standby_lag(info, name), out);
+      out += ',';
+      info.erase(name);
+    }
+  info.erase("health");
+  put_key("last_action", out);
+  put_outcome(standby.last_action(), out);
+  out += ',';
+  put_key("last_sync", out);
+  put_outcome(standby.last_sync(), out);
+  out += ',';
+  put_key("name", out);
+  put_string(d ? d->name() : std::string(), out);
+  out += ',';
+  put_key("next_run", out);
+  const std::string next_text = enabled ? utc_time_text(standby.next_run_time()) : std::string();
+  if (next_text.empty())
+    out += "null";
+  else
+    put_string(next_text, out);
+  out += ',';
+  const std::string state = info.value("state", Standby::state_text(standby.state()));
+  nlohmann::json source = std::move(info["source"]);
+  nlohmann::json target = std::move(info["target"]);
+  nlohmann::json progress;
+  auto p = info.find("progress");
+  const bool has_progress = p != info.end();
+  if (has_progress)
+    progress = std::move(*p);
+  // info() without the base's members, as dump writes an object: its
+  // members in order, each key as a string.
+  put_key("plugin", out);
+  if (info.is_object())
+    {
+      out += '{';
+      bool first = true;
+      for (auto it = info.begin(); it != info.end(); ++it)
+        {
+          bool base = false;
+          for (const char* name : BASE_MEMBERS)
+            base = base || it.key() == name;
+          if (base)
+            continue;
+          if (!first)
+            out += ',';
+          first = false;
+          put_string(it.key(), out);
+          out += ':';
+          put_value(it.value(), out);
+        }
+      out += '}';
+    }
+  else
+    put_value(info, out);
+  out += ',';
+  if (has_progress)
+    {
+      put_key("progress", out);
+      put_value(progress, out);
+      out += ',';
+    }
+  put_key("queued", out);
+  out += std::to_string(standby.queued());
+  out += ',';
+  Standby::Action_Type running = Standby::TYPE_NONE;
+  unsigned long long seq = 0;
+  if (standby.pending_action(running, seq) && standby.busy())
+    {
+      put_key("running", out);
+      out += "{\"seq\":";
+      out += std::to_string(seq);
+      out += ",\"type\":";
+      put_string(standby_action_word(running), out);
+      out += "},";
+    }
+  put_key("schedule", out);
+  if (d)
+    {
+      const Standby_Def::Schedule& s = d->schedule();
+      out += "{\"interval\":";
+      out += std::to_string(s.interval);
+      out += ",\"type\":";
+      put_string(schedule_word(s.type), out);
+      out += ",\"window\":{\"end\":";
+      put_string(time_of_day(s.end), out);
+      out += ",\"start\":";
+      put_string(time_of_day(s.start), out);
+      out += "}}";
+    }
+  else
+    out += "null";
+  out += ',';
+  put_key("source", out);
+  put_resource(d ? &d->source() : nullptr, source, out);
+  out += ',';
+  put_key("state", out);
+  put_string(state, out);
+  out += ',';
+  put_key("target", out);
+  put_resource(d ? &d->target() : nullptr, target, out);
+  out += '}';
 }

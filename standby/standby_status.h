@@ -5,6 +5,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <string>
+
 class Standby;
 
 // One standby as "standby.status" shows it:
@@ -18,5 +20,10 @@ class Standby;
 // in UTC as "2026-12-23T21:25:00Z". Built from info() and lock-free
 // accessors: takes no standby lock, so it never waits for an action.
 STANDBY_EXPORT nlohmann::json standby_status_object(Standby& standby);
+
+// The same object written as its text at the end of `out`: the bytes of
+// standby_status_object(standby).dump() with invalid UTF-8 replaced,
+// without building the object (only info(), the plug-in's part, is a value).
+STANDBY_EXPORT void standby_status_text(Standby& standby, std::string& out);
 
 #endif

@@ -10,8 +10,9 @@
 // registered standby with that id (none or one). Whatever method is routed
 // here is answered the same way.
 //
-// Holds only the manager's read lock while it walks the registry and takes
-// no standby lock, so a listing during a running action shows its working
+// Reads the status registry (Standby_Registry), never the manager's lock,
+// which submissions and updates hold for writing, and takes no standby
+// lock, so a listing waits for neither and shows a running action's working
 // state and progress at once. Keeps no state.
 class STANDBY_EXPORT Standby_List_Handler : public JSON_RPC_Thread_Handler {
 public:
@@ -20,10 +21,14 @@ public:
   Standby_List_Handler& operator=(const Standby_List_Handler&) = delete;
   ~Standby_List_Handler() override;
 
+  bool answers_at_once() const override { return true; }
+
 protected:
-  // -1 for an object that is no request, a requester gone or the read lock
-  // not taken; otherwise the result of the reply's send.
+  // -1 for an object that is no request or a requester gone; otherwise the
+  // result of the reply's send.
   int handle_object_i(JSON_RPC_Channel_var channel, JSON_RPC_Object_var obj) override;
+  // Answered on the dispatching thread: it never blocks.
+  bool handle_at_once(const JSON_RPC_Channel_ptr& channel, const JSON_RPC_Object_var& obj) override;
 };
 
 extern "C" {

@@ -1,5 +1,8 @@
 #include "standby/websvcs_reply.h"
 
+#include "standby/standby.h"
+#include "standby/standby_registry.h"
+
 #include <ace/Log_Msg.h>
 
 #include <cerrno>
@@ -39,6 +42,30 @@ int websvcs_out_of_memory(const JSON_RPC_Channel_var& channel, const JSON_RPC_Re
   errno = ENOMEM;
   return channel->send_error(JSON_RPC_E_INTERNAL_ERROR, request.id(), "Internal error, out of memory.",
                              nlohmann::json());
+}
+
+bool websvcs_info_may_wait(const JSON_RPC_Object_var& obj)
+{
+  const JSON_RPC_Request* request = dynamic_cast<const JSON_RPC_Request*>(obj.get());
+  const std::string* id = request != nullptr && request->params().is_string()
+                            ? &request->params().get_ref<const std::string&>()
+                            : nullptr;
+  bool may_wait = false;
+  Standby_Registry::read([&](const Standby_Registry::map_type& standbys) {
+    if (id != nullptr)
+      {
+        Standby_Registry::map_type::const_iterator it = standbys.find(*id);
+        may_wait = it != standbys.end() && it->second->info_may_wait();
+        return;
+      }
+    for (const auto& entry : standbys)
+      if (entry.second->info_may_wait())
+        {
+          may_wait = true;
+          return;
+        }
+  });
+  return may_wait;
 }
 
 int websvcs_reply(const JSON_RPC_Channel_var& channel, const JSON_RPC_Request& request, nlohmann::json& result)

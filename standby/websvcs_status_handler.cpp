@@ -19,6 +19,7 @@
 #include <new>
 #include <set>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -90,9 +91,14 @@ int Standby_Status_Handler::handle_object_i(JSON_RPC_Channel_var channel, JSON_R
             }
         }
 
-      nlohmann::json result = nlohmann::json::array();
+      // Written straight into the reply's text: a tree of values per
+      // standby, its copy and its rendering cost most of a status of
+      // thousands.
+      std::string result = "[";
       // The registry's own lock, not the manager's: see Standby_Registry.
       Standby_Registry::read([&](const Standby_Registry::map_type& standbys) {
+        if (!by_id && !by_host)
+          result.reserve(standbys.size() * 448 + 2);
         auto add = [&](Standby& s) {
           if (by_host)
             {
@@ -100,7 +106,9 @@ int Standby_Status_Handler::handle_object_i(JSON_RPC_Channel_var channel, JSON_R
               if (!d || (hosts.count(d->source().host_id) == 0 && hosts.count(d->target().host_id) == 0))
                 return;
             }
-          result.push_back(standby_status_object(s));
+          if (result.size() > 1)
+            result += ',';
+          standby_status_text(s, result);
         };
         if (by_id)
           {
@@ -116,12 +124,27 @@ int Standby_Status_Handler::handle_object_i(JSON_RPC_Channel_var channel, JSON_R
           for (const auto& entry : standbys)
             add(*entry.second);
       });
-      return websvcs_reply(channel, *request, result);
+      result += ']';
+      JSON_RPC_Response* response = websvcs_new_response(*request);
+      if (response == nullptr)
+        return websvcs_out_of_memory(channel, *request);
+      JSON_RPC_Object_var out(response);
+      response->result_text(std::move(result));
+      return channel->send(out);
     }
   catch (const std::exception&)
     {
       return websvcs_out_of_memory(channel, *request);
     }
+}
+
+bool Standby_Status_Handler::handle_at_once(const JSON_RPC_Channel_ptr& channel, const JSON_RPC_Object_var& obj)
+{
+  if (websvcs_info_may_wait(obj))
+    return false;   // a worker's
+  return websvcs_answer_at_once(channel, obj, [this](JSON_RPC_Channel_var c, JSON_RPC_Object_var o) {
+    return handle_object_i(c, o);
+  });
 }
 
 Standby_History_Handler::Standby_History_Handler() = default;
@@ -208,6 +231,13 @@ int Standby_History_Handler::handle_object_i(JSON_RPC_Channel_var channel, JSON_
     {
       return websvcs_out_of_memory(channel, *request);
     }
+}
+
+bool Standby_History_Handler::handle_at_once(const JSON_RPC_Channel_ptr& channel, const JSON_RPC_Object_var& obj)
+{
+  return websvcs_answer_at_once(channel, obj, [this](JSON_RPC_Channel_var c, JSON_RPC_Object_var o) {
+    return handle_object_i(c, o);
+  });
 }
 
 JSON_RPC_Handler* _make_Standby_Status_Handler(JSON_RPC_Handler_Exterminator* gobbler)

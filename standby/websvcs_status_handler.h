@@ -21,8 +21,12 @@ public:
   Standby_Status_Handler& operator=(const Standby_Status_Handler&) = delete;
   ~Standby_Status_Handler() override;
 
+  bool answers_at_once() const override { return true; }
+
 protected:
   int handle_object_i(JSON_RPC_Channel_var channel, JSON_RPC_Object_var obj) override;
+  // Answered on the dispatching thread: it never blocks.
+  bool handle_at_once(const JSON_RPC_Channel_ptr& channel, const JSON_RPC_Object_var& obj) override;
 };
 
 // "standby.history": params {"id", "limit"? (1..1000, default 50),
@@ -37,8 +41,12 @@ public:
   Standby_History_Handler& operator=(const Standby_History_Handler&) = delete;
   ~Standby_History_Handler() override;
 
+  bool answers_at_once() const override { return true; }
+
 protected:
   int handle_object_i(JSON_RPC_Channel_var channel, JSON_RPC_Object_var obj) override;
+  // Answered on the dispatching thread: it never blocks.
+  bool handle_at_once(const JSON_RPC_Channel_ptr& channel, const JSON_RPC_Object_var& obj) override;
 };
 
 extern "C" {

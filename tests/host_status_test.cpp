@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -175,6 +176,49 @@ TEST_F(Host_Status_Test, StatusReadsWithoutWaitingForARunningAction)
   EXPECT_EQ("sync", st["last_sync"]["type"]);
   EXPECT_EQ("succeeded", st["last_sync"]["result"]);
   EXPECT_EQ(0, st["queued"]);
+}
+
+// Status reads are parsed, run and answered on the connection's own I/O
+// thread: with the only HTTP worker held (a submit whose new standby is
+// being made, held by the test plug-in), "standby.list", "standby.status",
+// "standby.history", /healthz and /readyz are still answered.
+TEST_F(Host_Status_Test, StatusReadsNeedNoWorker)
+{
+  ASSERT_EQ(0, _host.stop());
+  ASSERT_TRUE(_host.start({"--limit", "workers=1"})) << _host.stderr_text() << _host.log();
+  submit(ID_A);
+  const std::string hold = _host.path("hold-create");
+  ASSERT_TRUE(write_file(hold, ""));
+  std::atomic<bool> answered{false};
+  std::thread submitting([&] {
+    httplib::Client c("127.0.0.1", _host.port());
+    c.set_read_timeout(70);
+    nlohmann::json req = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "standby.submit"}, {"params", host_def(ID_B)}};
+    c.Post("/jsonrpc", req.dump(), "application/json");
+    answered = true;
+  });
+  // The only worker waits in the plug-in's create.
+  ASSERT_TRUE(eventually([&] { return ::access((hold + ".entered").c_str(), F_OK) == 0; })) << _host.log();
+
+  nlohmann::json listed = result("standby.list", ID_A);
+  ASSERT_TRUE(listed.is_array()) << listed.dump();
+  ASSERT_EQ(1u, listed.size());
+  EXPECT_EQ("idle", listed[0]["state"]);
+  EXPECT_EQ("idle", status_of(ID_A)["state"]);
+  EXPECT_TRUE(result("standby.history", ID_A).is_object());
+  httplib::Client c("127.0.0.1", _host.port());
+  httplib::Result health = c.Get("/healthz");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(200, health->status);
+  httplib::Result ready = c.Get("/readyz");
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(200, ready->status);
+  EXPECT_FALSE(answered.load());
+
+  ::unlink(hold.c_str());
+  submitting.join();
+  EXPECT_TRUE(answered.load());
+  EXPECT_TRUE(eventually([&] { return status_of(ID_B)["state"] == "idle"; })) << status_of(ID_B).dump();
 }
 
 TEST_F(Host_Status_Test, EveryRefusalAndFailureSaysWhy)

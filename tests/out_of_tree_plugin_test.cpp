@@ -72,7 +72,7 @@ TEST(Out_Of_Tree_Plugin_Test, InstalledPackageBuildsAPluginThatTheDaemonRuns)
   for (const char* file : {"/lib/libstandby.so", "/lib/libcontracts.so", "/lib/libjsonrpc.so", "/lib/libruntime.so",
                            "/lib/cmake/standby/standbyConfig.cmake", "/lib/cmake/standby/standbyConfigVersion.cmake",
                            "/include/standby/standby/standby.h", "/include/standby/standby/standby_build.h",
-                           "/include/standby/kort/mem_map_handle.h", "/include/standby/contracts/job.h",
+                           "/include/standby/kort/record_file.h", "/include/standby/contracts/job.h",
                            "/include/standby/runtime/time_utils.h", "/include/standby/jsonrpc/json_rpc_object.h",
                            "/bin/standby-host", "/bin/standbyctl", "/etc/standby-routes.json",
                            "/include/standby/testkit/standby_test_daemon.h",

@@ -1,6 +1,7 @@
 // The standby registry's life: start-up over a real definition directory,
 // close while actions run, and a restart of the whole service.
 
+#include "contracts/path_conf.h"
 #include "standby/standby_activity.h"
 #include "standby/standby_history.h"
 #include "standby/standby_manager_service.h"
@@ -9,10 +10,15 @@
 #include <ace/Service_Config.h>
 #include <ace/Service_Repository.h>
 
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -188,6 +194,73 @@ TEST_F(Standby_Manager_Test, only_enabled_hourly_standbys_with_primary_source_ge
   EXPECT_FALSE(_log.contains(LM_INFO, "Standby switched is scheduled"));
   EXPECT_TRUE(_log.contains(LM_INFO, "Standby hourly is scheduled to sync at "));
   EXPECT_FALSE(_log.contains(LM_INFO, "Standby disabled is scheduled"));
+}
+
+// Records are no mappings: a host with more standbys than the kernel's
+// mapping limit (vm.max_map_count) starts. The process's mappings stay flat
+// however many standbys there are, and every record is in its file, read
+// again by the next start.
+TEST_F(Standby_Manager_Test, records_cost_no_mapping_each_and_are_read_again_after_a_restart)
+{
+  auto mappings = [] {
+    std::ifstream in("/proc/self/maps");
+    size_t n = 0;
+    for (std::string line; std::getline(in, line);)
+      ++n;
+    return n;
+  };
+  auto record_of = [](const std::string& id) {
+    std::ifstream in(Path_Conf(Standby_Activity_Path_Conf::prefix, false, id.c_str(), 0750).str(), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    Standby_Activity rec{};
+    if (bytes.size() == 4096)
+      std::memcpy(&rec, bytes.data(), sizeof rec);
+    return std::make_pair(bytes.size(), rec);
+  };
+  const int n = 600;
+  auto id_of = [](int i) { return "many-" + std::to_string(1000 + i); };
+  for (int i = 0; i < n; ++i)
+    write_def(id_of(i), doc(id_of(i), i % 3 != 0));
+
+  const size_t before = mappings();
+  start();
+  ASSERT_EQ(static_cast<size_t>(n), ids().size());
+  // One mapping per record would be 600 more; the heap may add a few.
+  EXPECT_LT(mappings(), before + 60);
+  std::vector<std::string> first_ids(n);
+  for (int i = 0; i < n; ++i)
+    {
+      Standby* s = find(id_of(i));
+      ASSERT_NE(nullptr, s);
+      first_ids[i].assign(reinterpret_cast<const char*>(s->activity()->id), 16);
+      // A plug-in's stores, as it makes them during an action.
+      if (i % 10 == 1)
+        {
+          record_store(s->activity()->progress, ACE_INT32(i % 100));
+          record_store(s->activity()->source, Role_Offline);
+        }
+    }
+  stop();
+
+  start();
+  ASSERT_EQ(static_cast<size_t>(n), ids().size());
+  for (int i = 0; i < n; ++i)
+    {
+      SCOPED_TRACE(id_of(i));
+      auto file = record_of(id_of(i));
+      ASSERT_EQ(4096u, file.first);
+      const Standby_Activity& rec = file.second;
+      EXPECT_EQ(1u, rec.version);
+      const bool enabled = i % 3 != 0;
+      EXPECT_EQ(i % 10 == 1 ? Role_Offline : enabled ? Role_Primary : Role_Standby, rec.source);
+      EXPECT_EQ(enabled ? Role_Standby : Role_Primary, rec.target);
+      EXPECT_EQ(i % 10 == 1 ? i % 100 : 0, rec.progress);
+      // Renewed by this start, and the file holds what the standby holds.
+      const std::string now(reinterpret_cast<const char*>(rec.id), 16);
+      EXPECT_NE(first_ids[i], now);
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(find(id_of(i))->activity()->id), 16), now);
+    }
+  EXPECT_LT(mappings(), before + 60);
 }
 
 // --- close ----------------------------------------------------------------

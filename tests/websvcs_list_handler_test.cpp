@@ -97,27 +97,48 @@ TEST_F(List_Handler_Test, RequesterGoneBeforeHandling)
 {
   ASSERT_TRUE(register_standby("sb-1"));
   ASSERT_TRUE(await_standby_event());
-  JSON_RPC_Memory_Channel* first = new JSON_RPC_Memory_Channel;
-  JSON_RPC_Channel_var first_var(first);
-  JSON_RPC_Session first_session(_dispatcher, first_var);
+  // A listing is answered on the dispatching thread; a call whose requester
+  // has gone by then (its channel only a weak pointer left) gets no reply.
   JSON_RPC_Memory_Channel* gone = new JSON_RPC_Memory_Channel;
-  JSON_RPC_Channel_var gone_var(gone);
-  std::string text = call_text("standby.list", "sb-1");
+  JSON_RPC_Channel_ptr weak;
   {
-    // The one worker waits for the read lock on the first call while the
-    // second requester comes and goes.
+    JSON_RPC_Channel_var gone_var(gone);
+    weak = JSON_RPC_Channel_ptr(gone_var);
+  }
+  JSON_RPC_Object_var call(new JSON_RPC_Request(1, "standby.list", "sb-1"));
+  EXPECT_EQ(0, static_cast<JSON_RPC_Thread_Handler*>(_handler)->handle_object(weak, call));
+  EXPECT_EQ(1u, _log.count(LM_ERROR, "Abort handling JSON-RPC request, requester is gone.\n"));
+
+  // A requester still there is answered before handle_object returns.
+  JSON_RPC_Memory_Channel* there = new JSON_RPC_Memory_Channel;
+  JSON_RPC_Channel_var there_var(there);
+  EXPECT_EQ(0, static_cast<JSON_RPC_Thread_Handler*>(_handler)->handle_object(JSON_RPC_Channel_ptr(there_var), call));
+  EXPECT_EQ(1u, there->size());
+}
+
+// A submission or an update holds the manager's lock for writing (with its
+// creator's checks): a listing answers meanwhile, from the status registry.
+TEST_F(List_Handler_Test, ListingDoesNotWaitForTheManagersLock)
+{
+  ASSERT_TRUE(register_standby("sb-1"));
+  ASSERT_TRUE(await_standby_event());
+  JSON_RPC_Memory_Channel* requester = new JSON_RPC_Memory_Channel;
+  JSON_RPC_Channel_var var(requester);
+  JSON_RPC_Session session(_dispatcher, var);
+  const std::string text = call_text("standby.list", "sb-1");
+  {
     ACE_Write_Guard<Standby_Manager::lock_type> guard(_manager->mutex());
-    ASSERT_EQ(0, first_session.parse(text.data(), text.size()));
-    ASSERT_EQ(0, first_session.complete());
-    JSON_RPC_Session session(_dispatcher, gone_var);
     ASSERT_EQ(0, session.parse(text.data(), text.size()));
     ASSERT_EQ(0, session.complete());
+    EXPECT_TRUE(requester->wait_for(1, 20000));
   }
-  first_session.wait();
-  _handler->fini();  // the second call has run
-  EXPECT_EQ(1u, first->size());
-  EXPECT_EQ(0u, gone->size());
-  EXPECT_EQ(1u, _log.count(LM_ERROR, "Abort handling JSON-RPC request, requester is gone.\n"));
+  session.wait();
+  JSON_RPC_Object_var reply = requester->object(0);
+  ASSERT_NE(nullptr, reply.get());
+  nlohmann::json r = reply->to_json();
+  ASSERT_TRUE(r["result"].is_array());
+  ASSERT_EQ(1u, r["result"].size());
+  EXPECT_EQ("idle", r["result"][0]["state"]);
 }
 
 // The action thread holds the standby's lock while its hook runs: the

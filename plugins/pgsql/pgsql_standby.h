@@ -59,6 +59,8 @@ protected:
   bool open_readonly_i() override;
   bool remove_i() override;
   bool info_i(nlohmann::json& info) override;
+  // info_i measures the replication figures (at most 250 ms, once a second).
+  bool info_may_wait() const override { return true; }
   bool enable_i() override;
   bool disable_i() override;
   bool clean_up_i() override;

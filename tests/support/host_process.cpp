@@ -172,7 +172,7 @@ Host_Process::Host_Process(const std::string& dir) : _dir(dir), _pid(-1), _port(
                       {"dll", std::string(TEST_LIB_DIR) + "/libhost_standby.so"},
                       {"init", "make_host_standby_creator"},
                       {"params", "--hold " + hold_file() + " --fail " + fail_file() + " --lag " + lag_file() +
-                                   " --status " + status_file()}});
+                                   " --status " + status_file() + " --hold-create " + path("hold-create")}});
   write_file(path("creators.json"), creators.dump(2));
 }
 

@@ -12,6 +12,9 @@
 //   --status FILE while FILE holds a JSON object, its members are set in the
 //                 status beside the base's (the generic "health",
 //                 "lag_seconds", ... every plug-in can fill)
+//   --hold-create FILE  while FILE exists, making a new standby waits (the
+//                 submit's HTTP worker with it), a minute at most; it
+//                 makes FILE.entered when it begins to wait
 // Roles: switch swaps the two roles, activate makes the source the primary
 // and takes the target offline; the other actions leave them.
 
@@ -37,6 +40,7 @@ struct Host_Standby_Params {
   std::string fail;
   std::string lag;
   std::string status;
+  std::string hold_create;
 };
 
 nlohmann::json json_file(const std::string& path)
@@ -143,6 +147,8 @@ public:
           _params.lag = argv[i + 1];
         else if (opt == "--status")
           _params.status = argv[i + 1];
+        else if (opt == "--hold-create")
+          _params.hold_create = argv[i + 1];
         else
           {
             errno = EINVAL;
@@ -157,7 +163,14 @@ public:
     return 0;
   }
 
-  Standby* create(Standby_Def_var def) override { return new (std::nothrow) Host_Standby(def, _params); }
+  Standby* create(Standby_Def_var def) override
+  {
+    if (exists(_params.hold_create))
+      std::ofstream(_params.hold_create + ".entered").flush();   // tells the test it waits
+    for (int i = 0; i < 6000 && exists(_params.hold_create); ++i)
+      ::usleep(10 * 1000);
+    return new (std::nothrow) Host_Standby(def, _params);
+  }
 
 private:
   Host_Standby_Params _params;

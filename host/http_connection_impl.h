@@ -1,3 +1,10 @@
+#ifndef HOST_HTTP_CONNECTION_IMPL_H
+#define HOST_HTTP_CONNECTION_IMPL_H
+
+// The members of HTTP_Connection, for the two files that instantiate it,
+// one stream each (http_connection_plain.cpp, http_connection_tls.cpp):
+// together they were the longest file of the build to compile.
+
 #include "host/http_connection.h"
 
 #include "host/access_token.h"
@@ -51,6 +58,39 @@ const size_t DRAIN_BUFFER = 16 * 1024;
 // Bodies this large leave freed memory with the allocator; a trim gives it
 // back to the system once their text is done.
 const size_t TRIM_AFTER_BYTES = 256 * 1024;
+
+// A text of one call to a handler that answers at once is parsed and run
+// on the connection's own I/O thread: no hop to a worker and back. Only a
+// small text, and only when a look at it tells its method for certain.
+const size_t AT_ONCE_MAX_BYTES = 16 * 1024;
+
+// The method of a text that is one call, told without parsing it: the value
+// of its one "method" member. Empty when that cannot be told for certain: a
+// batch, a large text, a text with any escape (a key could be spelled with
+// one), no "method" or more than one.
+std::string single_method(const std::string& text)
+{
+  static const char KEY[] = "\"method\"";
+  static const char SPACE[] = " \t\r\n";
+  if (text.size() > AT_ONCE_MAX_BYTES || text.find('\\') != std::string::npos)
+    return std::string();
+  size_t p = text.find_first_not_of(SPACE);
+  if (p == std::string::npos || text[p] != '{')
+    return std::string();
+  const size_t at = text.find(KEY);
+  if (at == std::string::npos || text.find(KEY, at + 1) != std::string::npos)
+    return std::string();
+  p = text.find_first_not_of(SPACE, at + sizeof KEY - 1);
+  if (p == std::string::npos || text[p] != ':')
+    return std::string();
+  p = text.find_first_not_of(SPACE, p + 1);
+  if (p == std::string::npos || text[p] != '"')
+    return std::string();
+  const size_t end = text.find('"', p + 1);
+  if (end == std::string::npos)
+    return std::string();
+  return text.substr(p + 1, end - p - 1);
+}
 
 const char* reason(int status)
 {
@@ -383,6 +423,15 @@ void HTTP_Connection<Stream>::run_text(bool metrics, bool close_after)
   _pending = 2;
   std::shared_ptr<HTTP_Connection> me = self();
   _session->on_done([me] { me->half_done(); });
+  if (!metrics && _state->dispatcher.answers_at_once(single_method(_parser->get().body())))
+    {
+      // Here, on the connection's strand: the call's handler answers while
+      // it is dispatched and waits for nothing.
+      const std::string& body = _parser->get().body();
+      _session->parse(body.data(), body.size());
+      _session->complete();
+      return half_done();
+    }
   asio::post(_state->workers, [me] {
     if (me->_metrics)
       me->_session->parse(METRICS_CALL, sizeof METRICS_CALL - 1);
@@ -553,5 +602,4 @@ void HTTP_Connection<Stream>::finish()
   _state->remove(this);
 }
 
-template class HTTP_Connection<Plain_Stream>;
-template class HTTP_Connection<TLS_Stream>;
+#endif
