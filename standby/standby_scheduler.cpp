@@ -136,7 +136,8 @@ int Standby_Scheduler::schedule(Standby* standby)
   Standby_Activity* act = standby->activity();
   if (act != nullptr)
     {
-      switch (record_load(act->state))
+      Job_State seen = record_load(act->state);
+      switch (seen)
         {
         case JOB_STATE_COMPLETED:
         case JOB_STATE_CANCELED:
@@ -144,7 +145,13 @@ int Standby_Scheduler::schedule(Standby* standby)
         case JOB_STATE_CREATED:
         case JOB_STATE_UPDATED:
           {
-            record_store(act->state, JOB_STATE_IDLE);
+            // Only the state just read: a submit's reschedule runs without
+            // the standby's lock, and an action that started meanwhile has
+            // marked its job starting, which a restart after a kill must
+            // find to report the action interrupted.
+            Job_State idle = JOB_STATE_IDLE;
+            if (!__atomic_compare_exchange(&act->state, &seen, &idle, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED))
+              break;
             try
               {
                 // Best effort: an event that cannot be made is not queued.

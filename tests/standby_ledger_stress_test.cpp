@@ -8,6 +8,7 @@
 // STANDBY_STRESS_SEED replays it (the same choices; the interleaving is the
 // machine's). Run under ThreadSanitizer and AddressSanitizer.
 
+#include "standby/standby_activity.h"
 #include "standby/standby_state.h"
 #include "tests/support/standby_manager_fixture.h"
 
@@ -74,17 +75,18 @@ struct Kept {
   Role target;
   int last_type;
   std::string last_result;
+  bool copy;   // the record's "the copy exists"
   bool operator==(const Kept& o) const
   {
     return enabled == o.enabled && name == o.name && source == o.source && target == o.target &&
-           last_type == o.last_type && last_result == o.last_result;
+           last_type == o.last_type && last_result == o.last_result && copy == o.copy;
   }
 };
 
 std::ostream& operator<<(std::ostream& os, const Kept& k)
 {
   return os << "{enabled " << k.enabled << ", name " << k.name << ", roles " << k.source << "/" << k.target
-            << ", last " << k.last_type << " " << k.last_result << "}";
+            << ", last " << k.last_type << " " << k.last_result << ", copy " << k.copy << "}";
 }
 
 class Standby_Ledger_Stress_Test : public Standby_Manager_Test {
@@ -153,13 +155,9 @@ protected:
       {
       case 0:
       case 1:
-        {
-          // A submit, new or an update. Definition writers of one id one at
-          // a time: two writers of one file are a fault of their own (the
-          // later rename wins), tested where that is mended.
-          std::lock_guard<std::mutex> g(_writers[i]);
-          submit(doc_of(id, rng() % 3 != 0, static_cast<int>(rng() % 1000)));
-        }
+        // A submit, new or an update, racing enables, disables and
+        // removals of the same id.
+        submit(doc_of(id, rng() % 3 != 0, static_cast<int>(rng() % 1000)));
         break;
       case 2: m->create_standby(id); break;
       case 3:
@@ -169,33 +167,13 @@ protected:
       case 7: m->open_readonly(id); break;
       case 8:
       case 9: m->cancel_standby(id); break;
-      case 10:
-      case 11:
-        {
-          std::lock_guard<std::mutex> g(_writers[i]);
-          if (op == 10)
-            m->enable_standby(id);
-          else
-            m->disable_standby(id);
-        }
-        break;
-      case 12:
-        {
-          // A removal and a submit of one id one at a time as well: a
-          // submit that comes between a removal's deletion of the
-          // definition and that of the history meets the old history, a
-          // fault of the removal order, tested where that is mended.
-          std::lock_guard<std::mutex> g(_writers[i]);
-          m->remove_standby(id);
-        }
-        break;
+      case 10: m->enable_standby(id); break;
+      case 11: m->disable_standby(id); break;
+      case 12: m->remove_standby(id); break;
       case 13:
-        {
-          // Removed and submitted again at once.
-          std::lock_guard<std::mutex> g(_writers[i]);
-          m->remove_standby(id);
-          submit(doc_of(id, true, static_cast<int>(rng() % 1000)));
-        }
+        // Removed and submitted again at once.
+        m->remove_standby(id);
+        submit(doc_of(id, true, static_cast<int>(rng() % 1000)));
         break;
       case 14: m->cancel_all_standbys(false); break;
       default: std::this_thread::sleep_for(std::chrono::microseconds(rng() % 2000)); break;
@@ -208,7 +186,7 @@ protected:
     for (auto& ev : Job_Event_Manager::instance()->drain())
       {
         const std::string kind = ev->kind();
-        if (kind == "starting" || kind == "standby")
+        if (kind == "starting" || kind == "standby" || kind == "deleted")
           _events[ev->definition().id()].push_back(std::move(ev));
       }
   }
@@ -236,6 +214,8 @@ protected:
         bool open = false;
         for (const auto& ev : _events[id])
           {
+            if (std::string(ev->kind()) == "deleted")
+              continue;
             if (std::string(ev->kind()) == "starting")
               {
                 EXPECT_FALSE(open) << "hook run " << k << " (" << (k > 0 ? runs[k - 1] : "") << ") has no report";
@@ -307,8 +287,31 @@ protected:
         const Standby_Outcome last = s->last_action();
         out[entry.first] = Kept{d && d->enabled(), d ? d->name() : std::string(),
                                 act != nullptr ? act->source : Role_None, act != nullptr ? act->target : Role_None,
-                                last.type, last.result};
+                                last.type, last.result,
+                                act != nullptr && (record_load(act->flags) & RECORD_COPY_EXISTS) != 0};
       }
+    return out;
+  }
+
+  // What the reports say of each id's copy: made or used by an action that
+  // succeeded (create, sync, switch, activate), gone with a removal of a
+  // registered standby (a removal of an id not registered deletes nothing).
+  std::map<std::string, bool> copies_reported() const
+  {
+    std::map<std::string, bool> out;
+    for (const auto& e : _events)
+      for (const auto& ev : e.second)
+        {
+          const std::string kind = ev->kind();
+          if (kind == "deleted" && !ev->definition().name().empty())
+            out[e.first] = false;
+          if (kind != "standby")
+            continue;
+          const Standby_Event& se = dynamic_cast<const Standby_Event&>(*ev);
+          if (se.result() == "succeeded" && (se.action() == "create" || se.action() == "sync" ||
+                                             se.action() == "switch" || se.action() == "activate"))
+            out[e.first] = true;
+        }
     return out;
   }
 
@@ -321,7 +324,6 @@ protected:
   }
 
   std::uint64_t _seed = 0;
-  std::mutex _writers[IDS];
   std::mutex _ledger_lock;
   std::map<std::string, std::vector<std::string>> _runs;   // hook runs per id, in order
   std::map<std::string, std::vector<std::unique_ptr<Job_Event>>> _events;
@@ -386,6 +388,15 @@ TEST_F(Standby_Ledger_Stress_Test, every_hook_run_is_reported_once_and_restarts_
         ids.insert(k.first);
       EXPECT_EQ(definition_files(), ids);
       EXPECT_EQ(memory(), before);
+      // The record's copy flag, read back by the restart, is what the
+      // reports said of the copy: a create succeeded (or a sync, switch or
+      // activate used it) and no removal since.
+      const std::map<std::string, bool> copies = copies_reported();
+      for (const auto& k : memory())
+        {
+          const auto c = copies.find(k.first);
+          EXPECT_EQ(c != copies.end() && c->second, k.second.copy) << k.first << ": the copy flag after the restart";
+        }
       ticking = true;
     }
   done = true;
