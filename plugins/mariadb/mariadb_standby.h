@@ -34,8 +34,8 @@ public:
   Mariadb_Standby& operator=(const Mariadb_Standby&) = delete;
   ~Mariadb_Standby() override;
 
-  // Source and target exchanged carry the recorded roles over; refused
-  // rather than waited for while an action runs.
+  // The module carries the roles over an exchanged re-submission; this
+  // drops the cached figures of the servers.
   bool update(Standby_Def_var def) override;
 
 protected:
@@ -46,6 +46,8 @@ protected:
   bool open_readonly_i() override;
   bool remove_i() override;
   bool info_i(nlohmann::json& info) override;
+  // info_i asks both servers for their replication figures.
+  bool info_may_wait() const override { return true; }
   bool enable_i() override { return true; }
   bool disable_i() override { return true; }
   bool clean_up_i() override;
