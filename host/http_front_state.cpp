@@ -68,6 +68,10 @@ void HTTP_Front_State::add(const std::shared_ptr<HTTP_Connection_Base>& c)
   e.conn = c;
   e.admitted = ++_order;
   _untrusted.insert(std::make_pair(e.admitted, c.get()));
+  // Idle from its admission until its first byte: connections of several
+  // I/O threads start in any order, but are taken in the order accepted.
+  e.idle_since = e.admitted;
+  _idle_untrusted.insert(std::make_pair(e.idle_since, c.get()));
 }
 
 void HTTP_Front_State::remove(const HTTP_Connection_Base* c)
@@ -92,6 +96,9 @@ void HTTP_Front_State::idle(const HTTP_Connection_Base* c, bool idle)
   if (it == _conns.end() || it->second.evicted)
     return;
   Entry& e = it->second;
+  // Already idle (a new connection waiting for its first byte): idle since then.
+  if (idle && e.idle_since != 0)
+    return;
   Order& order = e.trusted ? _idle_trusted : _idle_untrusted;
   if (e.idle_since != 0)
     order.erase(std::make_pair(e.idle_since, c));
