@@ -114,23 +114,34 @@ bool Mariadb_Standby::do_switch(Mariadb_Settings& s)
     }
   roles(!p.source_is_primary, Role_Error);
   progress(70);
+  // An old primary that cannot follow stays read-only, recorded fenced:
+  // the status and an alert say it must not be written.
+  auto stays_fenced = [&]() {
+    raise_fence_alert(old_primary, "switch", false,
+                      fence_note(old_primary.address(), old_primary.data_dir, "switch", "read_only"));
+    return false;
+  };
   if (!o.exec("STOP SLAVE") || !o.exec("SET GLOBAL gtid_slave_pos=@@gtid_binlog_pos") ||
       !replicate(s, o, new_primary))
     {
       log_error("the old primary " + old_primary.address() + " could not be made a replica of " +
                 new_primary.address() + (o.error().empty() ? std::string() : ": " + o.error()) +
                 "; it stays read-only");
-      return false;
+      return stays_fenced();
     }
   std::string npos;
   if (!n.value("SELECT @@gtid_binlog_pos", npos) || !wait_position(s, o, &new_primary, old_primary, npos, s.timeout))
-    return false;
+    return stays_fenced();
   std::string server_id;
   o.value("SELECT @@server_id", server_id);
   old_primary.server_id = std::strtoul(server_id.c_str(), nullptr, 10);
   if (!record_copy(s, old_primary, new_primary, pos, rec.written_option_file))
-    return false;
+    return stays_fenced();
   roles(!p.source_is_primary, Role_Standby);
+  {
+    std::lock_guard<std::mutex> g(_failure_lock);
+    _old_primary.clear();
+  }
   _primary_db_status = "primary";
   _standby_db_status = "replicating";
   progress(95);
