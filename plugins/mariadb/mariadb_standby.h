@@ -51,6 +51,7 @@ protected:
   bool disable_i() override { return true; }
   bool clean_up_i() override;
   bool confirm_roles_i(Role& source, Role& target, std::string& why) override;
+  std::string interrupted_i(Action_Type type) override;
 
 private:
   struct Pair {
@@ -138,6 +139,11 @@ private:
                          const std::string& note);
   // After a restart: a fence the copy record holds shows in the status.
   void restore_fence_note();
+  // The replica `next` of an old primary recorded fenced (rec) is promoted
+  // unless it serves already, once it applied the position of the fence's
+  // binlog state (given 10 s); `done` says which. (mariadb_interrupted.cpp)
+  bool finish_promotion(const Mariadb_Settings& s, const Mariadb_Side& old_primary, const Mariadb_Side& next,
+                        const Mariadb_Copy_Record::Copy& rec, Mariadb_Connection& n, std::string& done);
   bool do_open_readonly(Mariadb_Settings& s);
   bool do_remove(Mariadb_Settings& s);
   bool remove_nothing_made(const std::string& dir);
