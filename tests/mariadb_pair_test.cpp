@@ -89,6 +89,11 @@ TEST_F(Maria_Pair_Test, LifeOfAPair)
       st = status("p1");
     }
   EXPECT_TRUE(st["seconds_since_heard"].is_number()) << st.dump();
+  // The generic members that standbyctl list and check and /metrics read.
+  const nlohmann::json info = standby("p1")->info();
+  EXPECT_EQ(info["health"], "ok") << info.dump();
+  EXPECT_EQ(info["lag_transactions"], 0) << info.dump();
+  EXPECT_EQ(info["lag_seconds"], st["seconds_since_heard"]) << info.dump();
 
   // A writer as the application's account commits all through a switch
   // there and back; every commit it was told of is on the primary after.
@@ -213,6 +218,7 @@ TEST_F(Maria_Pair_Test, ActivateFencesAndTheOldPrimaryRejoins)
   EXPECT_EQ(a.pid(), 0) << "the old primary is stopped";
   EXPECT_EQ(b.value("SELECT @@read_only"), "0");
   EXPECT_TRUE(status("p2").contains("old_primary"));
+  EXPECT_EQ(standby("p2")->info()["health"], "fenced");
   ASSERT_TRUE(b.insert(15));
 
   o = sync("p2");

@@ -21,6 +21,11 @@ TEST(Mariadb_Gtid, ParsesListsAndRefusesAnythingElse)
   EXPECT_EQ(mariadb_gtid::text(g), "0-1-10,1-2-3");
   for (const char* bad : {"0-1", "0-1-2-3", "a-1-2", "0-1-2,", "0-1-2,,0-2-3", "0-1-2'; DROP", "-1-2", "0-4294967296-1"})
     EXPECT_FALSE(mariadb_gtid::parse(bad, g)) << bad;
+
+  // A binlog state ends at the highest sequence number of each domain.
+  EXPECT_EQ(mariadb_gtid::position_of("0-1-10,0-2-14,1-5-3,0-3-12"), "0-2-14,1-5-3");
+  EXPECT_EQ(mariadb_gtid::position_of(""), "");
+  EXPECT_EQ(mariadb_gtid::position_of("0-1"), "");
 }
 
 TEST(Mariadb_Gtid, DistanceCountsTransactionsPerDomain)

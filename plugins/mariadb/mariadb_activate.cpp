@@ -100,16 +100,7 @@ bool Mariadb_Standby::fence(const Mariadb_Settings& s, const Mariadb_Side& old_p
   const bool known = !old_primary.pid_file.empty();
   rec.fence_how = !known ? "unreachable" : stopped ? "stopped" : "read_only";
   rec.fence_files = binlog_files(old_primary);
-  std::string note;
-  if (!known)
-    note = "the old primary " + old_primary.address() + " (" + old_primary.data_dir + ") could not be reached; it "
-           "must not be written or started: a sync checks its transactions before it rejoins";
-  else if (stopped)
-    note = "the old primary " + old_primary.address() + " (" + old_primary.data_dir + ") is stopped and must not be "
-           "started or written: a sync rejoins it as a replica once its transactions are checked";
-  else
-    note = "the old primary " + old_primary.address() + " (" + old_primary.data_dir + ") could not be stopped and "
-           "may still accept writes of accounts holding READ_ONLY ADMIN: it must not be written; stop it by hand";
+  const std::string note = fence_note(old_primary.address(), old_primary.data_dir, "activate", rec.fence_how);
   // The fence is recorded before the promotion: should the daemon stop in
   // between, the old primary is never taken for the replica.
   if (!record.store(rec, why))
@@ -117,13 +108,54 @@ bool Mariadb_Standby::fence(const Mariadb_Settings& s, const Mariadb_Side& old_p
       log_error("cannot record the fenced old primary: " + why + "; the replica is not promoted");
       return false;
     }
+  raise_fence_alert(old_primary, "activate", stopped, note);
+  return true;
+}
+
+std::string Mariadb_Standby::fence_note(const std::string& address, const std::string& data_dir,
+                                        const std::string& action, const std::string& how)
+{
+  const std::string who = "the old primary " + address + " (" + data_dir + ")";
+  if (how == "unreachable")
+    return who + " could not be reached; it must not be written or started: a sync checks its transactions before "
+                 "it rejoins";
+  if (how == "stopped")
+    return who + " is stopped and must not be started or written: a sync rejoins it as a replica once its "
+                 "transactions are checked";
+  if (action == "switch")
+    return who + " is read-only and does not follow the new primary; it must not be written: a sync rejoins it as "
+                 "a replica once its transactions are checked";
+  if (action == "activate")
+    return who + " could not be stopped and may still accept writes of accounts holding READ_ONLY ADMIN: it must not "
+                 "be written; stop it by hand";
+  return who + " is fenced (" + how + ") and must not be written: a sync rejoins it as a replica once its "
+               "transactions are checked";
+}
+
+void Mariadb_Standby::raise_fence_alert(const Mariadb_Side& old_primary, const std::string& action, bool stopped,
+                                        const std::string& note)
+{
   log_warning(note);
-  nlohmann::json detail = {{"action", "activate"}, {"old_primary", old_primary.address()},
+  nlohmann::json detail = {{"action", action}, {"old_primary", old_primary.address()},
                            {"old_primary_data_dir", old_primary.data_dir}, {"fenced", stopped},
                            {"must_not_be_written", true}, {"reason", note}};
-  write_standby_alert(this, stopped ? Error_ID::LV_WARNING : Error_ID::LV_CRITICAL, 18, Error_ID::FLAG_COMMON, detail,
-                      Error_ID::FL_STANDBY);
+  // Code 20: "old primary must not be written" (18 is a cancel's).
+  write_standby_alert(this, stopped ? Error_ID::LV_WARNING : Error_ID::LV_CRITICAL, 20, Error_ID::FLAG_COMMON,
+                      detail, Error_ID::FL_STANDBY);
   std::lock_guard<std::mutex> g(_failure_lock);
   _old_primary = note;
-  return true;
+}
+
+void Mariadb_Standby::restore_fence_note()
+{
+  Standby_Def_var d = def();
+  Mariadb_Copy_Record::Copy rec;
+  std::string why;
+  if (!d || !Mariadb_Copy_Record(def_id()).load(rec, why) || !rec.fenced)
+    return;
+  const std::string address = rec.data_dir == d->source().data_dir   ? d->source().address
+                              : rec.data_dir == d->target().data_dir ? d->target().address
+                                                                     : std::string("?");
+  std::lock_guard<std::mutex> g(_failure_lock);
+  _old_primary = fence_note(address, rec.data_dir, "", rec.fence_how);
 }

@@ -1,6 +1,7 @@
 #include "plugins/mariadb/mariadb_copy_record.h"
 
 #include "contracts/path_conf.h"
+#include "runtime/owned_files.h"
 
 #include <nlohmann/json.hpp>
 
@@ -70,12 +71,15 @@ Mariadb_Copy_Record::Mariadb_Copy_Record(const std::string& def_id)
 bool Mariadb_Copy_Record::load(Copy& copy, std::string& why) const
 {
   copy = Copy();
-  int fd = open(_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  // A record reached through a link, or someone else's, would name another
+  // server as this standby's to overwrite or delete.
+  std::string refusal;
+  int fd = open_owned_file(_path.c_str(), O_RDONLY, 0, &refusal);
   if (fd < 0)
     {
       if (errno == ENOENT)
         return true;
-      why = errno_text("cannot open " + _path);
+      why = refusal.empty() ? errno_text("cannot open " + _path) : "refused " + _path + ": " + refusal;
       return false;
     }
   std::string text;
@@ -154,10 +158,12 @@ bool Mariadb_Copy_Record::store(const Copy& copy, std::string& why) const
                         {"time", static_cast<long long>(std::time(nullptr))}};
   const std::string text = doc.dump() + "\n";
   const std::string tmp = _path + ".tmp";
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0640);
+  // Never written through a link planted as the temporary file.
+  std::string refusal;
+  int fd = open_owned_file(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0640, &refusal);
   if (fd < 0)
     {
-      why = errno_text("cannot create " + tmp);
+      why = refusal.empty() ? errno_text("cannot create " + tmp) : "refused " + tmp + ": " + refusal;
       return false;
     }
   size_t done = 0;

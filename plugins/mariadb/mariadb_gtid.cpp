@@ -121,4 +121,22 @@ bool errant(const std::string& old_state, const std::string& new_state, const st
   return true;
 }
 
+std::string position_of(const std::string& state)
+{
+  std::vector<Gtid> all;
+  if (!parse(state, all))
+    return "";
+  std::map<unsigned long, Gtid> last;
+  for (const Gtid& g : all)
+    {
+      auto it = last.find(g.domain);
+      if (it == last.end() || g.seq > it->second.seq)
+        last[g.domain] = g;
+    }
+  std::vector<Gtid> pos;
+  for (const auto& e : last)
+    pos.push_back(e.second);
+  return text(pos);
+}
+
 }  // namespace mariadb_gtid

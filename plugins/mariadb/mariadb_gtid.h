@@ -28,6 +28,10 @@ MARIADB_EXPORT std::string text(const std::vector<Gtid>& list);
 // all of it). -1 when either is not a GTID list.
 MARIADB_EXPORT long long distance(const std::string& primary, const std::string& replica);
 
+// The position a binlog state ends at: the GTID with the highest sequence
+// number of each domain, in domain order. "" when `state` is not a list.
+MARIADB_EXPORT std::string position_of(const std::string& state);
+
 // The transactions that `old_state` (the old primary's gtid_binlog_state)
 // holds and `new_state` (the new primary's) never had: for each (domain,
 // server) of the old state whose sequence number is past what the new state

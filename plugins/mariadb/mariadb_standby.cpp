@@ -4,6 +4,7 @@
 
 #include "contracts/job_event_manager.h"
 #include "plugins/mariadb/mariadb_copy_record.h"
+#include "plugins/mariadb/mariadb_health_status.h"
 
 #include <ace/Guard_T.h>
 #include <ace/Log_Msg.h>
@@ -16,7 +17,8 @@
 
 Mariadb_Standby::Mariadb_Standby(Standby_Def_var def, const Mariadb_Creator_Conf& conf)
   : Standby(def, conf.ignore_resource_auth), _conf(conf), _progress_floor(0), _in_action(false), _past_no_return(false), _heard_ms(-1),
-    _replication(nlohmann::json::object())
+    _replication(nlohmann::json::object()), _lag_limit_transactions(Mariadb_Health_Limits().transactions),
+    _silent_limit_seconds(Mariadb_Health_Limits().silent_seconds)
 {
   // Progress comes from the bytes copied and from the steps of the other
   // actions, not from the base's estimate.
@@ -24,6 +26,7 @@ Mariadb_Standby::Mariadb_Standby(Standby_Def_var def, const Mariadb_Creator_Conf
   if (def)
     follow_record(def->source().data_dir, def->target().data_dir);
   restore_unfinished_create();
+  restore_fence_note();
 }
 
 Mariadb_Standby::~Mariadb_Standby()

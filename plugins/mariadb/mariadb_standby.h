@@ -7,6 +7,7 @@
 #include "plugins/mariadb/mariadb_status_cache.h"
 #include "standby/standby.h"
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -52,6 +53,7 @@ protected:
   bool disable_i() override { return true; }
   bool clean_up_i() override;
   bool confirm_roles_i(Role& source, Role& target, std::string& why) override;
+  std::string interrupted_i(Action_Type type) override;
 
 private:
   struct Pair {
@@ -128,6 +130,22 @@ private:
   bool do_switch(Mariadb_Settings& s);
   bool do_activate(Mariadb_Settings& s);
   bool fence(const Mariadb_Settings& s, const Mariadb_Side& old_primary, const Mariadb_Side& primary);
+  // What the status and the alert say of a fenced old primary; `how` as
+  // the record's "fence_how", `action` "activate", "switch" or "" (known
+  // from the record at a start).
+  static std::string fence_note(const std::string& address, const std::string& data_dir, const std::string& action,
+                                const std::string& how);
+  // Alert 20 ("old primary must not be written") and the status's
+  // "old_primary".
+  void raise_fence_alert(const Mariadb_Side& old_primary, const std::string& action, bool stopped,
+                         const std::string& note);
+  // After a restart: a fence the copy record holds shows in the status.
+  void restore_fence_note();
+  // The replica `next` of an old primary recorded fenced (rec) is promoted
+  // unless it serves already, once it applied the position of the fence's
+  // binlog state (given 10 s); `done` says which. (mariadb_interrupted.cpp)
+  bool finish_promotion(const Mariadb_Settings& s, const Mariadb_Side& old_primary, const Mariadb_Side& next,
+                        const Mariadb_Copy_Record::Copy& rec, Mariadb_Connection& n, std::string& done);
   bool do_open_readonly(Mariadb_Settings& s);
   bool do_remove(Mariadb_Settings& s);
   bool remove_nothing_made(const std::string& dir);
@@ -155,6 +173,10 @@ private:
   std::string _heard_mark;
 
   Mariadb_Status_Cache _replication;
+  // The definition's limits of the health member, as the last measurement
+  // read them (status readers take them without a lock).
+  std::atomic<long long> _lag_limit_transactions;
+  std::atomic<long long> _silent_limit_seconds;
 };
 
 #endif

@@ -3,6 +3,7 @@
 #include "plugins/mariadb/mariadb_standby.h"
 
 #include "plugins/mariadb/mariadb_gtid.h"
+#include "plugins/mariadb/mariadb_health_status.h"
 
 #include <nlohmann/json.hpp>
 
@@ -56,6 +57,10 @@ bool Mariadb_Standby::info_i(nlohmann::json& info)
       nlohmann::json figures = _replication.read(!busy(), [this] { return measure(); });
       for (auto it = figures.begin(); it != figures.end(); ++it)
         m[it.key()] = std::move(it.value());
+      Mariadb_Health_Limits limits;
+      limits.transactions = _lag_limit_transactions.load();
+      limits.silent_seconds = _silent_limit_seconds.load();
+      mariadb_health(m, limits, info);
       info["mariadb"] = m;
     }
   catch (...)
@@ -76,6 +81,8 @@ nlohmann::json Mariadb_Standby::measure()
       m["measure_error"] = "cannot measure: " + (d ? why : std::string("no definition"));
       return m;
     }
+  _lag_limit_transactions = s.max_lag_transactions;
+  _silent_limit_seconds = Mariadb_Health_Limits::heard_limit(s.heartbeat_period);
   Pair p = pair_of(s);
   std::string errors;
   // The replica first, then the primary: the primary's position is never
@@ -129,8 +136,17 @@ nlohmann::json Mariadb_Standby::measure()
   else if (!o.open(s.admin(*p.primary, 1)))
     errors += (errors.empty() ? "" : "; ") + std::string("cannot connect to the primary at ") + p.primary->socket +
               ": " + o.error();
-  else if (o.value("SELECT @@gtid_binlog_pos", pos))
-    m["primary_position"] = pos;
+  else
+    {
+      if (o.value("SELECT @@gtid_binlog_pos", pos))
+        m["primary_position"] = pos;
+      // Both read-only: a switch stopped between its two steps, or someone
+      // set it; nothing of the pair takes writes.
+      std::string ro;
+      if (o.value("SELECT @@read_only", ro) && ro != "0")
+        errors += (errors.empty() ? "" : "; ") + std::string("the primary at ") + p.primary->address() +
+                  " is read-only: no server of the pair takes writes";
+    }
   if (m["primary_position"].is_string() && m["standby_position"].is_string())
     {
       const long long lag = mariadb_gtid::distance(pos, have);

@@ -85,10 +85,45 @@ bool Mariadb_Standby::do_switch(Mariadb_Settings& s)
       return false;
     }
   progress(50);
+  // The old primary is recorded fenced before the promotion: a daemon
+  // killed in between leaves a record that makes the next start finish the
+  // promotion (the replica applied everything the old primary acknowledged)
+  // rather than one naming the promoted server as this standby's copy.
+  Mariadb_Copy_Record::Copy rec;
+  Mariadb_Copy_Record record(def_id());
+  if (!record.load(rec, why))
+    {
+      log_error("cannot read the copy record: " + why + "; switch aborted, the old primary is made writable again");
+      o.exec("SET GLOBAL read_only=OFF");
+      return false;
+    }
+  Mariadb_Copy_Record::Copy fenced = rec;
+  fenced.data_dir = old_primary.data_dir;
+  fenced.option_file = old_primary.option_file;
+  fenced.server_id = old_primary.server_id;
+  fenced.primary = new_primary.address();
+  fenced.primary_data_dir = new_primary.data_dir;
+  fenced.fenced = true;
+  fenced.fence_how = "read_only";
+  if (!o.value("SELECT @@gtid_binlog_state", fenced.fence_gtid_state) || !record.store(fenced, why))
+    {
+      log_error("cannot record the old primary as fenced: " + (why.empty() ? o.error() : why) +
+                "; switch aborted, the old primary is made writable again");
+      o.exec("SET GLOBAL read_only=OFF");
+      return false;
+    }
   if (!promote(n, new_primary))
     {
       log_error("switch aborted, the old primary " + old_primary.address() + " is made writable again");
       n.exec("START SLAVE");
+      // The record names the replica as the copy again before the old
+      // primary takes writes.
+      if (!record.store(rec, why))
+        {
+          log_error("cannot restore the copy record: " + why + "; the old primary " + old_primary.address() +
+                    " stays read-only");
+          return false;
+        }
       o.exec("SET GLOBAL read_only=OFF");
       return false;
     }
@@ -96,41 +131,36 @@ bool Mariadb_Standby::do_switch(Mariadb_Settings& s)
   // primary cannot follow it (its record stays fenced until it does), and a
   // cancel no longer stops the switch.
   _past_no_return = true;
-  Mariadb_Copy_Record::Copy rec;
-  Mariadb_Copy_Record record(def_id());
-  if (record.load(rec, why))
-    {
-      Mariadb_Copy_Record::Copy fenced = rec;
-      fenced.data_dir = old_primary.data_dir;
-      fenced.option_file = old_primary.option_file;
-      fenced.server_id = old_primary.server_id;
-      fenced.primary = new_primary.address();
-      fenced.primary_data_dir = new_primary.data_dir;
-      fenced.fenced = true;
-      fenced.fence_how = "read_only";
-      o.value("SELECT @@gtid_binlog_state", fenced.fence_gtid_state);
-      if (!record.store(fenced, why))
-        log_warning("cannot record the old primary: " + why);
-    }
   roles(!p.source_is_primary, Role_Error);
   progress(70);
+  // An old primary that cannot follow stays read-only, recorded fenced:
+  // the status and an alert say it must not be written.
+  auto stays_fenced = [&]() {
+    raise_fence_alert(old_primary, "switch", false,
+                      fence_note(old_primary.address(), old_primary.data_dir, "switch", "read_only"));
+    return false;
+  };
   if (!o.exec("STOP SLAVE") || !o.exec("SET GLOBAL gtid_slave_pos=@@gtid_binlog_pos") ||
       !replicate(s, o, new_primary))
     {
       log_error("the old primary " + old_primary.address() + " could not be made a replica of " +
                 new_primary.address() + (o.error().empty() ? std::string() : ": " + o.error()) +
                 "; it stays read-only");
-      return false;
+      return stays_fenced();
     }
   std::string npos;
   if (!n.value("SELECT @@gtid_binlog_pos", npos) || !wait_position(s, o, &new_primary, old_primary, npos, s.timeout))
-    return false;
+    return stays_fenced();
   std::string server_id;
   o.value("SELECT @@server_id", server_id);
   old_primary.server_id = std::strtoul(server_id.c_str(), nullptr, 10);
   if (!record_copy(s, old_primary, new_primary, pos, rec.written_option_file))
-    return false;
+    return stays_fenced();
   roles(!p.source_is_primary, Role_Standby);
+  {
+    std::lock_guard<std::mutex> g(_failure_lock);
+    _old_primary.clear();
+  }
   _primary_db_status = "primary";
   _standby_db_status = "replicating";
   progress(95);

@@ -94,7 +94,8 @@ bool Mariadb_Standby::rejoin(Mariadb_Settings& s, const Pair& p)
     {
       log_warning("the activation of " + p.primary->address() + " did not finish (it is still read-only); promoting it "
                   "now");
-      if (!promote(n, *p.primary))
+      std::string done;
+      if (!finish_promotion(s, old_primary, *p.primary, rec, n, done))
         return false;
     }
   // The old primary's own state: recorded at the fence, or read from it

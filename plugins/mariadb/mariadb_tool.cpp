@@ -1,6 +1,7 @@
 #include "plugins/mariadb/mariadb_tool.h"
 
 #include "plugins/mariadb/mariadb_tool_internal.h"
+#include "runtime/owned_files.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -78,6 +79,48 @@ std::vector<std::pair<pid_t, std::string>> group_members(long pgrp, unsigned lon
   return found;
 }
 
+// What record_group wrote: the group and its start time; false when the
+// file is not one this daemon wrote (a link, someone else's, more than one
+// name) or holds nothing, since its group would be killed.
+bool read_group(const std::string& path, long& pgrp, unsigned long long& since)
+{
+  const int fd = open_owned_file(path.c_str(), O_RDONLY, 0);
+  if (fd < 0)
+    return false;
+  char buf[128];
+  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0)
+    return false;
+  buf[n] = '\0';
+  std::istringstream in(buf);
+  in >> pgrp >> since;
+  return static_cast<bool>(in);
+}
+
+// Kills every live member of group `pgrp` started at or after `since`
+// until none is left (at most about 2 s); true when the group is empty.
+// Members are killed one by one, never by the group id: once its leader
+// is reaped, the id may name a later group.
+bool end_group(long pgrp, unsigned long long since, std::string& report, int& killed)
+{
+  for (int round = 0; round < 100; ++round)
+    {
+      std::vector<std::pair<pid_t, std::string>> left = group_members(pgrp, since);
+      if (left.empty())
+        return true;
+      for (const auto& m : left)
+        if (kill(m.first, SIGKILL) == 0 && round == 0)
+          {
+            ++killed;
+            report += (report.empty() ? "" : ", ") + m.second + " (pid " + std::to_string(m.first) + ")";
+          }
+      struct timespec ts = {0, 20 * 1000000L};
+      nanosleep(&ts, nullptr);
+    }
+  return group_members(pgrp, since).empty();
+}
+
 }  // namespace
 
 namespace mariadb_tool_detail {
@@ -137,12 +180,13 @@ std::string record_group(const std::string& dir, pid_t pid)
   if (!proc_stat(pid, st))
     return "";
   std::string path = dir + "/" + std::to_string(pid);
-  std::ofstream out(path, std::ios::trunc);
-  out << pid << " " << st.start << "\n";
-  out.close();
-  return out ? path : "";
+  const std::string text = std::to_string(pid) + " " + std::to_string(st.start) + "\n";
+  const int fd = open_owned_file(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0640);
+  if (fd < 0)
+    return "";
+  const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  return ::close(fd) == 0 && ok ? path : "";
 }
-
 
 }  // namespace mariadb_tool_detail
 
@@ -161,30 +205,14 @@ int Mariadb_Tool::reap_orphans(const std::string& dir, std::string& report)
   for (const std::string& name : names)
     {
       const std::string path = dir + "/" + name;
-      std::ifstream in(path);
       long pgrp = -1;
       unsigned long long since = 0;
-      in >> pgrp >> since;
-      if (in && pgrp > 1)
-        {
-          // The group id cannot be handed to a new process while a member
-          // lives; the start time keeps a reused one of a later group out.
-          for (int round = 0; round < 100; ++round)
-            {
-              std::vector<std::pair<pid_t, std::string>> left = group_members(pgrp, since);
-              if (left.empty())
-                break;
-              for (const auto& m : left)
-                if (kill(m.first, SIGKILL) == 0 && round == 0)
-                  {
-                    ++killed;
-                    report += (report.empty() ? "" : ", ") + m.second + " (pid " + std::to_string(m.first) + ")";
-                  }
-              struct timespec ts = {0, 20 * 1000000L};
-              nanosleep(&ts, nullptr);
-            }
-        }
-      unlink(path.c_str());
+      // The group id cannot be handed to a new process while a member
+      // lives; the start time keeps a reused one of a later group out. A
+      // file that is not ours names no group to kill: it goes. A group
+      // that would not end keeps its record for the next start.
+      if (!read_group(path, pgrp, since) || pgrp <= 1 || end_group(pgrp, since, report, killed))
+        unlink(path.c_str());
     }
   return killed;
 }

@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -285,8 +286,10 @@ bool Mariadb_Tool::start_detached(const std::string& output, std::string& why)
       return false;
     }
   int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  // Opened before the fork, as the daemon; the caller made it the user's.
-  int out_fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // Opened before the fork, as the daemon, in a directory the user owns:
+  // never through a link, never a FIFO, and only a file of the user's (or
+  // the one just made), since it is handed to the user below.
+  int out_fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (null_fd < 0 || out_fd < 0)
     {
       why = "cannot open " + output + ": " + std::strerror(errno);
@@ -294,6 +297,18 @@ bool Mariadb_Tool::start_detached(const std::string& output, std::string& why)
       close_fd(out_fd);
       return false;
     }
+  struct stat st;
+  if (fstat(out_fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+      (st.st_uid != _user.uid && st.st_uid != geteuid()))
+    {
+      why = "refused " + output + ": not a regular file of " + _user.name + " with one link";
+      close_fd(null_fd);
+      close_fd(out_fd);
+      return false;
+    }
+  const int fl = fcntl(out_fd, F_GETFL);
+  if (fl != -1)
+    fcntl(out_fd, F_SETFL, fl & ~O_NONBLOCK);
   if (fchown(out_fd, _user.uid, _user.gid) != 0 && geteuid() == 0)
     {
       why = "cannot hand " + output + " to " + _user.name + ": " + std::strerror(errno);
