@@ -33,6 +33,8 @@ pid_t spawn(const std::string& prog, std::vector<std::string> args, const std::s
   const pid_t pid = fork();
   if (pid == 0)
     {
+      // Its own group: its sleep goes with it.
+      setpgid(0, 0);
       if (chdir(cwd.c_str()) == 0)
         execv(prog.c_str(), argv.data());
       _exit(127);
@@ -97,7 +99,7 @@ TEST(Pgsql_Server_Procs_Test, FindsAServerAndItsStartersOfTheDirectoryAndNothing
   EXPECT_TRUE(pgsql_server_processes(dir, getuid() + 1).empty()) << "another user's processes are not looked at";
   for (pid_t pid : all)
     {
-      kill(pid, SIGKILL);
+      kill(-pid, SIGKILL);
       waitpid(pid, nullptr, 0);
     }
   // Once they are gone (a zombie included, until reaped), nothing is found.
