@@ -9,13 +9,12 @@
 #include "tests/support/pgsql_fixture.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
-#include <iterator>
 #include <thread>
 
 namespace {
@@ -36,8 +35,15 @@ std::vector<std::string> processes_of(const std::string& dir)
       const std::string pid = e->d_name;
       if (pid.find_first_not_of("0123456789") != std::string::npos || pid == std::to_string(getpid()))
         continue;
-      std::ifstream in("/proc/" + pid + "/cmdline", std::ios::binary);
-      std::string args((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      // Not through a stream, whose buffer throws for a process just ended.
+      std::string args;
+      const int fd = open(("/proc/" + pid + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+      char buf[4096];
+      ssize_t got = 0;
+      while (fd >= 0 && (got = read(fd, buf, sizeof buf)) > 0)
+        args.append(buf, static_cast<size_t>(got));
+      if (fd >= 0)
+        close(fd);
       for (char& c : args)
         c = c == '\0' ? ' ' : c;
       char cwd[PATH_MAX];
@@ -194,9 +200,11 @@ TEST_F(Pgsql_Cancel_Test, ACreateStoppedWhileItsServerStartsLeavesNoServerAndNoC
   struct Case {
     const char* name;
     bool removal;    // the removal cancels the create; otherwise a cancel, then the removal
+    bool release;    // the held server goes on once the undo waits for it; otherwise it never gets far
   };
   int n = 0;
-  for (const Case& c : {Case{"cancelled, then removed", false}, Case{"removed while it runs", true}})
+  for (const Case& c : {Case{"cancelled, then removed", false, true}, Case{"removed while it runs", true, true},
+                        Case{"a server that never writes postmaster.pid is killed", false, false}})
     {
       SCOPED_TRACE(c.name);
       ++n;
@@ -217,9 +225,9 @@ TEST_F(Pgsql_Cancel_Test, ACreateStoppedWhileItsServerStartsLeavesNoServerAndNoC
       std::thread stopper([&] {
         done = c.removal ? _manager->remove_standby(id) : _manager->cancel_standby(id);
       });
-      // Released once the undo waits for it (it is killed otherwise): the
-      // server then really starts in the copy, and must be stopped there.
-      for (int i = 0; i < 3000; ++i)
+      // Released once the undo waits for it: the server then really starts
+      // in the copy, and must be stopped there. Unreleased, it is killed.
+      for (int i = 0; c.release && i < 3000; ++i)
         {
           std::string text;
           for (const Log_Record& r : _log.records())
@@ -228,12 +236,17 @@ TEST_F(Pgsql_Cancel_Test, ACreateStoppedWhileItsServerStartsLeavesNoServerAndNoC
             break;
           std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-      holds.release(hold);
+      if (c.release)
+        holds.release(hold);
       stopper.join();
       EXPECT_TRUE(done);
       std::string log;
       for (const Log_Record& r : _log.records())
         log += r.text;
+      EXPECT_NE(log.find(c.release ? "pg_ctl stop -D " + b.data_dir() + " -m immediate"
+                                   : "killed the server starting in " + b.data_dir()),
+                std::string::npos)
+        << log;
       if (!c.removal)
         {
           EXPECT_TRUE(processes_of(b.data_dir()).empty()) << log;

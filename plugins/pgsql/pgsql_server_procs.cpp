@@ -1,20 +1,31 @@
 #include "plugins/pgsql/pgsql_server_procs.h"
 
 #include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 
 namespace {
 
+// Not through a stream: reading the file of a process that has just ended
+// fails (ESRCH), and a stream's buffer throws then.
 std::string read_all(const std::string& path)
 {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::string text;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return text;
+  char buf[4096];
+  ssize_t n;
+  while (text.size() < (1 << 16) && ((n = read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)))
+    if (n > 0)
+      text.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return text;
 }
 
 std::vector<std::string> args_of(pid_t pid)
