@@ -5,14 +5,11 @@
 // with that reason. A create cancelled (or removed) while the server of its
 // new standby is starting leaves no server and nothing of the copy.
 
+#include "tests/support/pg_processes.h"
 #include "tests/support/pg_tool_holds.h"
 #include "tests/support/pgsql_fixture.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <limits.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -20,43 +17,6 @@
 namespace {
 
 const char* const IN_RECOVERY = "SELECT pg_is_in_recovery()";
-
-// Every process (of any user) working in `dir` or naming it in its
-// arguments, as "pid: command line".
-std::vector<std::string> processes_of(const std::string& dir)
-{
-  std::vector<std::string> found;
-  DIR* d = opendir("/proc");
-  while (d != nullptr)
-    {
-      struct dirent* e = readdir(d);
-      if (e == nullptr)
-        break;
-      const std::string pid = e->d_name;
-      if (pid.find_first_not_of("0123456789") != std::string::npos || pid == std::to_string(getpid()))
-        continue;
-      // Not through a stream, whose buffer throws for a process just ended.
-      std::string args;
-      const int fd = open(("/proc/" + pid + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
-      char buf[4096];
-      ssize_t got = 0;
-      while (fd >= 0 && (got = read(fd, buf, sizeof buf)) > 0)
-        args.append(buf, static_cast<size_t>(got));
-      if (fd >= 0)
-        close(fd);
-      for (char& c : args)
-        c = c == '\0' ? ' ' : c;
-      char cwd[PATH_MAX];
-      const ssize_t n = readlink(("/proc/" + pid + "/cwd").c_str(), cwd, sizeof cwd - 1);
-      const std::string at = n > 0 ? std::string(cwd, static_cast<size_t>(n)) : std::string();
-      if ((" " + args + " ").find(" " + dir + " ") != std::string::npos ||
-          args.find("\"" + dir + "\"") != std::string::npos || at == dir || at == dir + " (deleted)")
-        found.push_back(pid + ": " + args);
-    }
-  if (d != nullptr)
-    closedir(d);
-  return found;
-}
 
 }  // namespace
 
@@ -219,7 +179,7 @@ TEST_F(Pgsql_Cancel_Test, ACreateStoppedWhileItsServerStartsLeavesNoServerAndNoC
       _log.clear();
       ASSERT_TRUE(_manager->submit_standby(def));
       ASSERT_TRUE(holds.reached(hold));
-      ASSERT_FALSE(processes_of(b.data_dir()).empty());
+      ASSERT_FALSE(pg_processes_of(b.data_dir()).empty());
 
       bool done = false;
       std::thread stopper([&] {
@@ -249,13 +209,13 @@ TEST_F(Pgsql_Cancel_Test, ACreateStoppedWhileItsServerStartsLeavesNoServerAndNoC
         << log;
       if (!c.removal)
         {
-          EXPECT_TRUE(processes_of(b.data_dir()).empty()) << log;
+          EXPECT_TRUE(pg_processes_of(b.data_dir()).empty()) << log;
           ASSERT_NE(standby(id), nullptr);
           EXPECT_NE(standby(id)->last_action().result, "succeeded");
           EXPECT_TRUE(_manager->remove_standby(id)) << log;
         }
       EXPECT_EQ(standby(id), nullptr) << log;
-      EXPECT_EQ(processes_of(b.data_dir()), std::vector<std::string>()) << log;
+      EXPECT_EQ(pg_processes_of(b.data_dir()), std::vector<std::string>()) << log;
       EXPECT_FALSE(std::filesystem::exists(b.data_dir())) << log;
       EXPECT_EQ(a.value("SELECT count(*) FROM pg_replication_slots"), "0");
       EXPECT_EQ(a.value(IN_RECOVERY), "f");
