@@ -2,8 +2,10 @@
 // it never leaves the pair without a running primary. Past the stop the
 // switch is finished or undone whatever the cancel asks, the undo itself is
 // never stopped by it, and an undo that fails leaves the standby in Error
-// with that reason.
+// with that reason. A create cancelled (or removed) while the server of its
+// new standby is starting leaves no server and nothing of the copy.
 
+#include "tests/support/pg_processes.h"
 #include "tests/support/pg_tool_holds.h"
 #include "tests/support/pgsql_fixture.h"
 
@@ -141,4 +143,81 @@ TEST_F(Pgsql_Cancel_Test, ACancelBeforeTheOldPrimaryStopsCancelsAndChangesNothin
   EXPECT_EQ(a.value(IN_RECOVERY), "f");
   EXPECT_EQ(b.value(IN_RECOVERY), "t");
   EXPECT_FALSE(std::filesystem::exists(a.data_dir() + "/standby.signal"));
+}
+
+// The create is held in the server that its pg_ctl start forked (out of the
+// tool's process group, before postmaster.pid): a cancel, or a removal that
+// cancels it, kills pg_ctl while that server goes on starting. The undo
+// must find it and stop it before it empties the copy, or the directory
+// would fill again under no record (and the removal refuse it as "not a
+// copy this standby made").
+TEST_F(Pgsql_Cancel_Test, ACreateStoppedWhileItsServerStartsLeavesNoServerAndNoCopy)
+{
+  Pg_Tool_Holds holds(_pg, fake_bin_dir());
+  ASSERT_TRUE(holds.ready());
+  Pg_Cluster a(_pg, "a");
+  start_primary(a);
+  struct Case {
+    const char* name;
+    bool removal;    // the removal cancels the create; otherwise a cancel, then the removal
+    bool release;    // the held server goes on once the undo waits for it; otherwise it never gets far
+  };
+  int n = 0;
+  for (const Case& c : {Case{"cancelled, then removed", false, true}, Case{"removed while it runs", true, true},
+                        Case{"a server that never writes postmaster.pid is killed", false, false}})
+    {
+      SCOPED_TRACE(c.name);
+      ++n;
+      Pg_Cluster b(_pg, "b" + std::to_string(n));
+      const std::string id = "create-" + std::to_string(n);
+      nlohmann::json doc = def_doc(id, a, b);
+      doc["options"]["bin_dir"] = fake_bin_dir();
+      const std::string hold = "server-" + std::to_string(n);
+      holds.hold_server(hold, " -D " + b.data_dir() + " ");
+      Standby_Def_var def = read_standby_def(doc);
+      ASSERT_TRUE(def);
+      _log.clear();
+      ASSERT_TRUE(_manager->submit_standby(def));
+      ASSERT_TRUE(holds.reached(hold));
+      ASSERT_FALSE(pg_processes_of(b.data_dir()).empty());
+
+      bool done = false;
+      std::thread stopper([&] {
+        done = c.removal ? _manager->remove_standby(id) : _manager->cancel_standby(id);
+      });
+      // Released once the undo waits for it: the server then really starts
+      // in the copy, and must be stopped there. Unreleased, it is killed.
+      for (int i = 0; c.release && i < 3000; ++i)
+        {
+          std::string text;
+          for (const Log_Record& r : _log.records())
+            text += r.text;
+          if (text.find("a server is starting in " + b.data_dir()) != std::string::npos)
+            break;
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+      if (c.release)
+        holds.release(hold);
+      stopper.join();
+      EXPECT_TRUE(done);
+      std::string log;
+      for (const Log_Record& r : _log.records())
+        log += r.text;
+      EXPECT_NE(log.find(c.release ? "pg_ctl stop -D " + b.data_dir() + " -m immediate"
+                                   : "killed the server starting in " + b.data_dir()),
+                std::string::npos)
+        << log;
+      if (!c.removal)
+        {
+          EXPECT_TRUE(pg_processes_of(b.data_dir()).empty()) << log;
+          ASSERT_NE(standby(id), nullptr);
+          EXPECT_NE(standby(id)->last_action().result, "succeeded");
+          EXPECT_TRUE(_manager->remove_standby(id)) << log;
+        }
+      EXPECT_EQ(standby(id), nullptr) << log;
+      EXPECT_EQ(pg_processes_of(b.data_dir()), std::vector<std::string>()) << log;
+      EXPECT_FALSE(std::filesystem::exists(b.data_dir())) << log;
+      EXPECT_EQ(a.value("SELECT count(*) FROM pg_replication_slots"), "0");
+      EXPECT_EQ(a.value(IN_RECOVERY), "f");
+    }
 }

@@ -7,6 +7,7 @@
 
 #include "tests/support/host_process.h"
 #include "tests/support/pg_cluster.h"
+#include "tests/support/pg_processes.h"
 #include "tests/support/pgsql_host.h"
 #include "tests/support/temp_dir.h"
 
@@ -223,11 +224,14 @@ TEST_F(Pgsql_Safety_Test, ClustersItDidNotMakeAreRefusedOrLeftAloneAndSayWhy)
   nlohmann::json st = _host.status("disabled");
   EXPECT_EQ(st["source"].value("role", std::string()), "Primary") << st.dump();
   EXPECT_EQ(st["target"].value("role", std::string()), "Standby") << st.dump();
+  // The removal may meet its create running and cancel it (in the start of
+  // its server, too): either way nothing of the copy is left, no server.
   r = _host.ctl({"remove", "disabled", "--wait"});
   EXPECT_EQ(0, r.status) << r.err << _host.log();
   EXPECT_EQ(a.value(IN_RECOVERY), "f");
   EXPECT_EQ(a.value(ROWS), a_rows);
   EXPECT_FALSE(exists(c.data_dir()));
+  EXPECT_EQ(pg_processes_of(c.data_dir()), std::vector<std::string>());
 
   // A standby of this plug-in, then definitions that name its clusters
   // under other resource ids: refused at submit, nothing touched.

@@ -153,8 +153,11 @@ void Pgsql_Standby::fence(const Pgsql_Settings& s, const Pgsql_Side& old_primary
 {
   std::string note;
   bool fenced = true;
-  if (Pgsql_Cluster_Files(old_primary.data_dir, s.user).server_pid() != 0 && !stop(s, old_primary, "fast") &&
-      !stop(s, old_primary, "immediate"))
+  // Also a server that a pg_ctl start which did not finish (the switch's
+  // start of it as a standby) left starting.
+  if ((Pgsql_Cluster_Files(old_primary.data_dir, s.user).server_pid() != 0 && !stop(s, old_primary, "fast") &&
+       !stop(s, old_primary, "immediate")) ||
+      !end_servers_in(s, old_primary))
     fenced = false;
   // Also written when it still runs: whoever restarts it gets a standby.
   const bool on_disk = fence_on_disk(s, old_primary);

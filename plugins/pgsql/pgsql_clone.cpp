@@ -5,6 +5,7 @@
 #include "plugins/pgsql/pgsql_clone_record.h"
 #include "plugins/pgsql/pgsql_cluster_files.h"
 #include "plugins/pgsql/pgsql_connection.h"
+#include "plugins/pgsql/pgsql_server_procs.h"
 #include "plugins/pgsql/pgsql_standby_internal.h"
 #include "standby/standby_state.h"
 
@@ -149,15 +150,16 @@ bool Pgsql_Standby::discard_clone(const Pgsql_Settings& s, const Pair& p)
                 rec.system_id + "; it is left alone");
       return false;
     }
-  if (files.server_pid() != 0)
+  if (files.server_pid() != 0 && files.is_cluster() && !files.has_standby_signal())
     {
-      if (files.is_cluster() && !files.has_standby_signal())
-        {
-          log_error("a server that is no standby runs in " + dir + "; the unfinished clone is not discarded");
-          return false;
-        }
-      if (!stop(s, *p.standby, "immediate"))
-        return false;
+      log_error("a server that is no standby runs in " + dir + "; the unfinished clone is not discarded");
+      return false;
+    }
+  // Its server, also one that a stopped pg_ctl start left starting.
+  if (!end_servers_in(s, *p.standby))
+    {
+      log_error("the unfinished clone in " + dir + " is not discarded while a server runs there");
+      return false;
     }
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator(dir, ec))
@@ -166,9 +168,12 @@ bool Pgsql_Standby::discard_clone(const Pgsql_Settings& s, const Pair& p)
       if (ec)
         break;
     }
-  if (ec && ec != std::errc::no_such_file_or_directory)
+  struct stat now;
+  if ((ec && ec != std::errc::no_such_file_or_directory) ||
+      (lstat(dir.c_str(), &now) == 0 && !empty_dir(dir, now)))
     {
-      log_error("cannot discard the unfinished clone in " + dir + ": " + ec.message());
+      log_error("cannot discard the unfinished clone in " + dir + ": " +
+                (ec ? ec.message() : std::string("it is not empty after its content was deleted")));
       return false;
     }
   Pgsql_Connection c;
@@ -258,31 +263,44 @@ bool Pgsql_Standby::clone(Pgsql_Settings& s, const Pair& p)
       return false;
     }
   progress(0);
-  // Undoes a half-made clone: the directory's content (the directory too
-  // when it was made here) and the slot.
+  // Undoes a half-made clone: its server, the directory's content (the
+  // directory too when it was made here) and the slot.
   auto undo = [&](bool started) {
     // Runs to its end whatever a cancel asks: a cancel that stopped it
     // would leave the server, the copy or the slot behind.
     Scoped_Flag undoing(_cancel_ignored);
-    if (started && running(s, *p.standby))
-      stop(s, *p.standby, "immediate");
-    std::error_code ec;
-    bool left = false;
-    for (const auto& e : std::filesystem::directory_iterator(dir, ec))
+    // A pg_ctl start that was stopped may have set a server off that has
+    // not written postmaster.pid yet: emptied under it, the directory
+    // would fill again with no record of whose it is.
+    const bool no_server = !started || end_servers_in(s, *p.standby);
+    if (no_server)
       {
-        std::error_code rm;
-        std::filesystem::remove_all(e.path(), rm);
-        left = left || rm;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(dir, ec))
+          {
+            std::error_code rm;
+            std::filesystem::remove_all(e.path(), rm);
+          }
+        if (made_dir)
+          std::filesystem::remove(dir, ec);
       }
-    if (made_dir)
-      std::filesystem::remove(dir, ec);
     Pgsql_Connection d;
     if (d.open(s.endpoint(*p.primary)))
       drop_slot(d, s, 10);
+    // Until the copy is gone the record keeps saying it is not complete:
+    // the next action or a removal discards what is left.
+    struct stat now;
+    const bool gone = lstat(dir.c_str(), &now) != 0 ? errno == ENOENT : empty_dir(dir, now);
     std::string why2;
-    // Until the copy is gone the record keeps saying it is not complete.
-    if (!left && !record.erase(why2))
-      log_warning(why2);
+    if (no_server && gone && pgsql_server_processes(dir, s.user.uid).empty())
+      {
+        if (!record.erase(why2))
+          log_warning(why2);
+      }
+    else
+      log_error("the unfinished clone in " + dir + " could not be discarded" +
+                (no_server ? std::string() : " (a server runs there)") + "; it stays recorded as unfinished, and "
+                "the next action or a removal discards it");
   };
 
   _clone_text.clear();

@@ -7,6 +7,7 @@
 #include "plugins/pgsql/pgsql_standby_internal.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -24,6 +25,9 @@ bool Pgsql_Standby::do_remove(Pgsql_Settings& s)
   // cluster: the record says it is ours.
   if (half_made && !discard_clone(s, p))
     return false;
+  // As a complete copy's, its directory goes too (only while empty).
+  if (half_made && rmdir(sb.data_dir.c_str()) == 0)
+    log_info("deleted " + sb.data_dir);
   Pgsql_Clone_Record::Copy rec;
   std::string why;
   if (!Pgsql_Clone_Record(def_id()).load(rec, why))

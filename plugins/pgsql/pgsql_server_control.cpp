@@ -4,11 +4,15 @@
 
 #include "plugins/pgsql/pgsql_clone_record.h"
 #include "plugins/pgsql/pgsql_cluster_files.h"
+#include "plugins/pgsql/pgsql_server_procs.h"
 #include "plugins/pgsql/pgsql_standby_internal.h"
 
 #include <ace/Log_Msg.h>
 
+#include <signal.h>
+
 #include <cstdlib>
+#include <thread>
 
 using namespace pgsql_standby_detail;
 
@@ -88,9 +92,75 @@ bool Pgsql_Standby::stop(const Pgsql_Settings& s, const Pgsql_Side& side, const 
 // Stops a server that runs: fast first, immediate when fast fails.
 bool Pgsql_Standby::stop_any(const Pgsql_Settings& s, const Pgsql_Side& side)
 {
-  if (!running(s, side))
-    return true;
-  return stop(s, side, "fast") || stop(s, side, "immediate");
+  if (running(s, side) && !stop(s, side, "fast") && !stop(s, side, "immediate"))
+    return false;
+  return end_servers_in(s, side);
+}
+
+namespace {
+
+std::string pids_text(const std::vector<pid_t>& pids)
+{
+  std::string t;
+  for (pid_t p : pids)
+    t += (t.empty() ? "" : ", ") + std::to_string(p);
+  return t;
+}
+
+}  // namespace
+
+bool Pgsql_Standby::end_servers_in(const Pgsql_Settings& s, const Pgsql_Side& side)
+{
+  Scoped_Flag undoing(_cancel_ignored);
+  const std::string& dir = side.data_dir;
+  Pgsql_Cluster_Files files(dir, s.user);
+  const Steady::time_point end = Steady::now() + std::chrono::seconds(SET_OFF_SECONDS);
+  bool told = false;
+  int stops = 0;
+  for (;;)
+    {
+      if (files.server_pid() != 0)
+        {
+          // It has its lock file: pg_ctl reaches it and waits until it is gone.
+          if (stops++ < 2 && stop(s, side, "immediate"))
+            continue;
+          if (files.server_pid() != 0)
+            {
+              log_error("the server in " + dir + " could not be stopped; it is left running there");
+              return false;
+            }
+          continue;
+        }
+      const std::vector<pid_t> left = pgsql_server_processes(dir, s.user.uid);
+      if (left.empty())
+        return true;
+      if (!told)
+        {
+          log_warning("a server is starting in " + dir + " (process " + pids_text(left) + ") that a pg_ctl start "
+                      "which did not finish set off; it is stopped once it has written postmaster.pid, or killed "
+                      "after " + std::to_string(SET_OFF_SECONDS) + " s");
+          told = true;
+        }
+      if (Steady::now() >= end)
+        {
+          // Without its lock file it has made no shared memory and started
+          // no child: nothing of it outlives a kill.
+          for (pid_t p : left)
+            kill(p, SIGKILL);
+          for (int i = 0; i < 100 && !pgsql_server_processes(dir, s.user.uid).empty(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          const std::vector<pid_t> still = pgsql_server_processes(dir, s.user.uid);
+          if (!still.empty())
+            {
+              log_error("processes of a server in " + dir + " (" + pids_text(still) + ") would not end");
+              return false;
+            }
+          log_warning("killed the server starting in " + dir + " (process " + pids_text(left) +
+                      "): it had not written postmaster.pid within " + std::to_string(SET_OFF_SECONDS) + " s");
+          return true;
+        }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 bool Pgsql_Standby::control_data(const Pgsql_Settings& s, const Pgsql_Side& side, std::string& state,

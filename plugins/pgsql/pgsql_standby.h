@@ -188,7 +188,18 @@ private:
   bool running(const Pgsql_Settings& s, const Pgsql_Side& side);
   bool start(const Pgsql_Settings& s, const Pgsql_Side& side);
   bool stop(const Pgsql_Settings& s, const Pgsql_Side& side, const char* mode);
+  // Stops a server that runs (fast, else immediate), then whatever a
+  // pg_ctl start that was stopped set off there (end_servers_in).
   bool stop_any(const Pgsql_Settings& s, const Pgsql_Side& side);
+  // Ends every server of `side`'s data directory, and every process on its
+  // way to be one: a pg_ctl start that was cancelled, timed out or lost a
+  // watched server is killed with its group, but the server it forked
+  // leads its own session and goes on starting. One that has written
+  // postmaster.pid is stopped (immediate); one that has not within
+  // SET_OFF_SECONDS (no shared memory, no children yet) is killed. Never
+  // stopped by a cancel. False, with the cause logged, while any is left.
+  bool end_servers_in(const Pgsql_Settings& s, const Pgsql_Side& side);
+  static constexpr int SET_OFF_SECONDS = 10;
   bool control_data(const Pgsql_Settings& s, const Pgsql_Side& side, std::string& state, std::string& checkpoint);
   // What pg_control says of a cluster; false (quietly) when it cannot be read.
   struct Control {
