@@ -339,10 +339,28 @@ void Standby::run_hook(bool (Standby::*hook)())
   catch (const std::exception& e)
     {
       ACE_ERROR((LM_EMERGENCY, ACE_TEXT("Unexpected error in %N:%l, %C:\n%?\n"), e.what()));
+      // Cut short wherever it was: whatever result it had set is not its outcome.
+      _action_result = false;
+      try
+        {
+          fail(std::string("the plug-in's action stopped on an unexpected error: ") + e.what());
+        }
+      catch (...)
+        {
+          // No memory for the reason: the failure stands without it.
+        }
     }
   catch (...)
     {
       ACE_ERROR((LM_EMERGENCY, ACE_TEXT("Unexpected error in %N:%l, a hook threw:\n%?\n")));
+      _action_result = false;
+      try
+        {
+          fail("the plug-in's action stopped on an unexpected error");
+        }
+      catch (...)
+        {
+        }
     }
   if (!_action_result)
     {

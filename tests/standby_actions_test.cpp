@@ -187,6 +187,13 @@ TEST_F(Standby_Actions_Test, a_hook_that_leaves_the_result_fails_whatever_the_ac
       EXPECT_EQ(standby_event(events).state(), JOB_STATE_ERROR);
       EXPECT_EQ(s->last_action().result, "failed");
       EXPECT_EQ(s->last_action().reason, "the plug-in's action failed without giving a reason");
+      // A hook that set its result and then threw did not end as it said.
+      _script.outcome(c.hook, S::RESULT_THROW, true);
+      ASSERT_TRUE(c.op(*s));
+      const auto thrown = until_standby_event();
+      EXPECT_EQ(standby_event(thrown).result(), "failed");
+      EXPECT_EQ(s->last_action().result, "failed");
+      EXPECT_EQ(s->last_action().reason, "the plug-in's action stopped on an unexpected error: scripted failure");
       destroy(s);
     }
 }

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -31,7 +32,9 @@ public:
     HOOK_ENABLE, HOOK_DISABLE, HOOK_CLEAN_UP, HOOK_INFO, HOOK_COUNT
   };
   // What a hook does to _action_result before it returns.
-  enum Result { RESULT_LEAVE, RESULT_TRUE, RESULT_FALSE };
+  // RESULT_THROW sets the result true, then throws: a hook cut short by an
+  // unexpected error after it had set its result.
+  enum Result { RESULT_LEAVE, RESULT_TRUE, RESULT_FALSE, RESULT_THROW };
 
   Standby_Script()
   {
@@ -188,6 +191,12 @@ public:
     else if (e.result == RESULT_FALSE)
       action_result = false;
     ++e.done;
+    if (e.result == RESULT_THROW)
+      {
+        action_result = true;
+        _changed.notify_all();
+        throw std::runtime_error("scripted failure");
+      }
     _changed.notify_all();
     return e.ret;
   }
