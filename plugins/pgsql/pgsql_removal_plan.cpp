@@ -45,7 +45,8 @@ bool Pgsql_Standby::removal_plan_i(std::vector<Standby_Removal_Step>& steps)
   Pgsql_Settings s;
   const std::string slot = Pgsql_Settings::load(*d, _conf, s, why) ? s.slot : std::string();
   steps.push_back({"drop", slot.empty() ? std::string("the replication slot") : "slot " + slot,
-                   "on the primary " + primary.id + " (" + primary.data_dir + ")"});
+                   "on the primary " + primary.id + " (" + primary.data_dir +
+                     "), which keeps WAL for it while it stays"});
   steps.push_back({"delete", record.path(), "the plug-in's record of the copy"});
   return true;
 }
