@@ -167,13 +167,19 @@ class Ctl_Confirm_Silent_Test : public Host_Ctl_Test {};
 TEST_F(Ctl_Confirm_Silent_Test, APlugInThatDoesNotSayIsNamedSo)
 {
   submit(ID_A);
-  Program_Result no = run_in_terminal(TEST_BIN_DIR "/standbyctl", {"--url", _host.url(), "remove", ID_A}, PROMPT, "n\n");
+  Program_Result no =
+    run_in_terminal(TEST_BIN_DIR "/standbyctl", {"--url", _host.url(), "remove", ID_A}, PROMPT, "n\n");
   EXPECT_NE(std::string::npos,
             no.out.find(std::string("remove ") + ID_A + ": runs its plug-in's clean-up (the plug-in does not say "
                                                         "what it deletes); deletes the definition, activity record "
                                                         "and history of " + ID_A + ". " + PROMPT))
     << no.out;
   EXPECT_EQ(1, no.status);
+  // An id this host does not have: nothing to ask about, the removal says so.
+  Program_Result unknown =
+    run_in_terminal(TEST_BIN_DIR "/standbyctl", {"--url", _host.url(), "remove", "nosuch"}, "", "");
+  EXPECT_EQ(0, unknown.status) << unknown.out;
+  EXPECT_EQ("remove nosuch: no standby nosuch on this host: nothing removed\n", unknown.out);
   Program_Result removed = _host.ctl({"remove", ID_A});
   EXPECT_EQ(0, removed.status) << removed.err;
   EXPECT_EQ(std::string("remove ") + ID_A + ": removed; cleaned up the plug-in's data (the plug-in does not say "
