@@ -89,9 +89,16 @@ public:
     if (holder.obj_->init(args.argc(), argv) == -1)
     {
       const int error = errno;
-      ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to init %s handler for method '%s': %m\n"),
-                 TRAITS::name, uri_.c_str()));
-      return failed(std::string(TRAITS::name) + " refused its params \"" + params_ + "\"" + errno_text(error));
+      // The creator's own reason, when it gave one, says more than errno.
+      const std::string own = TRAITS::init_refusal(*holder.obj_);
+      if (own.empty())
+        ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to init %s handler for method '%s': %m\n"),
+                   TRAITS::name, uri_.c_str()));
+      else
+        ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to init %s handler for method '%s': %s\n"),
+                   TRAITS::name, uri_.c_str(), own.c_str()));
+      return failed(std::string(TRAITS::name) + " refused its params \"" + params_ + "\"" +
+                    (own.empty() ? errno_text(error) : ": " + own));
     }
 
     typename TRAITS::map_type* map = TRAITS::map_type::instance();

@@ -32,11 +32,23 @@
 #include <mutex>
 #include <string>
 #include <typeinfo>
+#include <vector>
 
 // The states and events are in standby/standby_state.h, which includes this
 // header; here the initial state need only be named.
 struct Standby_State_Init;
 class Standby_History;
+
+// One thing a removal does to the pair's data, as the plug-in says it
+// (Standby::removal_plan): action "delete" (a file or directory), "drop"
+// (a slot, a user, a server-side object) or another verb; what it acts on
+// ("/srv/pg/b", "slot standby_b on pg-a"); what that is ("the standby
+// copy"), empty when plain.
+struct Standby_Removal_Step {
+  std::string action;
+  std::string what;
+  std::string note;
+};
 
 // The base of every standby: its definition, job definition, activity record
 // and state machine, and the request side of its actions. Concrete types
@@ -151,6 +163,12 @@ public:
   bool clean_up();
   // The same; a failure's reason (as the plug-in gave it) goes to why.
   bool clean_up(std::string& why);
+  // What the clean-up (a removal) would do to the data now, as the plug-in
+  // says (removal_plan_i), for the operator to confirm and for the
+  // removal's reply; false when the plug-in does not say. Takes no standby
+  // lock (as info()), never waits for an action, catches what the hook
+  // throws.
+  bool removal_plan(std::vector<Standby_Removal_Step>& steps);
 
   // The manager's removal: why it failed (shown as "remove_failed" in the
   // status until the next attempt; empty clears it), and the deletion of
@@ -299,6 +317,12 @@ protected:
   // it (finished it, undid it, left it for the operator): one line, the
   // reason's end. Under _lock, before any action of this run. Base: "".
   virtual std::string interrupted_i(Action_Type type);
+  // See removal_plan(): the steps clean_up_i would take with the roles and
+  // files as they are, without changing anything. Called on a status
+  // reader's thread with no standby lock (as info_i): fast, reads only
+  // what a leaf lock of its own guards or files. Base: false, "the
+  // plug-in does not say".
+  virtual bool removal_plan_i(std::vector<Standby_Removal_Step>& steps);
 
   int handle_timeout(const ACE_Time_Value& tv, const void* arg) override;
 

@@ -60,6 +60,18 @@ public:
   // STANDBY_BUILD_FLAGS of the plug-in's code.
   unsigned build_flags() const { return _build_flags; }
 
+  // Why init refused, in the plug-in's own words (init_failed); empty when
+  // it gave none (the loader then names errno).
+  std::string init_failure_reason() const;
+
+protected:
+  // From init, before it returns -1: the reason ("--allow-dir /srv/x: no
+  // such directory"), which the module logs and standby.version shows for
+  // the record instead of errno's text. Kept beside the creator, not in it,
+  // and not virtual: a creator built before this call existed keeps its
+  // layout and works as before.
+  void init_failed(const std::string& why);
+
 private:
   const unsigned _build_flags;
 };
@@ -82,6 +94,8 @@ struct STANDBY_EXPORT Standby_Creator_Conf_Traits {
   // Asked once the maker has returned, before init: false with why when
   // the module must not use the creator (built with other settings).
   static bool accept(const Standby_Creator& creator, std::string& why);
+  // Asked when init returned -1: the creator's own reason, empty for none.
+  static std::string init_refusal(const Standby_Creator& creator);
 };
 
 #endif

@@ -89,6 +89,21 @@ public:
   // registered, a removal already under way).
   bool remove_standby(const std::string& id);
   bool remove_standby(const std::string& id, bool force, std::string& why);
+  // A removal's choices, and what it did to the data.
+  struct Removal {
+    bool force = false;
+    // Unregister only: the plug-in's clean-up is skipped and every file of
+    // it stays (the module's definition, record and history of the id go).
+    bool keep_data = false;
+    // Set by the removal: this call unregistered the standby; the
+    // plug-in said what its clean-up does (Standby::removal_plan), and
+    // those steps, done (cleaned) or, with keep_data, left as they are.
+    bool unregistered = false;
+    bool plan_said = false;
+    bool cleaned = false;
+    std::vector<Standby_Removal_Step> data;
+  };
+  bool remove_standby(const std::string& id, Removal& how, std::string& why);
   // Cancels every standby. A standby's cancel waits for its running action,
   // so on return no action runs, whatever `wait` says; with `wait` the
   // standbys are also closed (their action threads joined, timers and

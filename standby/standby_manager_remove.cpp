@@ -38,6 +38,16 @@ bool Standby_Manager::remove_standby(const std::string& id)
 
 bool Standby_Manager::remove_standby(const std::string& id, bool force, std::string& why)
 {
+  Removal how;
+  how.force = force;
+  return remove_standby(id, how, why);
+}
+
+bool Standby_Manager::remove_standby(const std::string& id, Removal& how, std::string& why)
+{
+  const bool force = how.force;
+  how.unregistered = how.plan_said = how.cleaned = false;
+  how.data.clear();
   Standby* standby = nullptr;
   switch (hold_standby(id, true, standby))
     {
@@ -81,12 +91,22 @@ bool Standby_Manager::remove_standby(const std::string& id, bool force, std::str
         return false;
       };
       std::string reason;
-      if (!standby->clean_up(reason) &&
-          failed("the clean-up failed: " + reason, "what the clean-up did not remove (" + reason + ")"))
+      // What the clean-up is to do, said once nothing runs any more: the
+      // reply names what went (or stayed).
+      how.plan_said = standby->removal_plan(how.data);
+      if (how.keep_data)
+        ACE_DEBUG((LM_INFO, ACE_TEXT("Standby %C: removal keeps its data (the plug-in's clean-up is skipped)\n"),
+                   id.c_str()));
+      else if (!standby->clean_up(reason))
         {
-          end_removal(standby);
-          return false;
+          if (failed("the clean-up failed: " + reason, "what the clean-up did not remove (" + reason + ")"))
+            {
+              end_removal(standby);
+              return false;
+            }
         }
+      else
+        how.cleaned = true;
       wait_for_holds(standby, 1);
 
       standbys_type::auto_type owned;
@@ -133,6 +153,7 @@ bool Standby_Manager::remove_standby(const std::string& id, bool force, std::str
       else
         ACE_DEBUG((LM_INFO, ACE_TEXT("Standby %C is removed\n"), id.c_str()));
       why = left;
+      how.unregistered = true;
       return true;
     }
   catch (...)

@@ -363,6 +363,27 @@ bool Standby::clean_up(std::string& why)
   return ok;
 }
 
+bool Standby::removal_plan(std::vector<Standby_Removal_Step>& steps)
+{
+  steps.clear();
+  try
+    {
+      if (removal_plan_i(steps))
+        return true;
+    }
+  catch (...)
+    {
+      // A plan that cannot be made says nothing rather than half of it.
+    }
+  steps.clear();
+  return false;
+}
+
+bool Standby::removal_plan_i(std::vector<Standby_Removal_Step>&)
+{
+  return false;
+}
+
 void Standby::removal_failed(const std::string& why)
 {
   std::lock_guard<std::mutex> guard(_removal_lock);

@@ -52,6 +52,36 @@ std::string refusal_of(Standby_Manager* manager, const std::string& id)
   return "refused (the daemon's log says why)";
 }
 
+nlohmann::json step_object(const Standby_Removal_Step& step)
+{
+  nlohmann::json j = {{"action", step.action}, {"what", step.what}};
+  if (!step.note.empty())
+    j["note"] = step.note;
+  return j;
+}
+
+// A removal that unregistered the standby names what it deleted and what
+// it kept: the plug-in's steps (or that it does not say), then the
+// module's own files of the id.
+void removal_members(JSON_RPC_Response& response, const std::string& id, const Standby_Manager::Removal& how)
+{
+  nlohmann::json deleted = nlohmann::json::array();
+  nlohmann::json kept = nlohmann::json::array();
+  if (how.cleaned || how.keep_data)
+    {
+      nlohmann::json& into = how.cleaned ? deleted : kept;
+      for (const Standby_Removal_Step& step : how.data)
+        into.push_back(step_object(step));
+      if (!how.plan_said)
+        into.push_back(how.cleaned ? step_object({"clean up", "the plug-in's data", "the plug-in does not say what"})
+                                   : step_object({"keep", "every file of the plug-in",
+                                                  "the plug-in does not say which"}));
+    }
+  deleted.push_back(step_object({"delete", "the definition, activity record and history of " + id, ""}));
+  response.member("deleted", deleted);
+  response.member("kept", kept);
+}
+
 // Resets the thread's call settings when a call ends, however it ends: the
 // worker runs other calls next.
 struct Call_Settings {
@@ -104,6 +134,7 @@ int Standby_Control_Handler::handle_object_i(JSON_RPC_Channel_var channel, JSON_
 
   std::string id;
   bool force = false;
+  bool keep_data = false;
   bool if_idle = false;
   try
     {
@@ -122,6 +153,11 @@ int Standby_Control_Handler::handle_object_i(JSON_RPC_Channel_var channel, JSON_
               auto f = options->find("force");
               if (f != options->end())
                 force = f->get<bool>();
+              // standby.remove only: unregister, keep every file of the
+              // plug-in (its clean-up is skipped).
+              auto keep = options->find("keep_data");
+              if (keep != options->end())
+                keep_data = keep->get<bool>();
               // Refused at once, rather than wait, while an action runs.
               auto idle = options->find("if_idle");
               if (idle != options->end())
@@ -156,13 +192,16 @@ int Standby_Control_Handler::handle_object_i(JSON_RPC_Channel_var channel, JSON_
 
   Standby_Manager* manager = Standby_Manager::instance();
   Call_Settings settings(!if_idle);
+  Standby_Manager::Removal removal;
+  removal.force = force;
+  removal.keep_data = keep_data;
   auto run = [&] {
     std::string why;
     if (manager == nullptr)
       return false;
     if (request->method() == "standby.remove")
       {
-        bool const removed = manager->remove_standby(id, force, why);
+        bool const removed = manager->remove_standby(id, removal, why);
         // The removal's own cancel says nothing to the caller.
         clear_call_note();
         if (!removed && !why.empty())
@@ -197,6 +236,8 @@ int Standby_Control_Handler::handle_object_i(JSON_RPC_Channel_var channel, JSON_
   // The history number of the outcome that tells how its action ended.
   if (note.seq != 0)
     response->member("seq", note.seq);
+  if (result && removal.unregistered)
+    removal_members(*response, id, removal);
   if (channel.null())
     return -1;
   return channel->send(reply);

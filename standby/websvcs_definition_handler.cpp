@@ -21,6 +21,45 @@ int invalid(const JSON_RPC_Channel_var& channel, const JSON_RPC_Request& request
                              nlohmann::json{{"reason", why}});
 }
 
+nlohmann::json step_json(const Standby_Removal_Step& step)
+{
+  nlohmann::json j = {{"action", step.action}, {"what", step.what}};
+  if (!step.note.empty())
+    j["note"] = step.note;
+  return j;
+}
+
+// "standby.removal_plan": what a removal of id would do now.
+int removal_plan(const JSON_RPC_Channel_var& channel, const JSON_RPC_Request& request, const std::string& id)
+{
+  bool found = false;
+  bool said = false;
+  std::vector<Standby_Removal_Step> steps;
+  // The registry's lock keeps the standby from being deleted meanwhile;
+  // the plan takes no standby lock.
+  Standby_Registry::read([&](const Standby_Registry::map_type& standbys) {
+    Standby_Registry::map_type::const_iterator it = standbys.find(id);
+    if (it == standbys.end())
+      return;
+    found = true;
+    said = it->second->removal_plan(steps);
+  });
+  if (!found)
+    return invalid(channel, request, "no standby " + id);
+  nlohmann::json data = nlohmann::json::array();
+  for (const Standby_Removal_Step& step : steps)
+    data.push_back(step_json(step));
+  nlohmann::json result = {
+    {"id", id},
+    {"plugin_says", said},
+    {"data", data},
+    {"module", nlohmann::json::array({step_json({"delete", "the definition, activity record and history of " + id,
+                                                 ""})})}};
+  if (!said)
+    result["reason"] = "the plug-in does not say what its clean-up deletes";
+  return websvcs_reply(channel, request, result);
+}
+
 }  // namespace
 
 Standby_Definition_Handler::Standby_Definition_Handler() = default;
@@ -41,6 +80,9 @@ int Standby_Definition_Handler::handle_object_i(JSON_RPC_Channel_var channel, JS
         id = params["id"].get<std::string>();
       else
         return invalid(channel, *request, "params: expected a standby id (string) or {\"id\": ID}");
+
+      if (request->method() == "standby.removal_plan")
+        return removal_plan(channel, *request, id);
 
       Standby_Def_var def;
       Standby_Registry::read([&](const Standby_Registry::map_type& standbys) {

@@ -11,6 +11,13 @@
 // re-submits it changed, e.g. with source and target exchanged). An unknown
 // id is refused like bad params, with reason "no standby <id>".
 //
+// "standby.removal_plan" (the same params, same handler): what a removal
+// of the standby would do now, for the operator to confirm:
+// {"id", "plugin_says", "data": [{"action", "what", "note"}...] (the
+// plug-in's clean-up, as it says it: Standby::removal_plan), "module":
+// [the module's own files of the id], "reason" when the plug-in does not
+// say}. Changes nothing.
+//
 // Reads through the status registry's lock only (see Standby_Registry):
 // never waits for a running action. Keeps no state.
 class STANDBY_EXPORT Standby_Definition_Handler : public JSON_RPC_Thread_Handler {

@@ -109,6 +109,10 @@ TEST_F(Creator_Registry_Test, FailingRecordsAreLoggedAndReleased)
     {"failed init", {"standby.d", _lib, "make_failing_init_creator", "-v"},
      "Failed to init standby creator handler for method 'standby.d': ", 1,
      "standby creator refused its params \"-v\": Invalid argument"},
+    // A creator that says why is quoted instead of errno, in the log too.
+    {"failed init with its reason", {"standby.e", _lib, "make_reasoned_init_creator", "-v"},
+     "Failed to init standby creator handler for method 'standby.e': -v: not an option of this creator", 1,
+     "standby creator refused its params \"-v\": -v: not an option of this creator"},
   };
   for (const Case& c : cases)
   {

@@ -40,7 +40,10 @@ TEST_F(Host_Ctl_Test, VersionNamesAgentsAndWhatFailedToLoad)
   ASSERT_EQ(2u, daemon["failed"].size()) << j.out;
   EXPECT_EQ("standby.mssql.picky", daemon["failed"][0]["agent"]);
   EXPECT_EQ(creators, daemon["failed"][0]["file"]);
-  EXPECT_NE(std::string::npos, daemon["failed"][0]["reason"].get<std::string>().find("--no-such-option x")) << j.out;
+  // The plug-in's own reason, not errno's "Invalid argument".
+  EXPECT_EQ("standby creator refused its params \"--no-such-option x\": unknown option '--no-such-option'",
+            daemon["failed"][0]["reason"])
+    << j.out;
   EXPECT_EQ(Host_Process::AGENT, daemon["failed"][1]["agent"]);
   EXPECT_NE(std::string::npos, daemon["failed"][1]["reason"].get<std::string>().find("same key")) << j.out;
 
@@ -51,7 +54,8 @@ TEST_F(Host_Ctl_Test, VersionNamesAgentsAndWhatFailedToLoad)
     "standbyctl " + version + "\n",
     "daemon     " + version + " at " + _host.url() + "\n",
     "agents     " + std::string(Host_Process::AGENT) + "\n",
-    "failed     standby.mssql.picky (" + creators + "): ",
+    "failed     standby.mssql.picky (" + creators + "): standby creator refused its params \"--no-such-option x\": "
+    "unknown option '--no-such-option'\n",
     "failed     " + std::string(Host_Process::AGENT) + " (" + creators + "): an earlier record has the same key\n",
   };
   size_t at = 0;

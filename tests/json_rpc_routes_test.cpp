@@ -30,10 +30,11 @@ TEST_F(Routes_Test, GeneratedFileServesTheModulesMethods)
                                             "standby.enable",  "standby.disable",       "standby.remove",
                                             "standby.submit",  "standby.validate",      "standby.list",
                                             "standby.status",  "standby.history",       "standby.metrics",
-                                            "standby.version", "standby.definition"};
+                                            "standby.version", "standby.definition", "standby.removal_plan"};
   EXPECT_EQ(methods, _routes.methods());
   // The control handler serves eight methods, the cancel handler one, the
-  // submit creator two, the definition handler one.
+  // submit creator two, the definition handler two (the definition and the
+  // removal plan).
   EXPECT_EQ(9u, _routes.module_count());
 
   EXPECT_EQ(result("sb-1"), send(call_text("standby.submit", def_doc("sb-1"))));

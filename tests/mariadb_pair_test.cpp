@@ -190,6 +190,17 @@ TEST_F(Maria_Pair_Test, LifeOfAPair)
   EXPECT_EQ(a.fingerprint(), b.fingerprint());
   EXPECT_EQ(a.value("SELECT @@read_only"), "0");
 
+  // What the removal is to do, said before it runs: the replica's copy
+  // and the plug-in's record, never the primary.
+  std::vector<Standby_Removal_Step> plan;
+  ASSERT_TRUE(standby("p1")->removal_plan(plan));
+  ASSERT_EQ(2u, plan.size());
+  EXPECT_EQ("delete", plan[0].action);
+  EXPECT_EQ(b.data_dir(), plan[0].what);
+  EXPECT_EQ("the plug-in's record of the copy", plan[1].note);
+  for (const Standby_Removal_Step& step : plan)
+    EXPECT_EQ(std::string::npos, step.what.find(a.data_dir())) << step.what;
+
   o = act("p1", [](Standby_Manager* m, const std::string& i) { return m->remove_standby(i); }, false);
   EXPECT_TRUE(o.accepted) << o.log;
   EXPECT_EQ(standby("p1"), nullptr);

@@ -129,9 +129,20 @@ TEST_F(Pgsql_Daemon_Test, SubmittedDefinitionCreatesSyncsSwitchesOpensAndRemoves
   r = host.ctl({"open-readonly", ID, "--wait"});
   EXPECT_EQ(0, r.status) << r.err << host.log();
 
-  // The standby is a now: removing the pair deletes a's copy and b's slot.
-  r = host.ctl({"remove", ID, "--wait"});
+  // The standby is a now: removing the pair deletes a's copy and b's slot,
+  // and its answer says so.
+  r = host.ctl({"--json", "remove", ID, "--wait"});
   EXPECT_EQ(0, r.status) << r.err << host.log();
+  nlohmann::json removed = nlohmann::json::parse(r.out, nullptr, false);
+  ASSERT_TRUE(removed.is_object()) << r.out;
+  ASSERT_TRUE(removed["deleted"].is_array()) << r.out;
+  ASSERT_EQ(4u, removed["deleted"].size()) << r.out;
+  EXPECT_EQ((nlohmann::json{{"action", "delete"}, {"what", a.data_dir()}, {"note", "the standby copy"}}),
+            removed["deleted"][0])
+    << r.out;
+  EXPECT_EQ("drop", removed["deleted"][1].value("action", std::string())) << r.out;
+  EXPECT_EQ(0u, removed["deleted"][1].value("note", std::string()).find("on the primary pg-b")) << r.out;
+  EXPECT_EQ(nlohmann::json::array(), removed["kept"]) << r.out;
   EXPECT_FALSE(exists(a.data_dir())) << host.log();
   EXPECT_EQ(b.value("SELECT count(*) FROM pg_replication_slots"), "0");
   EXPECT_EQ(b.value("SELECT count(*) FROM items"), "1000");

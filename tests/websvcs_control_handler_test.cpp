@@ -222,12 +222,18 @@ TEST_F(Control_Handler_Test, ReplyCarriesTheStandbysOwnResult)
   EXPECT_TRUE(_log.contains(LM_ERROR, "Invalid role Primary, expected Standby"));
 
   // A cancel after the sync ended, and a second removal, answer true as
-  // before, and say that they did nothing; a removal that removed says
-  // nothing more.
+  // before, and say that they did nothing; a removal that removed gives no
+  // reason, but names what it deleted and kept (the scripted plug-in does
+  // not say what its clean-up deletes).
   nlohmann::json idle = result(true);
   idle["reason"] = "nothing was running";
   EXPECT_EQ(idle, send(call_text("standby.cancel", "sb-2")));
-  EXPECT_EQ(result(true), send(call_text("standby.remove", nlohmann::json::object({{"id", "sb-2"}}))));
+  nlohmann::json removed = result(true);
+  removed["deleted"] = nlohmann::json::array(
+    {{{"action", "clean up"}, {"what", "the plug-in's data"}, {"note", "the plug-in does not say what"}},
+     {{"action", "delete"}, {"what", "the definition, activity record and history of sb-2"}}});
+  removed["kept"] = nlohmann::json::array();
+  EXPECT_EQ(removed, send(call_text("standby.remove", nlohmann::json::object({{"id", "sb-2"}}))));
   EXPECT_FALSE(registered("sb-2"));
   nlohmann::json none = result(true);
   none["reason"] = "no standby sb-2 on this host: nothing removed";

@@ -1,5 +1,6 @@
 #include "tools/ctl_commands.h"
 
+#include "tools/ctl_confirm.h"
 #include "tools/ctl_failure.h"
 #include "tools/ctl_fetch.h"
 #include "tools/ctl_follow.h"
@@ -218,6 +219,8 @@ int control(Rpc_Client& client, const Ctl_Options& o, const std::string& command
     params["options"] = {{"host_id", o.hosts}};
   if (o.force)
     params["options"]["force"] = true;
+  if (o.keep_data)
+    params["options"]["keep_data"] = true;
   if (o.if_idle)
     params["options"]["if_idle"] = true;
   const std::string label = command + " " + id;
@@ -258,6 +261,29 @@ int control(Rpc_Client& client, const Ctl_Options& o, const std::string& command
       if (!out.reason.empty() && !o.json)
         std::cout << label << ": " << out.reason << '\n' << std::flush;
       return follow_outcome(client, o, command, id, out.seq);
+    }
+  // A removal that unregistered the standby names what it deleted and
+  // kept (and, forced, what it left behind); it has ended when it answers.
+  if (command == "remove" && out.reply.is_object() && out.reply.contains("deleted"))
+    {
+      const nlohmann::json deleted = out.reply.value("deleted", nlohmann::json::array());
+      const nlohmann::json kept = out.reply.value("kept", nlohmann::json::array());
+      if (o.json)
+        {
+          nlohmann::json j = {{"id", id},           {"command", command}, {"accepted", true},
+                              {"result", "removed"}, {"deleted", deleted}, {"kept", kept}};
+          if (!out.reason.empty())
+            j["reason"] = out.reason;
+          print_json(j);
+          return CTL_DONE;
+        }
+      std::string text = label + ": removed; " + steps_text(deleted, "done");
+      if (kept.is_array() && !kept.empty())
+        text += "; kept " + steps_text(kept, "kept");
+      if (!out.reason.empty())
+        text += "; left behind: " + out.reason;
+      std::cout << text << '\n';
+      return CTL_DONE;
     }
   // A forced removal that left something behind has removed the standby.
   if (command == "remove" && !out.reason.empty() && !did_nothing(command, out.reason))

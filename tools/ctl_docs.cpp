@@ -8,7 +8,7 @@ namespace {
 
 // Options that take a value: the word after them is no command.
 const char OPTIONS_WITH_VALUE[] = "--url --token-file --ca-file --timeout --limit --host";
-const char FLAGS[] = "--json --wait --watch --force --dry-run --help --version";
+const char FLAGS[] = "--json --wait --watch --force --keep-data --yes --dry-run --help --version";
 
 // One line of text as troff: backslashes escaped, and a line that would
 // read as a request (a leading dot or quote) made plain.

@@ -82,17 +82,21 @@ const Help HELP[] = {
    "Example:\n"
    "  standbyctl sync orders-id --wait\n"},
   {"switch",
-   "Usage: standbyctl switch ID [--host HOST]... [--wait] [--timeout SEC]\n"
+   "Usage: standbyctl switch ID [--host HOST]... [--wait] [--timeout SEC] [--yes]\n"
    "Hands the primary role over to the standby, in either direction: when the\n"
    "source is the standby and the target the primary (after a switch), the\n"
    "definition is first submitted again with source and target exchanged.\n"
+   "On a terminal it asks first, naming what it changes; --yes acts without\n"
+   "asking (without a terminal it does not ask).\n"
    "Examples:\n"
    "  standbyctl switch orders-id --wait     # over to the standby\n"
    "  standbyctl switch orders-id --wait     # and back\n"},
   {"failover",
-   "Usage: standbyctl failover ID [--host HOST]... [--wait] [--timeout SEC]\n"
+   "Usage: standbyctl failover ID [--host HOST]... [--wait] [--timeout SEC] [--yes]\n"
    "The primary is lost: activates the standby. When the standby is the target,\n"
    "the definition is first submitted again with source and target exchanged.\n"
+   "On a terminal it asks first, naming what it changes; --yes acts without\n"
+   "asking (without a terminal it does not ask).\n"
    "Example:\n"
    "  standbyctl failover orders-id --wait\n"},
   {"exchange",
@@ -103,9 +107,11 @@ const Help HELP[] = {
    "Example:\n"
    "  standbyctl exchange orders-id && standbyctl sync orders-id --wait\n"},
   {"activate",
-   "Usage: standbyctl activate ID [--host HOST]... [--wait] [--timeout SEC]\n"
+   "Usage: standbyctl activate ID [--host HOST]... [--wait] [--timeout SEC] [--yes]\n"
    "Activates the standby, which must be the source (see failover, which sees to\n"
    "that).\n"
+   "On a terminal it asks first, naming what it changes; --yes acts without\n"
+   "asking (without a terminal it does not ask).\n"
    "Example:\n"
    "  standbyctl activate orders-id --wait\n"},
   {"open-readonly",
@@ -130,12 +136,19 @@ const Help HELP[] = {
    "Example:\n"
    "  standbyctl disable orders-id\n"},
   {"remove",
-   "Usage: standbyctl remove ID [--host HOST]... [--wait] [--force]\n"
+   "Usage: standbyctl remove ID [--host HOST]... [--wait] [--force] [--keep-data] [--yes]\n"
    "Removes the standby: its plug-in's clean-up (the standby copy), then its\n"
-   "definition, activity record and history.\n"
+   "definition, activity record and history. The answer names what was deleted\n"
+   "and what was kept.\n"
+   "On a terminal it asks first, naming what it changes; --yes acts without\n"
+   "asking (without a terminal it does not ask).\n"
    "  --force     unregister it even when the clean-up fails (logged)\n"
-   "Example:\n"
-   "  standbyctl remove orders-id --wait\n"},
+   "  --keep-data unregister it and keep every file of its plug-in (the copy,\n"
+   "              a slot, the plug-in's record): its clean-up is skipped\n"
+   "  --yes       do not ask\n"
+   "Examples:\n"
+   "  standbyctl remove orders-id --wait\n"
+   "  standbyctl remove orders-id --keep-data --yes\n"},
   {"version",
    "Usage: standbyctl version\n"
    "This tool's version and the daemon's, its loaded agents and the creator\n"

@@ -117,6 +117,10 @@ bool parse_options(int argc, char** argv, Ctl_Options& o, std::string& error)
         o.watch = true;
       else if (a == "--force" && !inline_value)
         o.force = true;
+      else if (a == "--keep-data" && !inline_value)
+        o.keep_data = true;
+      else if ((a == "--yes" || a == "-y") && !inline_value)
+        o.yes = true;
       else if (a == "--if-idle" && !inline_value)
         o.if_idle = true;
       else if (a == "--dry-run" && !inline_value)

@@ -15,6 +15,8 @@ struct Ctl_Options {
   bool wait = false;
   bool watch = false;    // status: show it again at each of its events
   bool force = false;
+  bool keep_data = false;  // remove: unregister only, every file of the plug-in stays
+  bool yes = false;        // remove, switch, activate, failover: act without asking
   bool if_idle = false;   // an action: refused at once while another runs
   bool dry_run = false;   // submit: check only
   bool help = false;

@@ -249,5 +249,6 @@ Rpc_Outcome Rpc_Client::call(const std::string& method, const nlohmann::json& pa
   auto seq = reply.find("seq");
   if (seq != reply.end() && seq->is_number_unsigned())
     out.seq = seq->get<unsigned long long>();
+  out.reply = reply;
   return out;
 }

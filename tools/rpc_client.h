@@ -31,6 +31,9 @@ struct Rpc_Outcome {
   // A control call's "seq" beside its result: the history number of the
   // outcome of the action it started, joined or stopped (0: none).
   unsigned long long seq = 0;
+  // KIND_RESULT: the whole reply, for the members some methods add beside
+  // the result (a removal's "deleted" and "kept").
+  nlohmann::json reply;
 };
 
 // JSON-RPC 2.0 calls to standby-host's POST /jsonrpc.

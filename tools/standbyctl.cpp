@@ -7,6 +7,7 @@
 
 #include "tools/ctl_check.h"
 #include "tools/ctl_commands.h"
+#include "tools/ctl_confirm.h"
 #include "tools/ctl_docs.h"
 #include "tools/ctl_exchange.h"
 #include "tools/ctl_failure.h"
@@ -47,6 +48,9 @@ const char USAGE[] =
   "                     another action runs, instead of waiting behind it\n"
   "  remove ID --force  unregister it even when its clean-up fails (the daemon\n"
   "                     logs what was left behind)\n"
+  "  remove ID --keep-data\n"
+  "                     unregister it and keep every file of its plug-in (the\n"
+  "                     copy, slots); its definition, record and history go\n"
   "  switch ID          works in either direction: after a switch (the source is\n"
   "                     the standby, the target the primary) it re-submits the\n"
   "                     definition with source and target exchanged, then switches\n"
@@ -69,6 +73,9 @@ const char USAGE[] =
   "                     end a watch after SEC seconds\n"
   "  --limit N          history: at most N entries (default 20)\n"
   "  --watch            status, list, history: shown again at each event\n"
+  "  --yes, -y          remove, switch, activate, failover: act without asking\n"
+  "                     (on a terminal they ask first, naming what they change;\n"
+  "                     without one they do not ask)\n"
   "  --version          this tool's version\n"
   "  --completion, --man  its bash completion script, its man page (installed)\n"
   "Exit status: 0 done, 1 refused or failed, 2 usage error,\n"
@@ -150,6 +157,12 @@ int main(int argc, char** argv)
     return usage_error(o, "--watch goes with status, list or history");
   if (o.force && command != "remove")
     return usage_error(o, "--force goes with remove");
+  if (o.keep_data && command != "remove")
+    return usage_error(o, "--keep-data goes with remove");
+  // The commands that ask first on a terminal (tools/ctl_confirm.h).
+  const bool asks = command == "remove" || command == "switch" || command == "activate" || command == "failover";
+  if (o.yes && !asks)
+    return usage_error(o, "--yes goes with remove, switch, activate or failover");
   if (o.if_idle && (!is_control || command == "cancel"))
     return usage_error(o, "--if-idle goes with an action command other than cancel");
   if (o.timeout >= 0 && !o.wait && command != "wait" && command != "watch" && !o.watch)
@@ -167,6 +180,12 @@ int main(int argc, char** argv)
 
   try
     {
+      if (asks)
+        {
+          const int answer = confirm_command(client, o, command, o.words[1]);
+          if (answer != CTL_GO_ON)
+            return answer;
+        }
       if (takes_file)
         return submit(client, o, o.words[1], o.dry_run || command == "validate");
       if (command == "status")

@@ -54,6 +54,8 @@ protected:
   bool clean_up_i() override;
   bool confirm_roles_i(Role& source, Role& target, std::string& why) override;
   std::string interrupted_i(Action_Type type) override;
+  // What clean_up_i would do now (mariadb_removal_plan.cpp).
+  bool removal_plan_i(std::vector<Standby_Removal_Step>& steps) override;
 
 private:
   struct Pair {

@@ -71,6 +71,8 @@ protected:
   // cut short is finished or undone here (see resolve_intent), and what was
   // found and done is the finding.
   std::string interrupted_i(Action_Type type) override;
+  // What clean_up_i would do now (pgsql_removal_plan.cpp).
+  bool removal_plan_i(std::vector<Standby_Removal_Step>& steps) override;
 
 private:
   // Between actions, whether the pair's servers run, looked at every

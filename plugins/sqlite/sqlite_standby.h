@@ -81,6 +81,8 @@ protected:
   // After a damaged activity record: the roles this plug-in's own record
   // keeps for the pair's two files.
   bool confirm_roles_i(Role& source, Role& target, std::string& why) override;
+  // What clean_up_i would delete now (sqlite_standby_removal.cpp).
+  bool removal_plan_i(std::vector<Standby_Removal_Step>& steps) override;
 
 private:
   typedef bool (Sqlite_Standby::*Step)(const Files& files, std::string& why);

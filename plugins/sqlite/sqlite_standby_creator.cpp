@@ -101,6 +101,11 @@ Sqlite_Standby_Creator::~Sqlite_Standby_Creator() = default;
 
 int Sqlite_Standby_Creator::init(int argc, char** argv)
 {
+  // The reason goes to the module too: standby.version shows it.
+  auto refused = [this](const std::string& why) {
+    init_failed(why);
+    return refuse(why);
+  };
   try
     {
       for (int i = 0; i < argc; ++i)
@@ -111,27 +116,27 @@ int Sqlite_Standby_Creator::init(int argc, char** argv)
             {
               std::string why;
               if (missing)
-                return refuse("--allow-dir needs a directory");
+                return refused("--allow-dir needs a directory");
               if (!_settings.dirs.allow(value, why))
-                return refuse(why);
+                return refused(why);
             }
           else if (option("--busy-timeout", argc, argv, i, value, missing))
             {
               if (missing || !number(value, 0, 3600000, _settings.copy.busy_timeout_ms))
-                return refuse("--busy-timeout needs milliseconds, 0 to 3600000");
+                return refused("--busy-timeout needs milliseconds, 0 to 3600000");
             }
           else if (option("--step-pages", argc, argv, i, value, missing))
             {
               if (missing || !number(value, 1, 1000000, _settings.copy.step_pages))
-                return refuse("--step-pages needs a number of pages, 1 to 1000000");
+                return refused("--step-pages needs a number of pages, 1 to 1000000");
             }
           else
-            return refuse(std::string("unknown option '") + argv[i] + "'");
+            return refused(std::string("unknown option '") + argv[i] + "'");
         }
     }
   catch (const std::exception& e)
     {
-      return refuse(e.what());
+      return refused(e.what());
     }
 
   if (_settings.dirs.empty())

@@ -151,12 +151,14 @@ public:
           _params.hold_create = argv[i + 1];
         else
           {
+            init_failed("unknown option '" + opt + "'");
             errno = EINVAL;
             return -1;
           }
       }
     if (argc % 2 != 0)
       {
+        init_failed(std::string("'") + argv[argc - 1] + "' wants a value");
         errno = EINVAL;
         return -1;
       }

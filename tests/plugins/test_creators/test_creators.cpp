@@ -17,7 +17,10 @@ std::atomic<int> destroyed{0};
 
 class Test_Creator : public Standby_Creator {
 public:
-  explicit Test_Creator(int init_result) : _init_result(init_result) { ++made; }
+  explicit Test_Creator(int init_result, const char* reason = nullptr) : _init_result(init_result), _reason(reason)
+  {
+    ++made;
+  }
   ~Test_Creator() override = default;
 
   int init(int argc, char** argv) override
@@ -30,6 +33,9 @@ public:
       _args += "UNTERMINATED";
     if (_init_result == -1)
       errno = EINVAL;
+    // A refusal in the creator's own words, beside errno.
+    if (_init_result == -1 && _reason != nullptr)
+      init_failed(std::string(argc > 0 ? argv[0] : "") + ": " + _reason);
     return _init_result;
   }
 
@@ -39,6 +45,7 @@ public:
 
 private:
   int _init_result;
+  const char* _reason;
   std::string _args;
 };
 
@@ -48,9 +55,9 @@ void destroy_creator(void* p)
   delete static_cast<Test_Creator*>(p);
 }
 
-Standby_Creator* make(Standby_Creator_Exterminator* gobbler, int init_result)
+Standby_Creator* make(Standby_Creator_Exterminator* gobbler, int init_result, const char* reason = nullptr)
 {
-  Test_Creator* creator = new (std::nothrow) Test_Creator(init_result);
+  Test_Creator* creator = new (std::nothrow) Test_Creator(init_result, reason);
   if (creator == nullptr)
   {
     errno = ENOMEM;
@@ -73,6 +80,12 @@ STANDBY_EXPORT Standby_Creator* make_test_creator(Standby_Creator_Exterminator* 
 STANDBY_EXPORT Standby_Creator* make_failing_init_creator(Standby_Creator_Exterminator* gobbler)
 {
   return make(gobbler, -1);
+}
+
+// init fails with -1 and says why in its own words.
+STANDBY_EXPORT Standby_Creator* make_reasoned_init_creator(Standby_Creator_Exterminator* gobbler)
+{
+  return make(gobbler, -1, "not an option of this creator");
 }
 
 // Makes nothing, as a maker short of memory would.
