@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
@@ -25,21 +26,29 @@
 
 #define MARIADB_TEST_PASSWORD "standby-test-secret"
 
-// A free TCP port on the loopback address (bound and released).
+// A free TCP port on the loopback address (bound and released), below the
+// kernel's ephemeral range: a port from that range may be taken by any
+// client's connection before the server binds it (or binds it again after
+// a kill), and the server then never answers.
 inline int maria_free_port()
 {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = -1;
-  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  if (fd >= 0)
-    close(fd);
-  return port;
+  static std::atomic<unsigned> tries{static_cast<unsigned>(getpid()) * 7919u};
+  for (int attempt = 0; attempt < 200; ++attempt)
+    {
+      const int port = 20000 + static_cast<int>(tries.fetch_add(7) % 12000);
+      int fd = socket(AF_INET, SOCK_STREAM, 0);
+      if (fd < 0)
+        return -1;
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(static_cast<uint16_t>(port));
+      const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      close(fd);
+      if (ok)
+        return port;
+    }
+  return -1;
 }
 
 // The private directory of one test: owned by the OS user mysql, 0700,
