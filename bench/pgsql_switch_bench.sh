@@ -285,6 +285,7 @@ one_switch() {   # tool, pair, round
     module) module_switch || { echo "module switch failed; see $tmp/host/host.log" >&2; exit 1; } ;;
   esac
   t1=$(now_ms)
+  [ "$tool" = module ] && echo "$t0 $t1" >> "$tmp/run/module_times"
   stop_load
   line=$(cat "$tmp/run/writer.out")
   primary[$pair]=$n; standby[$pair]=$o
@@ -344,6 +345,31 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
   mw=$(median ${win[module]}); rw=$(median ${win[repmgr]}); bw=$(median ${win[bare]})
   ml=$(median ${wall[module]}); rl=$(median ${wall[repmgr]}); bl=$(median ${wall[bare]})
 }
+# The module's steps, from the daemon's log (with PGSQL_BENCH_LOG_LEVEL=debug
+# it also names each tool run): ms from the switch command's start.
+profile() {
+  python3 - "$tmp/host/host.log" "$tmp/run/module_times" <<'PY'
+import re, sys, datetime
+marks = [("stop", "switching: stopping the old primary"), ("stopped", "switching: old primary stopped"),
+         ("promoted", "promoted; the old primary"), ("start old", "running pg_ctl start"),
+         ("done", "switch done")]
+times = [tuple(int(x) for x in l.split()) for l in open(sys.argv[2])]
+lines = []
+for l in open(sys.argv[1], errors="replace"):
+    m = re.match(r"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3})", l)
+    if m:
+        t = datetime.datetime.strptime(m.group(1), "%Y-%m-%d %H:%M:%S.%f")
+        lines.append((int(t.timestamp() * 1000), l))
+print("module steps (ms from the command's start): " + ", ".join(k for k, _ in marks) + ", command returned")
+for t0, t1 in times:
+    got = []
+    for key, text in marks:
+        hit = next((t for t, l in lines if t0 <= t <= t1 + 50 and text in l), None)
+        got.append("-" if hit is None else str(hit - t0))
+    print("  " + " ".join(got) + " " + str(t1 - t0))
+PY
+}
+
 cat <<OUT
 data: pgbench -i -s $scale, database size $size; load: pgbench -c 4 -j 2 for $load_s s before each switch and through it
 machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg), $(uname -sr), PostgreSQL $("$bin/postgres" --version | awk '{print $3}'), $("$bin/repmgr" --version)
@@ -353,4 +379,5 @@ $(row repmgr repmgr)
 $(row module module)
 module / repmgr window $(ratio "$mw" "$rw")  (goal 1.2); module / bare wall $(ratio "$ml" "$bl")  (goal 1.2); repmgr wall $rl ms
 dead primary told (health event)  median $(median "${dead[@]}") ms  (${dead[*]})  (goal under 5000)
+$(profile)
 OUT

@@ -190,14 +190,19 @@ bool Pgsql_Standby::do_switch(Pgsql_Settings& s)
   roles(!p.source_is_primary, Role_Error);
   in.step = Pgsql_Intent_Record::FOLLOWING;
   note_intent(in);
-  if (!n.query("CHECKPOINT", {}))
-    log_warning("CHECKPOINT on " + new_primary.address() + " failed: " + n.error());
+  // No CHECKPOINT on the new primary here: the old primary follows it by
+  // streaming, which needs none, and under load an immediate checkpoint
+  // costs the switch about as long as the old primary's whole stop. The one
+  // a later pg_rewind needs (its pg_control on the new timeline) is made
+  // when the old primary cannot follow, and by every rejoin before it.
   Pgsql_Cluster_Files new_files(new_primary.data_dir, s.user);
   if (!new_files.auto_conf({}, {"primary_conninfo", "primary_slot_name"}, why))
     log_warning("cannot drop the standby settings of " + new_primary.data_dir + ": " + why);
   progress(60);
   if (!ensure_slot(n, s) || !follow_new_primary(s, old_primary, new_primary, !p.source_is_primary))
     {
+      if (!n.query("CHECKPOINT", {}))
+        log_warning("CHECKPOINT on " + new_primary.address() + " failed: " + n.error());
       fence(s, old_primary, new_primary, "switch");
       clear_intent();
       return false;
