@@ -174,11 +174,11 @@ bool Pgsql_Standby::control_data(const Pgsql_Settings& s, const Pgsql_Side& side
   return true;
 }
 
-bool Pgsql_Standby::control(const Pgsql_Settings& s, const Pgsql_Side& side, Control& c)
+bool Pgsql_Standby::control(const Pgsql_Settings& s, const Pgsql_Side& side, Control& c, bool quiet)
 {
   c = Control();
   Pgsql_Tool_Result r;
-  if (!run(s, {s.tool("pg_controldata"), "-D", side.data_dir}, &r, true))
+  if (!run(s, {s.tool("pg_controldata"), "-D", side.data_dir}, &r, quiet))
     return false;
   c.state = field(r.output, "Database cluster state:");
   c.checkpoint = field(r.output, "Latest checkpoint location:");

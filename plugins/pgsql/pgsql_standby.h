@@ -203,12 +203,13 @@ private:
   bool end_servers_in(const Pgsql_Settings& s, const Pgsql_Side& side);
   static constexpr int SET_OFF_SECONDS = 10;
   bool control_data(const Pgsql_Settings& s, const Pgsql_Side& side, std::string& state, std::string& checkpoint);
-  // What pg_control says of a cluster; false (quietly) when it cannot be read.
+  // What pg_control says of a cluster; false when it cannot be read
+  // (logged unless `quiet`).
   struct Control {
     std::string state, checkpoint, system_id;
     long timeline = 0;
   };
-  bool control(const Pgsql_Settings& s, const Pgsql_Side& side, Control& c);
+  bool control(const Pgsql_Settings& s, const Pgsql_Side& side, Control& c, bool quiet = true);
   // True when `side` is the cluster the clone record names and it is as the
   // plug-in left it: its system identifier, its marker and a standby's state
   // on a timeline the record knows, or, for a fenced old primary, stopped at

@@ -115,8 +115,14 @@ bool Pgsql_Standby::do_switch(Pgsql_Settings& s)
       restart_old_primary(s, old_primary);
       return false;
     }
-  std::string state, ckpt;
-  if (!control_data(s, old_primary, state, ckpt) || state != "shut down" || ckpt.empty())
+  // One read of pg_control, inside the window without writes: its system
+  // identifier serves the fenced record after the promotion too (nothing
+  // changes a stopped cluster's).
+  Control stopped;
+  control(s, old_primary, stopped, false);
+  const std::string& state = stopped.state;
+  const std::string ckpt = stopped.checkpoint;
+  if (state != "shut down" || ckpt.empty())
     {
       log_error("the old primary " + old_primary.data_dir + " is not shut down cleanly (state '" + state +
                 "'); restarting it");
@@ -181,23 +187,26 @@ bool Pgsql_Standby::do_switch(Pgsql_Settings& s)
   // disk and known by the checkpoint it stopped at, so a later rejoin finds
   // it untouched.
   {
-    Control oc;
-    const std::string system_id = control(s, old_primary, oc) ? oc.system_id : std::string();
     fence_on_disk(s, old_primary);
-    if (!Pgsql_Clone_Record(def_id()).store(fenced_copy(old_primary, new_primary, system_id, ckpt), why))
+    if (!Pgsql_Clone_Record(def_id()).store(fenced_copy(old_primary, new_primary, stopped.system_id, ckpt), why))
       log_warning("cannot record the stopped old primary: " + why);
   }
   roles(!p.source_is_primary, Role_Error);
   in.step = Pgsql_Intent_Record::FOLLOWING;
   note_intent(in);
-  if (!n.query("CHECKPOINT", {}))
-    log_warning("CHECKPOINT on " + new_primary.address() + " failed: " + n.error());
+  // No CHECKPOINT on the new primary here: the old primary follows it by
+  // streaming, which needs none, and under load an immediate checkpoint
+  // costs the switch about as long as the old primary's whole stop. The one
+  // a later pg_rewind needs (its pg_control on the new timeline) is made
+  // when the old primary cannot follow, and by every rejoin before it.
   Pgsql_Cluster_Files new_files(new_primary.data_dir, s.user);
   if (!new_files.auto_conf({}, {"primary_conninfo", "primary_slot_name"}, why))
     log_warning("cannot drop the standby settings of " + new_primary.data_dir + ": " + why);
   progress(60);
   if (!ensure_slot(n, s) || !follow_new_primary(s, old_primary, new_primary, !p.source_is_primary))
     {
+      if (!n.query("CHECKPOINT", {}))
+        log_warning("CHECKPOINT on " + new_primary.address() + " failed: " + n.error());
       fence(s, old_primary, new_primary, "switch");
       clear_intent();
       return false;

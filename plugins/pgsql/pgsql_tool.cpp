@@ -15,6 +15,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -435,6 +436,7 @@ Pgsql_Tool_Result Pgsql_Tool::run()
   long next_check = 0;
   int wstatus = 0;
   bool exited = false;
+  long idle_ms = 1;
   char buf[8192];
   for (;;)
     {
@@ -481,8 +483,12 @@ Pgsql_Tool_Result Pgsql_Tool::run()
         break;
       else if (nfds == 0)
         {
-          struct timespec ts = {0, 50 * 1000000L};
+          // Both pipes closed: the tool is exiting (its files close before
+          // it can be waited for, which under load takes milliseconds) or
+          // runs on without them. Look again at once, then less often.
+          struct timespec ts = {0, idle_ms * 1000000L};
           nanosleep(&ts, nullptr);
+          idle_ms = std::min(idle_ms * 2, 50L);
         }
       std::string why;
       if (!exited && _stop && now_ms() >= next_check && (next_check = now_ms() + 100, _stop(why)))
