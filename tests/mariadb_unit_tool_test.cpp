@@ -1,6 +1,7 @@
 // The MariaDB plug-in's tool runner: a relay of one tool's output into
 // another's input (counted as it passes), a stop that ends both process
-// groups, and what a killed daemon's relay left reaped at the next start.
+// groups, what the tools leave in their groups ended with them, and what a
+// killed daemon's relay left reaped at the next start.
 #include "plugins/mariadb/mariadb_tool.h"
 #include "tests/support/temp_dir.h"
 
@@ -102,6 +103,50 @@ TEST_F(Mariadb_Tool_Test, AStopEndsBothGroupsAndAFailedConsumerEndsTheProducer)
   EXPECT_FALSE(e.ok());
   EXPECT_EQ(f.exit_status, 1);
   EXPECT_NE(f.describe().find("incorrect chunk magic"), std::string::npos) << f.describe();
+}
+
+TEST_F(Mariadb_Tool_Test, WhatEitherToolLeavesInItsGroupEndsWithTheRelayOrTheRun)
+{
+  // Both tools exit well, each leaving a child that holds no pipe of ours:
+  // the children are gone when the relay returns, and so are the records.
+  Temp_Dir registry("mariadb_tool_left");
+  ASSERT_EQ(chown(registry.path().c_str(), _user.uid, _user.gid), 0);
+  std::string left;
+  const char* leave = "sleep 300 </dev/null >/dev/null 2>&1 & echo $! >&2; cat >/dev/null";
+  Mariadb_Tool producer({"/bin/sh", "-c", "sleep 300 </dev/null >/dev/null 2>&1 & echo $! >&2; head -c 1000 /dev/zero"},
+                        {"PATH=/usr/bin:/bin"}, _user);
+  Mariadb_Tool consumer({"/bin/sh", "-c", leave}, {"PATH=/usr/bin:/bin"}, _user);
+  producer.registry(registry.path());
+  producer.error_sink([&](const std::string& chunk) { left += chunk; });
+  consumer.error_sink([&](const std::string& chunk) { left += chunk; });
+  Mariadb_Tool_Result p, c;
+  Mariadb_Tool::relay(producer, consumer, nullptr, p, c);
+  EXPECT_TRUE(p.ok()) << p.describe();
+  EXPECT_TRUE(c.ok()) << c.describe();
+  std::vector<pid_t> children;
+  for (size_t at = 0; at < left.size();)
+    {
+      const size_t end = left.find('\n', at);
+      if (end == std::string::npos)
+        break;
+      children.push_back(static_cast<pid_t>(std::atol(left.substr(at, end - at).c_str())));
+      at = end + 1;
+    }
+  ASSERT_EQ(children.size(), 2u) << left;
+  for (pid_t child : children)
+    EXPECT_FALSE(alive(child)) << "pid " << child;
+  EXPECT_TRUE(std::filesystem::is_empty(registry.path()));
+
+  // A plain run ends what its tool left as well.
+  std::string one;
+  Mariadb_Tool tool({"/bin/sh", "-c", "sleep 300 </dev/null >/dev/null 2>&1 & echo $! >&2"}, {"PATH=/usr/bin:/bin"},
+                    _user);
+  tool.error_sink([&](const std::string& chunk) { one += chunk; });
+  const Mariadb_Tool_Result r = tool.run();
+  EXPECT_TRUE(r.ok()) << r.describe();
+  const pid_t child = static_cast<pid_t>(std::atol(one.c_str()));
+  ASSERT_GT(child, 0);
+  EXPECT_FALSE(alive(child));
 }
 
 TEST_F(Mariadb_Tool_Test, WhatAKilledParentsRelayLeftIsReaped)

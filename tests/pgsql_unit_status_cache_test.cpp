@@ -4,7 +4,7 @@
 // that hangs is a gate the test holds shut.
 
 #include "plugins/pgsql/pgsql_replication.h"
-#include "plugins/pgsql/pgsql_status_cache.h"
+#include "standby/standby_status_cache.h"
 #include "tests/support/gate.h"
 
 #include <gtest/gtest.h>
@@ -24,15 +24,15 @@ struct Clocks {
 // answer {"n": count}.
 struct Counted {
   Clocks clocks;
-  Pgsql_Status_Cache cache{nlohmann::json{{"n", nullptr}}, [this] { return clocks.ms.load(); },
+  Standby_Status_Cache cache{nlohmann::json{{"n", nullptr}}, [this] { return clocks.ms.load(); },
                            [this] { return clocks.wall.load(); }};
   std::atomic<int> measured{0};
-  Pgsql_Status_Cache::Measure measure = [this] { return nlohmann::json{{"n", ++measured}}; };
+  Standby_Status_Cache::Measure measure = [this] { return nlohmann::json{{"n", ++measured}}; };
 };
 
 }  // namespace
 
-TEST(Pgsql_Status_Cache_Test, MeasuresAtMostOnceASecondAndShowsTheFiguresAge)
+TEST(Standby_Status_Cache_Test, MeasuresAtMostOnceASecondAndShowsTheFiguresAge)
 {
   Counted c;
   nlohmann::json j = c.cache.read(true, c.measure);
@@ -55,7 +55,7 @@ TEST(Pgsql_Status_Cache_Test, MeasuresAtMostOnceASecondAndShowsTheFiguresAge)
   EXPECT_EQ(c.measured, 2);
 }
 
-TEST(Pgsql_Status_Cache_Test, BusyStandbyIsNeverMeasuredAndAnswersWhatWasLast)
+TEST(Standby_Status_Cache_Test, BusyStandbyIsNeverMeasuredAndAnswersWhatWasLast)
 {
   Counted c;
   // Before any measurement: the figures given, with no time.
@@ -75,7 +75,7 @@ TEST(Pgsql_Status_Cache_Test, BusyStandbyIsNeverMeasuredAndAnswersWhatWasLast)
   EXPECT_EQ(c.cache.read(true, c.measure)["n"], 2);
 }
 
-TEST(Pgsql_Status_Cache_Test, ReaderDuringAMeasurementAnswersAtOnce)
+TEST(Standby_Status_Cache_Test, ReaderDuringAMeasurementAnswersAtOnce)
 {
   Counted c;
   c.cache.read(true, c.measure);
@@ -102,7 +102,7 @@ TEST(Pgsql_Status_Cache_Test, ReaderDuringAMeasurementAnswersAtOnce)
   EXPECT_EQ(c.cache.read(true, c.measure)["n"], 100);
 }
 
-TEST(Pgsql_Status_Cache_Test, InvalidatedFiguresAreMeasuredAtTheNextRead)
+TEST(Standby_Status_Cache_Test, InvalidatedFiguresAreMeasuredAtTheNextRead)
 {
   Counted c;
   c.cache.read(true, c.measure);

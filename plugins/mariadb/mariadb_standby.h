@@ -4,7 +4,7 @@
 #include "plugins/mariadb/mariadb_connection.h"
 #include "plugins/mariadb/mariadb_copy_record.h"
 #include "plugins/mariadb/mariadb_settings.h"
-#include "plugins/mariadb/mariadb_status_cache.h"
+#include "standby/standby_status_cache.h"
 #include "standby/standby.h"
 
 #include <atomic>
@@ -174,7 +174,7 @@ private:
   long long _heard_ms;
   std::string _heard_mark;
 
-  Mariadb_Status_Cache _replication;
+  Standby_Status_Cache _replication;
   // The definition's limits of the health member, as the last measurement
   // read them (status readers take them without a lock).
   std::atomic<long long> _lag_limit_transactions;

@@ -3,21 +3,34 @@
 // the standby's directory, counted as it passes.
 #include "plugins/mariadb/mariadb_tool.h"
 
-#include "plugins/mariadb/mariadb_tool_internal.h"
-
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstring>
 
-using namespace mariadb_tool_detail;
-
 namespace {
+
+long now_ms()
+{
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
+}
+
+void close_fd(int& fd)
+{
+  if (fd >= 0)
+    {
+      ::close(fd);
+      fd = -1;
+    }
+}
 
 // One child of the relay: its pid, its error output and how it ended.
 struct Child {
@@ -25,7 +38,7 @@ struct Child {
   int err = -1;
   bool exited = false;
   int wstatus = 0;
-  Tail tail;
+  Standby_Tool::Tail tail;
 };
 
 void kill_group(Child& c)
@@ -40,7 +53,7 @@ void kill_group(Child& c)
     }
 }
 
-void drain(int& fd, Tail& tail, const Mariadb_Tool::Error_Sink& sink)
+void drain(int& fd, Standby_Tool::Tail& tail, const Mariadb_Tool::Error_Sink& sink)
 {
   char buf[4096];
   while (fd >= 0)
@@ -121,8 +134,9 @@ void Mariadb_Tool::relay(Mariadb_Tool& producer, Mariadb_Tool& consumer, const B
       close_all();
       return;
     }
-  const std::string p_record = record_group(producer._registry, p.pid);
-  const std::string c_record = record_group(producer._registry, c.pid);
+  // Not yet waited for, each leader (a zombie at worst) keeps its group's id.
+  const Group p_group = record_group(producer.registry_dir(), p.pid);
+  const Group c_group = record_group(producer.registry_dir(), c.pid);
   // Only this process keeps the ends it reads and writes.
   close_fd(null_fd);
   close_fd(p_out[1]);
@@ -143,7 +157,7 @@ void Mariadb_Tool::relay(Mariadb_Tool& producer, Mariadb_Tool& consumer, const B
   sigaddset(&pipe_set, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
 
-  const long deadline = now_ms() + static_cast<long>(producer._timeout) * 1000L;
+  const long deadline = now_ms() + static_cast<long>(producer.timeout_seconds()) * 1000L;
   long next_check = 0;
   long long total = 0;
   std::string buffer;
@@ -202,8 +216,8 @@ void Mariadb_Tool::relay(Mariadb_Tool& producer, Mariadb_Tool& consumer, const B
       // The producer's end of output ends the consumer's input.
       if (in < 0 && sent == buffer.size())
         close_fd(out);
-      drain(p.err, p.tail, producer._sink);
-      drain(c.err, c.tail, consumer._sink);
+      drain(p.err, p.tail, producer.sink());
+      drain(c.err, c.tail, consumer.sink());
       for (Child* ch : {&p, &c})
         if (!ch->exited && waitpid(ch->pid, &ch->wstatus, WNOHANG) == ch->pid)
           ch->exited = true;
@@ -212,7 +226,7 @@ void Mariadb_Tool::relay(Mariadb_Tool& producer, Mariadb_Tool& consumer, const B
         (p.exited && !(WIFEXITED(p.wstatus) && WEXITSTATUS(p.wstatus) == 0)) ||
         (c.exited && !(WIFEXITED(c.wstatus) && WEXITSTATUS(c.wstatus) == 0)) || failed;
       std::string why;
-      if (producer._stop && now_ms() >= next_check && (next_check = now_ms() + 100, producer._stop(why)))
+      if (producer.stop() && now_ms() >= next_check && (next_check = now_ms() + 100, producer.stop()(why)))
         {
           produced.stopped = consumed.stopped = true;
           produced.stop_reason = consumed.stop_reason = why;
@@ -237,11 +251,12 @@ void Mariadb_Tool::relay(Mariadb_Tool& producer, Mariadb_Tool& consumer, const B
   while (sigtimedwait(&pipe_set, nullptr, &no_wait) > 0)
     ;
   pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
-  drain(p.err, p.tail, producer._sink);
-  drain(c.err, c.tail, consumer._sink);
-  for (const std::string& r : {p_record, c_record})
-    if (!r.empty())
-      unlink(r.c_str());
+  drain(p.err, p.tail, producer.sink());
+  drain(c.err, c.tail, consumer.sink());
+  // What either left in its group ends with it; a group that would not
+  // end keeps its record for the next start to reap.
+  end_group(p_group);
+  end_group(c_group);
   finish(p, produced);
   finish(c, consumed);
 }

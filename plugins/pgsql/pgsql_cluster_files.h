@@ -1,6 +1,7 @@
 #ifndef PLUGINS_PGSQL_PGSQL_CLUSTER_FILES_H
 #define PLUGINS_PGSQL_PGSQL_CLUSTER_FILES_H
 
+#include "plugins/pgsql/pgsql_export.h"
 #include "plugins/pgsql/pgsql_tool.h"
 
 #include <string>

@@ -2,6 +2,7 @@
 #define PLUGINS_PGSQL_PGSQL_SETTINGS_H
 
 #include "plugins/pgsql/pgsql_connection.h"
+#include "plugins/pgsql/pgsql_export.h"
 #include "plugins/pgsql/pgsql_tool.h"
 
 #include <nlohmann/json_fwd.hpp>

@@ -3,7 +3,7 @@
 
 #include "plugins/pgsql/pgsql_intent.h"
 #include "plugins/pgsql/pgsql_settings.h"
-#include "plugins/pgsql/pgsql_status_cache.h"
+#include "standby/standby_status_cache.h"
 #include "standby/standby.h"
 
 #include <ace/Event_Handler.h>
@@ -272,7 +272,7 @@ private:
 
   // Status readers' figures; invalidated when an action ends or the
   // definition changes.
-  Pgsql_Status_Cache _replication;
+  Standby_Status_Cache _replication;
 
   // Its timer is withdrawn (and the reactor fenced) before close().
   Health_Watch _health;

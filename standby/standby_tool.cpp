@@ -1,30 +1,23 @@
-#include "plugins/mariadb/mariadb_tool.h"
+// The tool runner's account, results and process-group records; the run
+// itself is in standby_tool_run.cpp.
+#include "standby/standby_tool.h"
 
-#include "plugins/mariadb/mariadb_tool_internal.h"
 #include "runtime/owned_files.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <grp.h>
-#include <poll.h>
 #include <pwd.h>
-#include <dirent.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <sstream>
 
-using namespace mariadb_tool_detail;
-
 namespace {
+
+const size_t ERROR_TAIL_LINES = 12;
 
 // One process as /proc/<pid>/stat tells it: its group, its start time (in
 // clock ticks since boot) and whether it is a zombie.
@@ -35,12 +28,23 @@ struct Proc_Stat {
   std::string comm;
 };
 
+// One read(2): the file is made whole by the kernel at each read, and the
+// descriptor must not reach a child another thread forks meanwhile.
 bool proc_stat(pid_t pid, Proc_Stat& st)
 {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(in, text))
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
     return false;
+  char buf[4096];
+  ssize_t n;
+  do
+    n = ::read(fd, buf, sizeof buf - 1);
+  while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n <= 0)
+    return false;
+  const std::string text(buf, static_cast<size_t>(n));
   // The command may hold blanks and parentheses: the fields follow the last ')'.
   size_t open = text.find('('), close = text.rfind(')');
   if (open == std::string::npos || close == std::string::npos || close < open)
@@ -101,8 +105,9 @@ bool read_group(const std::string& path, long& pgrp, unsigned long long& since)
 // Kills every live member of group `pgrp` started at or after `since`
 // until none is left (at most about 2 s); true when the group is empty.
 // Members are killed one by one, never by the group id: once its leader
-// is reaped, the id may name a later group.
-bool end_group(long pgrp, unsigned long long since, std::string& report, int& killed)
+// is reaped, the id may name a later group. `report` (when given) gets
+// what was killed.
+bool kill_members(long pgrp, unsigned long long since, std::string* report, int* killed)
 {
   for (int round = 0; round < 100; ++round)
     {
@@ -112,8 +117,10 @@ bool end_group(long pgrp, unsigned long long since, std::string& report, int& ki
       for (const auto& m : left)
         if (kill(m.first, SIGKILL) == 0 && round == 0)
           {
-            ++killed;
-            report += (report.empty() ? "" : ", ") + m.second + " (pid " + std::to_string(m.first) + ")";
+            if (killed != nullptr)
+              ++*killed;
+            if (report != nullptr)
+              *report += (report->empty() ? "" : ", ") + m.second + " (pid " + std::to_string(m.first) + ")";
           }
       struct timespec ts = {0, 20 * 1000000L};
       nanosleep(&ts, nullptr);
@@ -123,30 +130,11 @@ bool end_group(long pgrp, unsigned long long since, std::string& report, int& ki
 
 }  // namespace
 
-namespace mariadb_tool_detail {
-
-long now_ms()
-{
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
-}
-
-void close_fd(int& fd)
-{
-  if (fd >= 0)
-    {
-      ::close(fd);
-      fd = -1;
-    }
-}
-
-void Tail::add(const char* data, size_t n)
+void Standby_Tool::Tail::add(const char* data, size_t n)
 {
   for (size_t i = 0; i < n; ++i)
     {
       char c = data[i];
-      // Progress lines are redrawn with '\r'.
       if (c == '\n' || c == '\r')
         flush();
       else if (_partial.size() < 4096)
@@ -154,13 +142,13 @@ void Tail::add(const char* data, size_t n)
     }
 }
 
-std::vector<std::string> Tail::lines()
+std::vector<std::string> Standby_Tool::Tail::lines()
 {
   flush();
   return std::vector<std::string>(_lines.begin(), _lines.end());
 }
 
-void Tail::flush()
+void Standby_Tool::Tail::flush()
 {
   if (_partial.empty())
     return;
@@ -170,27 +158,40 @@ void Tail::flush()
     _lines.pop_front();
 }
 
-// Records a running tool's group: "<pgid> <start time>" in a file named
-// after the group. Not flushed: no process survives a reboot.
-std::string record_group(const std::string& dir, pid_t pid)
+// "<pgid> <start time>" in a file named after the group. Not flushed: no
+// process survives a reboot. The start time tells the group's members from
+// a later group that gets the same id once this one is gone.
+Standby_Tool::Group Standby_Tool::record_group(const std::string& dir, pid_t pid)
 {
+  Group g;
+  g.pid = pid;
+  Proc_Stat leader;
+  g.known = pid > 0 && proc_stat(pid, leader);
+  if (!g.known)
+    return g;
+  g.start = leader.start;
   if (dir.empty())
-    return "";
-  Proc_Stat st;
-  if (!proc_stat(pid, st))
-    return "";
-  std::string path = dir + "/" + std::to_string(pid);
-  const std::string text = std::to_string(pid) + " " + std::to_string(st.start) + "\n";
+    return g;
+  const std::string path = dir + "/" + std::to_string(pid);
+  const std::string text = std::to_string(pid) + " " + std::to_string(g.start) + "\n";
   const int fd = open_owned_file(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0640);
   if (fd < 0)
-    return "";
+    return g;
   const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  return ::close(fd) == 0 && ok ? path : "";
+  if (::close(fd) == 0 && ok)
+    g.record = path;
+  return g;
 }
 
-}  // namespace mariadb_tool_detail
+// The record goes only once the group is empty: otherwise the next start
+// reaps what is left.
+void Standby_Tool::end_group(const Group& group)
+{
+  if (group.known && kill_members(group.pid, group.start, nullptr, nullptr) && !group.record.empty())
+    unlink(group.record.c_str());
+}
 
-int Mariadb_Tool::reap_orphans(const std::string& dir, std::string& report)
+int Standby_Tool::reap_orphans(const std::string& dir, std::string& report)
 {
   report.clear();
   int killed = 0;
@@ -211,13 +212,13 @@ int Mariadb_Tool::reap_orphans(const std::string& dir, std::string& report)
       // lives; the start time keeps a reused one of a later group out. A
       // file that is not ours names no group to kill: it goes. A group
       // that would not end keeps its record for the next start.
-      if (!read_group(path, pgrp, since) || pgrp <= 1 || end_group(pgrp, since, report, killed))
+      if (!read_group(path, pgrp, since) || pgrp <= 1 || kill_members(pgrp, since, &report, &killed))
         unlink(path.c_str());
     }
   return killed;
 }
 
-bool Mariadb_Tool_User::lookup(const std::string& name, Mariadb_Tool_User& user, std::string& why)
+bool Standby_Tool_User::lookup(const std::string& name, Standby_Tool_User& user, std::string& why)
 {
   if (name.empty())
     {
@@ -245,7 +246,7 @@ bool Mariadb_Tool_User::lookup(const std::string& name, Mariadb_Tool_User& user,
   return true;
 }
 
-std::string Mariadb_Tool_Result::describe() const
+std::string Standby_Tool_Result::describe() const
 {
   std::string s;
   if (!started)
@@ -267,12 +268,12 @@ std::string Mariadb_Tool_Result::describe() const
   return s;
 }
 
-Mariadb_Tool::Mariadb_Tool(std::vector<std::string> argv, std::vector<std::string> env, const Mariadb_Tool_User& user)
+Standby_Tool::Standby_Tool(std::vector<std::string> argv, std::vector<std::string> env, const Standby_Tool_User& user)
   : _argv(std::move(argv)), _env(std::move(env)), _user(user)
 {
 }
 
-std::string Mariadb_Tool::text() const
+std::string Standby_Tool::text() const
 {
   std::string s;
   for (size_t i = 0; i < _argv.size(); ++i)
@@ -285,4 +286,3 @@ std::string Mariadb_Tool::text() const
     }
   return s;
 }
-

@@ -1,7 +1,7 @@
-#ifndef PLUGINS_PGSQL_PGSQL_STATUS_CACHE_H
-#define PLUGINS_PGSQL_PGSQL_STATUS_CACHE_H
+#ifndef STANDBY_STANDBY_STATUS_CACHE_H
+#define STANDBY_STANDBY_STATUS_CACHE_H
 
-#include "plugins/pgsql/pgsql_export.h"
+#include "standby/standby_export.h"
 
 #include <nlohmann/json.hpp>
 
@@ -16,7 +16,7 @@
 // not measure answers the last figures at once, with their time and age.
 //
 // Any thread; the lock is a leaf lock and is never held while measuring.
-class PGSQL_EXPORT Pgsql_Status_Cache {
+class STANDBY_EXPORT Standby_Status_Cache {
 public:
   typedef std::function<nlohmann::json()> Measure;
   typedef std::function<long long()> Steady_Ms;   // a monotonic clock, ms
@@ -26,9 +26,9 @@ public:
 
   // The figures shown before the first measurement; null clocks are the
   // real ones (the wall clock is the platform's Clock).
-  explicit Pgsql_Status_Cache(nlohmann::json unmeasured, Steady_Ms steady = nullptr, Wall wall = nullptr);
-  Pgsql_Status_Cache(const Pgsql_Status_Cache&) = delete;
-  Pgsql_Status_Cache& operator=(const Pgsql_Status_Cache&) = delete;
+  explicit Standby_Status_Cache(nlohmann::json unmeasured, Steady_Ms steady = nullptr, Wall wall = nullptr);
+  Standby_Status_Cache(const Standby_Status_Cache&) = delete;
+  Standby_Status_Cache& operator=(const Standby_Status_Cache&) = delete;
 
   // The figures with "measured_at" (ISO 8601 UTC, null before the first
   // measurement) and "measured_age_ms". Measures first, on the calling

@@ -1,4 +1,4 @@
-#include "plugins/mariadb/mariadb_status_cache.h"
+#include "standby/standby_status_cache.h"
 
 #include "contracts/clock.h"
 #include "standby/standby_outcome.h"
@@ -23,23 +23,23 @@ time_t wall_now()
 
 }  // namespace
 
-const long long Mariadb_Status_Cache::FRESH_MS;
+const long long Standby_Status_Cache::FRESH_MS;
 
-Mariadb_Status_Cache::Mariadb_Status_Cache(nlohmann::json unmeasured, Steady_Ms steady, Wall wall)
+Standby_Status_Cache::Standby_Status_Cache(nlohmann::json unmeasured, Steady_Ms steady, Wall wall)
   : _steady(steady ? std::move(steady) : Steady_Ms(&steady_ms)), _wall(wall ? std::move(wall) : Wall(&wall_now)),
     _figures(std::move(unmeasured)), _measured(false), _measured_ms(0), _measured_at(0), _measuring(false),
     _out_of_date(false), _generation(0)
 {
 }
 
-void Mariadb_Status_Cache::invalidate()
+void Standby_Status_Cache::invalidate()
 {
   std::lock_guard<std::mutex> g(_lock);
   _out_of_date = true;
   ++_generation;
 }
 
-nlohmann::json Mariadb_Status_Cache::read(bool may_measure, const Measure& measure)
+nlohmann::json Standby_Status_Cache::read(bool may_measure, const Measure& measure)
 {
   bool mine = false;   // this reader measures
   unsigned long generation = 0;
