@@ -112,6 +112,7 @@ public:
     if (!conf.parse(argc, argv, why))
       {
         ACE_ERROR((LM_ERROR, ACE_TEXT("MariaDB standby creator: %C\n"), why.c_str()));
+        init_failed(why);
         errno = EINVAL;
         return -1;
       }
