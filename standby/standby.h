@@ -244,6 +244,9 @@ public:
   // its report due): its type and the history seq its outcome will get.
   // false when there is none. A leaf lock: never waits for an action.
   bool pending_action(Action_Type& type, unsigned long long& seq) const;
+  // last_action(), last_sync() and pending_action() under one take of the
+  // leaf lock, for a status of thousands.
+  bool outcomes(Standby_Outcome& action, Standby_Outcome& sync, Action_Type& type, unsigned long long& seq) const;
   // "create running (16 %)": what runs, for a call that may not wait.
   std::string busy_text() const;
   // Waits as an operation does until the outcome numbered seq is recorded

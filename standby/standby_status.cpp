@@ -265,11 +265,15 @@ void standby_status_text(Standby& standby, std::string& out)
         put_value(lag, out);
       out += ',';
     }
+  Standby_Outcome last_action, last_sync;
+  Standby::Action_Type running = Standby::TYPE_NONE;
+  unsigned long long seq = 0;
+  const bool pending = standby.outcomes(last_action, last_sync, running, seq);
   put_key("last_action", out);
-  put_outcome(standby.last_action(), out);
+  put_outcome(last_action, out);
   out += ',';
   put_key("last_sync", out);
-  put_outcome(standby.last_sync(), out);
+  put_outcome(last_sync, out);
   out += ',';
   put_key("name", out);
   put_string(d ? d->name() : std::string(), out);
@@ -319,9 +323,7 @@ void standby_status_text(Standby& standby, std::string& out)
   put_key("queued", out);
   out += std::to_string(standby.queued());
   out += ',';
-  Standby::Action_Type running = Standby::TYPE_NONE;
-  unsigned long long seq = 0;
-  if (standby.pending_action(running, seq) && standby.busy())
+  if (pending && standby.busy())
     {
       put_key("running", out);
       out += "{\"seq\":";
