@@ -398,6 +398,27 @@ const std::type_info& Standby::state() const
 
 std::string Standby::state_text(const std::type_info& ti)
 {
+  // Demangling allocates and walks the name: a status of thousands asks
+  // for the same few states, so each thread keeps the texts it made.
+  // Known by the mangled name's copy: a plug-in's state type may be
+  // unloaded with it.
+  struct Known {
+    std::string mangled;
+    std::string text;
+  };
+  thread_local std::vector<Known> known;
+  const char* mangled = ti.name();
+  for (const Known& k : known)
+    if (k.mangled == mangled)
+      return k.text;
+  std::string name = state_text_made(ti);
+  if (known.size() < 64)
+    known.push_back(Known{mangled, name});
+  return name;
+}
+
+std::string Standby::state_text_made(const std::type_info& ti)
+{
   std::string name;
   int status = 0;
   char* demangled = abi::__cxa_demangle(ti.name(), nullptr, nullptr, &status);

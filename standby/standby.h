@@ -131,6 +131,24 @@ public:
   // status is then read on a handler worker, never on a thread that
   // serves other clients. Default false: info() reads memory only.
   virtual bool info_may_wait() const;
+  // What info_i() does with the object info() gives it, so that a status of
+  // thousands need not build the base's members for each: INFO_READS_BASE
+  // (default; also for a type that overrides info()) reads or changes
+  // them; INFO_ADDS_OWN only adds members and may be given an empty
+  // object; INFO_ADDS_NOTHING adds nothing and need not be called.
+  enum Info_Use { INFO_READS_BASE, INFO_ADDS_OWN, INFO_ADDS_NOTHING };
+  virtual Info_Use info_use() const;
+  // info() in parts, without the tree of the base's members: the roles
+  // from the record, the progress while an action works, and in `own` (made an object) the
+  // members info() has besides the base's (the removal's failure, what
+  // info_i added). false for INFO_READS_BASE: read info() then.
+  struct Info_Parts {
+    ACE_INT32 source_role;
+    ACE_INT32 target_role;
+    bool has_progress;
+    ACE_INT32 progress;
+  };
+  bool info_parts(Info_Parts& parts, nlohmann::json& own);
   virtual bool update(Standby_Def_var def);
   // The manager's way to a new definition: update(def), and when def names
   // the same two resources with source and target exchanged (exchanges()),
@@ -244,6 +262,9 @@ public:
   // its report due): its type and the history seq its outcome will get.
   // false when there is none. A leaf lock: never waits for an action.
   bool pending_action(Action_Type& type, unsigned long long& seq) const;
+  // last_action(), last_sync() and pending_action() under one take of the
+  // leaf lock, for a status of thousands.
+  bool outcomes(Standby_Outcome& action, Standby_Outcome& sync, Action_Type& type, unsigned long long& seq) const;
   // "create running (16 %)": what runs, for a call that may not wait.
   std::string busy_text() const;
   // Waits as an operation does until the outcome numbered seq is recorded
@@ -287,6 +308,7 @@ public:
 
   // "idle", "sync_canceling", ...: the class name after "State_", lower case.
   static std::string state_text(const std::type_info& ti);
+  static std::string state_text_made(const std::type_info& ti);   // state_text without its cache
 
 protected:
   virtual bool load_state();

@@ -107,6 +107,40 @@ bool Standby::info_may_wait() const
   return false;
 }
 
+Standby::Info_Use Standby::info_use() const
+{
+  return INFO_READS_BASE;
+}
+
+bool Standby::info_parts(Info_Parts& parts, nlohmann::json& own)
+{
+  const Info_Use use = info_use();
+  if (use == INFO_READS_BASE)
+    return false;
+  // As info() reads them.
+  const Standby_Activity* act = _act.get();
+  parts.source_role = act != nullptr ? record_load(act->source) : Role_None;
+  parts.target_role = act != nullptr ? record_load(act->target) : Role_None;
+  parts.has_progress = act != nullptr && working_job_state(_job_state.load());
+  parts.progress = parts.has_progress ? record_load(act->progress) : 0;
+  own = nlohmann::json::object();
+  try
+    {
+      {
+        std::lock_guard<std::mutex> guard(_removal_lock);
+        if (!_removal_why.empty())
+          own["remove_failed"] = _removal_why;
+      }
+      if (use == INFO_ADDS_OWN)
+        info_i(own);
+    }
+  catch (const std::exception& e)
+    {
+      ACE_ERROR((LM_EMERGENCY, ACE_TEXT("Unexpected error in %N:%l, %C:\n%?\n"), e.what()));
+    }
+  return true;
+}
+
 Standby_Def_var Standby::def() const
 {
   std::lock_guard<std::mutex> guard(_def_lock);

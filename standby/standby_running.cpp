@@ -51,6 +51,19 @@ bool Standby::pending_action(Action_Type& type, unsigned long long& seq) const
   return true;
 }
 
+bool Standby::outcomes(Standby_Outcome& action, Standby_Outcome& sync, Action_Type& type,
+                       unsigned long long& seq) const
+{
+  std::lock_guard<std::mutex> guard(_outcome_lock);
+  action = _last_action;
+  sync = _last_sync;
+  if (_pending_type == TYPE_NONE || _pending_seq == 0 || _pending_seq < _last_action.seq)
+    return false;
+  type = _pending_type;
+  seq = _pending_seq;
+  return true;
+}
+
 std::string Standby::busy_text() const
 {
   Action_Type type = TYPE_NONE;

@@ -113,7 +113,7 @@ void put_outcome(const Standby_Outcome& o, std::string& out)
   out += '}';
 }
 
-void put_resource(const Standby_Def::Resource* r, nlohmann::json& from_info, std::string& out)
+void put_resource(const Standby_Def::Resource* r, const std::string& role, std::string& out)
 {
   out += '{';
   put_key("host_id", out);
@@ -123,8 +123,13 @@ void put_resource(const Standby_Def::Resource* r, nlohmann::json& from_info, std
   put_string(r != nullptr ? r->id : std::string(), out);
   out += ',';
   put_key("role", out);
-  put_string(from_info.is_object() ? from_info.value("role", std::string("None")) : "None", out);
+  put_string(role, out);
   out += '}';
+}
+
+std::string role_from(nlohmann::json& from_info)
+{
+  return from_info.is_object() ? from_info.value("role", std::string("None")) : "None";
 }
 
 // Members of info() that the base writes; the rest is the concrete type's.
@@ -192,7 +197,44 @@ nlohmann::json standby_status_object(Standby& standby)
 
 void standby_status_text(Standby& standby, std::string& out)
 {
-  nlohmann::json info = standby.info();
+  // A type whose info_i only adds members of its own (or nothing) gives
+  // them in a small object beside the base's values, read directly; any
+  // other, or one that added a member named as the base's, is read from
+  // the whole of info() as standby_status_object does.
+  Standby::Info_Parts parts;
+  nlohmann::json info;
+  bool whole = !standby.info_parts(parts, info);
+  if (!whole && info.is_object())
+    for (const char* name : BASE_MEMBERS)
+      whole = whole || info.find(name) != info.end();
+  std::string state, source_role, target_role, health;
+  nlohmann::json progress;
+  bool has_progress = false;
+  if (whole)
+    {
+      info = standby.info();
+      health = standby_health(info);
+      state = info.value("state", Standby::state_text(standby.state()));
+      source_role = role_from(info["source"]);
+      target_role = role_from(info["target"]);
+      auto p = info.find("progress");
+      has_progress = p != info.end();
+      if (has_progress)
+        progress = std::move(*p);
+    }
+  else
+    {
+      state = Standby::state_text(standby.state());
+      // standby_health(info) with the state info() would have had.
+      health = standby_health(info);
+      if (state == "error" && (health.empty() || health == "ok"))
+        health = "error";
+      source_role = role_desc(parts.source_role);
+      target_role = role_desc(parts.target_role);
+      has_progress = parts.has_progress;
+      if (has_progress)
+        progress = parts.progress;
+    }
   Standby_Def_var d = standby.def();
   const bool enabled = d && d->enabled();
   // The members by name, as standby_status_object's text has them.
@@ -204,7 +246,6 @@ void standby_status_text(Standby& standby, std::string& out)
   out += enabled ? "true" : "false";
   out += ',';
   put_key("health", out);
-  const std::string health = standby_health(info);
   if (health.empty())
     out += "null";
   else
@@ -217,16 +258,22 @@ void standby_status_text(Standby& standby, std::string& out)
   for (const char* name : LAG_MEMBERS)
     {
       put_key(name, out);
-      put_value(standby_lag(info, name), out);
+      const nlohmann::json lag = standby_lag(info, name);
+      if (lag.is_null())
+        out += "null";
+      else
+        put_value(lag, out);
       out += ',';
-      info.erase(name);
     }
-  info.erase("health");
+  Standby_Outcome last_action, last_sync;
+  Standby::Action_Type running = Standby::TYPE_NONE;
+  unsigned long long seq = 0;
+  const bool pending = standby.outcomes(last_action, last_sync, running, seq);
   put_key("last_action", out);
-  put_outcome(standby.last_action(), out);
+  put_outcome(last_action, out);
   out += ',';
   put_key("last_sync", out);
-  put_outcome(standby.last_sync(), out);
+  put_outcome(last_sync, out);
   out += ',';
   put_key("name", out);
   put_string(d ? d->name() : std::string(), out);
@@ -238,16 +285,8 @@ void standby_status_text(Standby& standby, std::string& out)
   else
     put_string(next_text, out);
   out += ',';
-  const std::string state = info.value("state", Standby::state_text(standby.state()));
-  nlohmann::json source = std::move(info["source"]);
-  nlohmann::json target = std::move(info["target"]);
-  nlohmann::json progress;
-  auto p = info.find("progress");
-  const bool has_progress = p != info.end();
-  if (has_progress)
-    progress = std::move(*p);
-  // info() without the base's members, as dump writes an object: its
-  // members in order, each key as a string.
+  // info() without the base's, the health and the lag members, as dump
+  // writes an object: its members in order, each key as a string.
   put_key("plugin", out);
   if (info.is_object())
     {
@@ -255,15 +294,18 @@ void standby_status_text(Standby& standby, std::string& out)
       bool first = true;
       for (auto it = info.begin(); it != info.end(); ++it)
         {
-          bool base = false;
+          const std::string& key = it.key();
+          bool skip = key == "health";
           for (const char* name : BASE_MEMBERS)
-            base = base || it.key() == name;
-          if (base)
+            skip = skip || key == name;
+          for (const char* name : LAG_MEMBERS)
+            skip = skip || key == name;
+          if (skip)
             continue;
           if (!first)
             out += ',';
           first = false;
-          put_string(it.key(), out);
+          put_string(key, out);
           out += ':';
           put_value(it.value(), out);
         }
@@ -281,9 +323,7 @@ void standby_status_text(Standby& standby, std::string& out)
   put_key("queued", out);
   out += std::to_string(standby.queued());
   out += ',';
-  Standby::Action_Type running = Standby::TYPE_NONE;
-  unsigned long long seq = 0;
-  if (standby.pending_action(running, seq) && standby.busy())
+  if (pending && standby.busy())
     {
       put_key("running", out);
       out += "{\"seq\":";
@@ -310,12 +350,12 @@ void standby_status_text(Standby& standby, std::string& out)
     out += "null";
   out += ',';
   put_key("source", out);
-  put_resource(d ? &d->source() : nullptr, source, out);
+  put_resource(d ? &d->source() : nullptr, source_role, out);
   out += ',';
   put_key("state", out);
   put_string(state, out);
   out += ',';
   put_key("target", out);
-  put_resource(d ? &d->target() : nullptr, target, out);
+  put_resource(d ? &d->target() : nullptr, target_role, out);
   out += '}';
 }

@@ -102,6 +102,95 @@ TEST_F(Standby_Manager_Test, status_text_is_the_status_object_rendered)
   EXPECT_NE(std::string::npos, written(*tricky).find("\"plugin\":{\"alpha\""));
 }
 
+// A plug-in that says what its info_i does with the object (info_use) and
+// adds the members it is given.
+class Own_Standby : public Minimal_Standby {
+public:
+  Own_Standby(Standby_Def_var def, Info_Use use, nlohmann::json members)
+    : Minimal_Standby(def), _use(use), _members(std::move(members))
+  {
+  }
+  Info_Use info_use() const override { return _use; }
+  int calls() const { return _calls; }
+
+protected:
+  bool info_i(nlohmann::json& info) override
+  {
+    ++_calls;
+    for (auto it = _members.begin(); it != _members.end(); ++it)
+      info[it.key()] = it.value();
+    return true;
+  }
+
+private:
+  const Info_Use _use;
+  const nlohmann::json _members;
+  std::atomic<int> _calls{0};
+};
+
+TEST_F(Standby_Manager_Test, status_text_of_plugins_that_add_their_own_members)
+{
+  struct Case {
+    const char* what;
+    Standby::Info_Use use;
+    nlohmann::json members;
+  };
+  const Case cases[] = {
+    {"adds nothing", Standby::INFO_ADDS_NOTHING, nlohmann::json::object()},
+    {"adds members of its own", Standby::INFO_ADDS_OWN,
+     {{"zeta", {1, "caf\xc3\xa9", "\xff bad", nullptr}}, {"alpha", {{"deep", {{"x", "tab\there"}}}}}, {"remove", 1}}},
+    {"adds health and lag", Standby::INFO_ADDS_OWN,
+     {{"health", "lagging"}, {"lag_bytes", 4096}, {"lag_seconds", 1.5}, {"lag_transactions", -1}, {"own", true}}},
+    {"adds a health word it should not", Standby::INFO_ADDS_OWN, {{"health", "fine, really"}, {"lag_bytes", "12"}}},
+    {"adds a member named as the base's", Standby::INFO_ADDS_OWN,
+     {{"state", "its own"}, {"source", {{"role", "Mine"}}}, {"extra", 1}}},
+    {"says it reads the base's", Standby::INFO_READS_BASE, {{"health", "ok"}, {"x", 2}}},
+  };
+  start();
+  for (const Case& c : cases)
+    {
+      SCOPED_TRACE(c.what);
+      Standby_Def_var def = read_standby_def(doc("own"));
+      ASSERT_TRUE(def);
+      Own_Standby s(def, c.use, c.members);
+      const std::string text = written(s);
+      EXPECT_EQ(rendered(s), text);
+      EXPECT_TRUE(nlohmann::json::accept(text));
+      if (c.use == Standby::INFO_ADDS_NOTHING)
+        {
+          // Only rendered()'s info() asked it.
+          EXPECT_EQ(1, s.calls());
+          EXPECT_NE(std::string::npos, text.find("\"plugin\":{}"));
+        }
+    }
+}
+
+// A standby of the manager while its action runs (the running action, its
+// seq and progress), and after that action failed.
+TEST_F(Standby_Manager_Test, status_text_of_a_running_and_a_failed_action)
+{
+  Standby_Manager* m = start();
+  submit_created(doc("running"));
+  Standby* s = find("running");
+  ASSERT_NE(nullptr, s);
+  _script.block(Standby_Script::HOOK_SYNC, true);
+  ASSERT_TRUE(m->sync_standby("running"));
+  ASSERT_TRUE(_script.wait_calls(Standby_Script::HOOK_SYNC, 1));
+  const std::string running = written(*s);
+  EXPECT_EQ(rendered(*s), running);
+  EXPECT_NE(std::string::npos, running.find("\"running\":{\"seq\":"));
+  EXPECT_NE(std::string::npos, running.find("\"progress\":"));
+  _script.outcome(Standby_Script::HOOK_SYNC, Standby_Script::RESULT_FALSE, false);
+  _script.release(Standby_Script::HOOK_SYNC);
+  until_event("standby");
+  const std::string failed = written(*s);
+  EXPECT_EQ(rendered(*s), failed);
+  EXPECT_NE(std::string::npos, failed.find("\"result\":\"failed\""));
+  EXPECT_EQ(std::string::npos, failed.find("\"running\":"));
+  // A failed action is not healthy, also when the plug-in says nothing.
+  EXPECT_NE(std::string::npos, failed.find("\"health\":\"error\""));
+}
+
 // Status reads are answered on the dispatching thread (in the daemon, a
 // connection's I/O thread), unless a standby they read may wait in its
 // info(): those go to the handler's workers.

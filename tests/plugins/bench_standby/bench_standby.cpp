@@ -87,6 +87,7 @@ protected:
   bool open_readonly_i() override { return act(); }
   bool remove_i() override { return act(); }
   bool info_i(nlohmann::json&) override { return true; }
+  Info_Use info_use() const override { return INFO_ADDS_NOTHING; }
   bool enable_i() override { return true; }
   bool disable_i() override { return true; }
   bool clean_up_i() override { return true; }

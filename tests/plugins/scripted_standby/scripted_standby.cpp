@@ -30,6 +30,8 @@ protected:
     bool ignored = false;
     return _script->run(Standby_Script::HOOK_INFO, ignored);
   }
+  // Its hook is held or timed by tests, and reads nothing of the object.
+  Info_Use info_use() const override { return INFO_ADDS_OWN; }
   // Enable, disable and clean-up do not report through _action_result.
   bool enable_i() override { return plain(Standby_Script::HOOK_ENABLE); }
   bool disable_i() override { return plain(Standby_Script::HOOK_DISABLE); }
