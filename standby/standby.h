@@ -332,8 +332,9 @@ protected:
   virtual bool removal_plan_i(std::vector<Standby_Removal_Step>& steps);
   // See newer_epoch(): a plug-in fences its primary here (makes it
   // read-only or stops it) and says so. Base: logs and raises the critical
-  // alert 21 ("a peer host knows a newer epoch ..."); a plug-in's override
-  // calls it too. No `_lock` is held: take what the fence needs.
+  // alert 21; a plug-in's override calls it too. No `_lock` is held (take
+  // what the fence needs); the manager's lock is held for reading, so a
+  // long fence belongs on a thread of the plug-in's own.
   virtual void newer_epoch_i(uint64_t theirs, uint64_t ours, const std::string& peer_host);
 
   int handle_timeout(const ACE_Time_Value& tv, const void* arg) override;

@@ -7,6 +7,7 @@
 #include "contracts/peer_calls.h"
 #include "contracts/peer_method_registry.h"
 #include "host/peer_client.h"
+#include "host/peer_methods.h"
 #include "host/peers_file.h"
 #include "tests/support/host_process.h"
 #include "tests/support/standby_def_text.h"
@@ -17,7 +18,10 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
+#include <thread>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -256,6 +260,66 @@ TEST_F(Host_Peer_Standby_Test, EpochRisesWithRolesSurvivesARestartAndANewerOneAl
   const Peer_Call_Result r = ask("host-a", {{"id", ID}, {"digest", digest_of(exchanged)}, {"epoch", 1}});
   EXPECT_EQ(Peer_Call_Result::PEER_ERROR, r.outcome);
   EXPECT_NE(std::string::npos, r.reason.find("stale epoch 1, this host has 3")) << r.reason;
+}
+
+// The registry the module sees: names it may not take, a refusal's
+// shape, and a withdrawal that waits for the call under way (held inside
+// its handler) before the module may go.
+TEST(Peer_Method_Registry_Test, RefusesTakenNamesAnswersRefusalsAndWithdrawsAfterRunningCalls)
+{
+  Peer_Methods methods;
+  add_hello_method(methods);
+  Peer_Method_Registry& registry = methods;
+  const Peer_Method_Registry::Handler none = [](const std::string&, const nlohmann::json&) {
+    return Peer_Method_Answer::answer(nullptr);
+  };
+  std::string why;
+  EXPECT_FALSE(registry.add("peer.hello", none, why));
+  EXPECT_EQ("peer method peer.hello is served already", why);
+  EXPECT_FALSE(registry.add("standby.list", none, why));
+  EXPECT_EQ("peer method name standby.list does not start with \"peer.\"", why);
+  EXPECT_FALSE(registry.add("peer.", none, why));
+
+  ASSERT_TRUE(registry.add("peer.refuse", [](const std::string& caller, const nlohmann::json&) {
+    return Peer_Method_Answer::refuse(Peer_Method_Answer::REFUSED, "not for " + caller);
+  }, why)) << why;
+  EXPECT_FALSE(registry.add("peer.refuse", none, why));
+  const Peer_Caller caller{"host-a", "127.0.0.1"};
+  const nlohmann::json refused = nlohmann::json::parse(
+    methods.answer(caller, R"({"jsonrpc": "2.0", "id": 1, "method": "peer.refuse"})"));
+  EXPECT_EQ((nlohmann::json{{"code", -32010}, {"message", "Refused"}, {"data", {{"reason", "not for host-a"}}}}),
+            refused["error"]);
+
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  ASSERT_TRUE(registry.add("peer.held", [&](const std::string&, const nlohmann::json& params) {
+    entered.set_value();
+    released.wait();
+    return Peer_Method_Answer::answer(params);
+  }, why));
+  std::string held_answer;
+  std::thread call([&] {
+    held_answer = methods.answer(caller, R"({"jsonrpc": "2.0", "id": 2, "method": "peer.held", "params": [7]})");
+  });
+  entered.get_future().wait();
+  std::atomic<bool> removed{false};
+  std::thread withdraw([&] {
+    registry.remove("peer.held");
+    removed = true;
+  });
+  // remove() cannot have returned: the call holds its handler.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(removed.load());
+  release.set_value();
+  call.join();
+  withdraw.join();
+  EXPECT_TRUE(removed.load());
+  EXPECT_EQ(nlohmann::json::array({7}), nlohmann::json::parse(held_answer)["result"]);
+  const nlohmann::json gone = nlohmann::json::parse(
+    methods.answer(caller, R"({"jsonrpc": "2.0", "id": 3, "method": "peer.held"})"));
+  EXPECT_EQ(-32601, gone["error"]["code"]);
+  registry.remove("peer.never");
 }
 
 }  // namespace
