@@ -19,6 +19,7 @@ const Code_Row STANDBY_CODES[] = {
   {18, "action cancelled", "cancelled"},
   {19, "action failed", "failed"},
   {20, "old primary must not be written", "left an old primary that must not be written"},
+  {21, "a peer knows a newer epoch", "found a peer with a newer epoch"},
 };
 
 const Code_Row* standby_code(ACE_UINT64 facility, ACE_UINT64 msg_type, ACE_UINT64 code)

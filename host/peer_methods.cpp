@@ -65,10 +65,10 @@ std::string Peer_Methods::answer(const Peer_Caller& caller, const std::string& b
                       "Invalid Request: one call with \"jsonrpc\": \"2.0\", a method and an id");
   const nlohmann::json& id = call["id"];
   const std::string method = call["method"].get<std::string>();
+  const nlohmann::json params = call.contains("params") ? call["params"] : nlohmann::json();
   const auto it = _methods.find(method);
   if (it == _methods.end())
-    return error_text(id, -32601, "Method not found", nlohmann::json{{"reason", "no peer method " + method}});
-  const nlohmann::json params = call.contains("params") ? call["params"] : nlohmann::json();
+    return answer_module(caller, id, method, params);
   try
     {
       nlohmann::json result = it->second(caller, params);
@@ -84,6 +84,65 @@ std::string Peer_Methods::answer(const Peer_Caller& caller, const std::string& b
                  caller.host_id.c_str(), e.what()));
       return error_text(id, -32603, "Internal error", nlohmann::json{{"reason", e.what()}});
     }
+}
+
+std::string Peer_Methods::answer_module(const Peer_Caller& caller, const nlohmann::json& id, const std::string& method,
+                                       const nlohmann::json& params) const
+{
+  std::shared_lock<std::shared_mutex> g(_module_lock);
+  const auto it = _module_methods.find(method);
+  if (it == _module_methods.end())
+    return error_text(id, -32601, "Method not found", nlohmann::json{{"reason", "no peer method " + method}});
+  try
+    {
+      const Peer_Method_Answer a = it->second(caller.host_id, params);
+      if (!a.ok)
+        return error_text(id, a.code, a.code == Peer_Method_Answer::INVALID_PARAMS ? "Invalid params" : "Refused",
+                          nlohmann::json{{"reason", a.reason}});
+      return dumped(nlohmann::json{{"jsonrpc", "2.0"}, {"id", id}, {"result", a.result}});
+    }
+  catch (const std::exception& e)
+    {
+      ACE_ERROR((LM_ERROR, ACE_TEXT("peer method %C from %C failed: %C\n"), method.c_str(),
+                 caller.host_id.c_str(), e.what()));
+      return error_text(id, -32603, "Internal error", nlohmann::json{{"reason", e.what()}});
+    }
+}
+
+bool Peer_Methods::add(const std::string& name, Handler handler, std::string& why)
+{
+  if (name.size() <= 5 || name.compare(0, 5, "peer.") != 0)
+    {
+      why = "peer method name " + name + " does not start with \"peer.\"";
+      return false;
+    }
+  if (!handler)
+    {
+      why = "peer method " + name + " has no handler";
+      return false;
+    }
+  std::unique_lock<std::shared_mutex> g(_module_lock);
+  if (_methods.count(name) != 0 || _module_methods.count(name) != 0)
+    {
+      why = "peer method " + name + " is served already";
+      return false;
+    }
+  _module_methods[name] = std::move(handler);
+  return true;
+}
+
+void Peer_Methods::remove(const std::string& name)
+{
+  Handler gone;
+  {
+    std::unique_lock<std::shared_mutex> g(_module_lock);
+    const auto it = _module_methods.find(name);
+    if (it == _module_methods.end())
+      return;
+    gone = std::move(it->second);
+    _module_methods.erase(it);
+  }
+  // gone is destroyed here, outside the lock: its captures may be the module's.
 }
 
 void add_hello_method(Peer_Methods& methods)

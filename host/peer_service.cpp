@@ -1,6 +1,7 @@
 #include "host/peer_service.h"
 
 #include "contracts/peer_calls.h"
+#include "contracts/peer_method_registry.h"
 #include "host/peer_client.h"
 #include "host/peer_identity.h"
 #include "host/peer_listener.h"
@@ -48,6 +49,9 @@ void Peer_Service::offer()
   if (!_client)
     return;
   Peer_Calls::instance(_client.get());
+  // The module serves its peer methods only where calls are taken.
+  if (_listener)
+    Peer_Method_Registry::instance(&_methods);
   _offered = true;
 }
 
@@ -71,6 +75,7 @@ void Peer_Service::withdraw()
   if (_offered)
     {
       Peer_Calls::instance(nullptr);
+      Peer_Method_Registry::instance(nullptr);
       _offered = false;
     }
   _client.reset();

@@ -26,6 +26,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <ctime>
 #include <memory>
@@ -296,6 +297,13 @@ public:
 
   static ACE_UINT16 get_listen_port(bool ssl);
 
+  // A peer host knows this standby at epoch `theirs`, newer than this
+  // host's `ours`, while a resource of this host is Primary here: a role
+  // changed over there that this host missed, so this host's primary may
+  // be one of two. Calls newer_epoch_i. On a peer worker thread, without
+  // `_lock`.
+  void newer_epoch(uint64_t theirs, uint64_t ours, const std::string& peer_host);
+
   // The machine's process_event, followed by publishing the state it led
   // to: concrete types that drive the machine themselves (a stopped,
   // cancelled action reported with Standby_Ev_Canceled) keep state() true.
@@ -345,6 +353,12 @@ protected:
   // what a leaf lock of its own guards or files. Base: false, "the
   // plug-in does not say".
   virtual bool removal_plan_i(std::vector<Standby_Removal_Step>& steps);
+  // See newer_epoch(): a plug-in fences its primary here (makes it
+  // read-only or stops it) and says so. Base: logs and raises the critical
+  // alert 21; a plug-in's override calls it too. No `_lock` is held (take
+  // what the fence needs); the manager's lock is held for reading, so a
+  // long fence belongs on a thread of the plug-in's own.
+  virtual void newer_epoch_i(uint64_t theirs, uint64_t ours, const std::string& peer_host);
 
   int handle_timeout(const ACE_Time_Value& tv, const void* arg) override;
 

@@ -89,6 +89,13 @@ public:
   // and renamed over path, so path holds either the old or the new document.
   // True when all of it succeeded; a failed write leaves no temporary file.
   bool write(const char* path) const;
+  // What two hosts compare to know that they were given the same
+  // definition: the SHA-256 (64 lower-case hex digits) of the document
+  // write() gives, read back and dumped in canonical form (members by name,
+  // no spaces), without what each host has of its own: "enabled" (switched
+  // per host) and "creation_time" (the time a host read a text without it).
+  // "" when the document cannot be made (logged).
+  std::string digest() const;
   // write() into DEFS_DIR/<id>, creating the directory (0750); file mode 0640.
   // False, without touching the file system, when the id is not storable.
   bool save() const;

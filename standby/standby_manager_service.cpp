@@ -5,6 +5,7 @@
 #include "standby/standby_creator.h"
 #include "standby/standby_creator_map.h"
 #include "standby/standby_manager.h"
+#include "standby/standby_peer.h"
 #include "standby/standby_scheduler.h"
 
 #include <ace/Get_Opt.h>
@@ -75,11 +76,15 @@ int Standby_Manager_Service::init(int argc, ACE_TCHAR* argv[])
   Standby_Manager* manager = Standby_Manager::instance();
   if (manager != nullptr)
     manager->open();
+  // Peer hosts are answered about the standbys once they are registered.
+  Standby_Peer::offer();
   return 0;
 }
 
 int Standby_Manager_Service::fini()
 {
+  // No peer call reaches the manager once it starts closing.
+  Standby_Peer::withdraw();
   Standby_Scheduler::close_instance();
   Standby_Creator_Map::close_instance();
   Standby_Manager::close_instance();

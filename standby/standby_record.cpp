@@ -3,6 +3,7 @@
 
 #include "standby/standby.h"
 
+#include "standby/standby_epoch.h"
 #include "standby/standby_history.h"
 #include "standby/standby_reason.h"
 #include "standby/standby_state.h"
@@ -30,6 +31,16 @@ void Standby::set_role(Role source, Role target)
     return;
   if (record_load(act->source) == source && record_load(act->target) == target)
     return;
+  // The fencing token goes up before the roles do: a crash between the two
+  // leaves an epoch raised for nothing, never new roles under an old epoch.
+  uint64_t epoch = 0;
+  std::string why;
+  if (Standby_Epochs::instance()->raise(def_id(), epoch, why))
+    ACE_DEBUG((LM_INFO, ACE_TEXT("Standby %C: roles %C/%C, epoch %Q\n"), def_id().c_str(), role_desc(source),
+               role_desc(target), static_cast<ACE_UINT64>(epoch)));
+  else
+    ACE_ERROR((LM_ERROR, ACE_TEXT("Standby %C: its epoch was not raised for a role change: %C\n"), def_id().c_str(),
+               why.c_str()));
   record_store(act->source, source);
   record_store(act->target, target);
   // Flushed before the action that changed them reports: after a crash the

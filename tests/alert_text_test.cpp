@@ -42,7 +42,8 @@ TEST(Alert_Text, DecodesEveryFieldAndNamesIt)
                                                        {17, "action succeeded"},
                                                        {18, "action cancelled"},
                                                        {19, "action failed"},
-                                                       {20, "old primary must not be written"}};
+                                                       {20, "old primary must not be written"},
+                                                       {21, "a peer knows a newer epoch"}};
   for (const auto& r : raised)
     EXPECT_EQ(r.second, decode_alert_code(code_of(Error_ID::LV_INFO, Module::ST_PGSQL, r.first))["meaning"])
       << r.first;

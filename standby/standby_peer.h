@@ -1,0 +1,52 @@
+#ifndef STANDBY_STANDBY_PEER_H
+#define STANDBY_STANDBY_PEER_H
+
+#include "contracts/peer_method_registry.h"
+#include "standby/standby_export.h"
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+
+class Standby;
+
+// The module's peer methods, served through the host's
+// Peer_Method_Registry when the host takes peer calls. Every method that
+// names a standby first checks the call's authority (check()): the standby
+// is registered here, the caller is the host of its source or of its
+// target, the caller's definition digest is this host's, and the caller's
+// epoch is not older than this host's. A refusal is logged and its reason
+// names what was wrong.
+//
+// "peer.standby_state" {"id", "digest", "epoch"}: {"id", "host_id",
+//   "digest", "epoch", "state", "source": {"id", "host_id", "role"},
+//   "target": {...}}, this host's view of the standby. Changes nothing but
+//   what a newer epoch sets off (Standby::newer_epoch).
+class STANDBY_EXPORT Standby_Peer {
+public:
+  // At the service's init, after the manager opened: registers the methods
+  // when there is a registry. Idempotent.
+  static void offer();
+  // At the service's fini, before the manager closes: returns once no call
+  // of them runs.
+  static void withdraw();
+
+  // The checks every standby method makes, and the answer to a call that
+  // passes them, under the manager's lock for reading. Public for tests.
+  static Peer_Method_Answer standby_state(const std::string& caller, const nlohmann::json& params);
+
+private:
+  struct Checked;
+  static bool check(const std::string& caller, const std::string& method, const nlohmann::json& params,
+                    Checked& out, Peer_Method_Answer& refusal);
+  // Once per standby and newer epoch: a caller that asks again with the
+  // same epoch does not raise the alert again.
+  static bool first_news(const std::string& id, uint64_t theirs);
+
+  static std::mutex _news_lock;   // a leaf
+  static std::map<std::string, uint64_t> _news;
+  static bool _offered;           // init and fini only (the service's thread)
+};
+
+#endif
