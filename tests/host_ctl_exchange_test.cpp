@@ -3,6 +3,7 @@
 // host_standby plug-in (switch swaps the roles, activate makes the source
 // the primary and takes the target offline).
 
+#include "tests/support/host_client.h"
 #include "tests/support/host_ctl_fixture.h"
 
 #include <gtest/gtest.h>
@@ -75,6 +76,32 @@ TEST_F(Host_Ctl_Exchange_Test, SwitchWorksInEitherDirection)
   nlohmann::json all = nlohmann::json::parse(r.out, nullptr, false);
   ASSERT_TRUE(all.is_array() && all.size() == 1) << r.out;
   EXPECT_EQ("pair " + std::string(ID_A), all[0].value("name", std::string()));
+}
+
+// Options named for a side describe that side's resource (the MariaDB
+// plug-in's option files): the exchange turns them round with the sides.
+TEST_F(Host_Ctl_Exchange_Test, OptionsNamedForASideGoWithIt)
+{
+  nlohmann::json d = host_def(ID_A);
+  d["target"]["host_id"] = Host_Process::HOST_ID;
+  d["options"] = {{"source_file", "/a.cnf"}, {"target_file", "/b.cnf"}, {"source_only", 1}, {"timeout", 30}};
+  Program_Result r = _host.ctl({"submit", "-"}, d.dump());
+  ASSERT_EQ(0, r.status) << r.err;
+  ASSERT_TRUE(eventually([&] { return _host.state_of(ID_A) == "idle"; })) << _host.log();
+  ASSERT_EQ(0, run("switch", ID_A).status);
+  r = run("exchange", ID_A, false);
+  ASSERT_EQ(0, r.status) << r.out << r.err;
+
+  httplib::Client c = host_client(_host);
+  const std::string body =
+    nlohmann::json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "standby.definition"}, {"params", ID_A}}.dump();
+  httplib::Result res = c.Post("/jsonrpc", body, "application/json");
+  ASSERT_TRUE(res && res->status == 200);
+  const nlohmann::json def = nlohmann::json::parse(res->body, nullptr, false)["result"];
+  ASSERT_TRUE(def.is_object()) << res->body;
+  EXPECT_EQ(tgt(ID_A), def["source"].value("id", std::string()));
+  const nlohmann::json want = {{"source_file", "/b.cnf"}, {"target_file", "/a.cnf"}, {"target_only", 1}, {"timeout", 30}};
+  EXPECT_EQ(want, def["options"]) << def.dump();
 }
 
 TEST_F(Host_Ctl_Exchange_Test, FailoverActivatesTheStandbyWhereverItStands)
