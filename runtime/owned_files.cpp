@@ -292,3 +292,82 @@ bool path_under(const std::string& path, const std::string& dir)
     return true;
   return p == d || (p.size() > d.size() && p.compare(0, d.size(), d) == 0 && p[d.size()] == '/');
 }
+
+namespace {
+
+std::string errno_said(const std::string& what)
+{
+  return what + ": " + std::strerror(errno);
+}
+
+// Flushes the directory holding path, so that a rename or unlink in it
+// survives a crash.
+bool sync_parent_dir(const std::string& path, std::string& why)
+{
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const bool ok = fd >= 0 && fsync(fd) == 0;
+  if (!ok)
+    why = errno_said("cannot flush " + dir);
+  if (fd >= 0)
+    close(fd);
+  return ok;
+}
+
+}  // namespace
+
+bool replace_owned_file(const std::string& path, const std::string& text, std::string& why)
+{
+  const std::string tmp = path + ".tmp";
+  // Never written through a link planted as the temporary file.
+  std::string refusal;
+  const int fd = open_owned_file(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0640, &refusal);
+  if (fd < 0)
+    {
+      why = refusal.empty() ? errno_said("cannot create " + tmp) : "refused " + tmp + ": " + refusal;
+      return false;
+    }
+  size_t done = 0;
+  bool ok = true;
+  while (ok && done < text.size())
+    {
+      const ssize_t n = write(fd, text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR)
+        continue;
+      ok = n > 0;
+      if (ok)
+        done += static_cast<size_t>(n);
+    }
+  if (!ok)
+    why = errno_said("cannot write " + tmp);
+  else if (fsync(fd) != 0)
+    {
+      why = errno_said("cannot flush " + tmp);
+      ok = false;
+    }
+  close(fd);
+  if (ok && rename(tmp.c_str(), path.c_str()) != 0)
+    {
+      why = errno_said("cannot rename " + tmp);
+      ok = false;
+    }
+  if (!ok)
+    {
+      unlink(tmp.c_str());
+      return false;
+    }
+  return sync_parent_dir(path, why);
+}
+
+bool remove_owned_file(const std::string& path, std::string& why)
+{
+  if (unlink(path.c_str()) != 0)
+    {
+      if (errno == ENOENT)
+        return true;
+      why = errno_said("cannot remove " + path);
+      return false;
+    }
+  return sync_parent_dir(path, why);
+}

@@ -24,6 +24,16 @@ RUNTIME_EXPORT int open_owned_file(const char* path, int flags, mode_t mode, std
 RUNTIME_EXPORT int open_owned_file_at(int dir_fd, const char* name, int flags, mode_t mode,
                                       std::string* why = nullptr);
 
+// Replaces path whole with text, for a reader that must find the old
+// content or the new one and never a part: a temporary file beside it
+// (path + ".tmp", opened as open_owned_file does), written, flushed,
+// renamed over path, and the directory flushed. false with why; the
+// temporary file is gone then.
+RUNTIME_EXPORT bool replace_owned_file(const std::string& path, const std::string& text, std::string& why);
+// Deletes path (none there is fine) and flushes its directory, so that the
+// deletion survives a crash. false with why.
+RUNTIME_EXPORT bool remove_owned_file(const std::string& path, std::string& why);
+
 // A directory this process keeps its state in: a directory (not a link to
 // one), owned by the effective user, that neither group nor others can
 // write. false with why naming the path.

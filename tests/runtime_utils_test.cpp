@@ -1,4 +1,5 @@
 #include "runtime/fd_utils.h"
+#include "runtime/owned_files.h"
 #include "runtime/rand.h"
 #include "runtime/utf8_text.h"
 #include "runtime/uuid_utils.h"
@@ -6,12 +7,16 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <set>
 #include <thread>
 #include <vector>
@@ -179,4 +184,46 @@ TEST(Utf8_Text, UnpairedSurrogateEscapesAreFoundByString)
       // 8 "e", 9 a high before "\n", 10 "f", 11 a high after an escaped quote.
       EXPECT_EQ((std::vector<size_t>{1, 5, 7, 9, 11}), scan.unpaired()) << piece;
     }
+}
+
+namespace {
+
+std::string file_text(const std::string& path)
+{
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace
+
+// A record replaced whole: the new text or the old one, never through a
+// link planted as its temporary file; a removal of nothing is no failure.
+TEST(Owned_Files, replace_and_remove_keep_to_the_file_they_name) {
+  char tmpl[] = "/tmp/owned_files_test.XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(tmpl));
+  const std::string dir = tmpl;
+  const std::string path = dir + "/rec.json";
+  const std::string victim = dir + "/victim";
+  std::string why;
+  ASSERT_TRUE(replace_owned_file(path, "one\n", why)) << why;
+  ASSERT_TRUE(replace_owned_file(path, "two\n", why)) << why;
+  EXPECT_EQ("two\n", file_text(path));
+  struct stat st;
+  EXPECT_NE(0, stat((path + ".tmp").c_str(), &st));
+
+  { std::ofstream(victim) << "keep\n"; }
+  ASSERT_EQ(0, symlink(victim.c_str(), (path + ".tmp").c_str()));
+  EXPECT_FALSE(replace_owned_file(path, "three\n", why));
+  EXPECT_NE(std::string::npos, why.find("refused " + path + ".tmp")) << why;
+  EXPECT_EQ("keep\n", file_text(victim));
+  EXPECT_EQ("two\n", file_text(path));
+  unlink((path + ".tmp").c_str());
+
+  EXPECT_TRUE(remove_owned_file(path, why)) << why;
+  EXPECT_NE(0, stat(path.c_str(), &st));
+  EXPECT_TRUE(remove_owned_file(path, why)) << why;
+  unlink(victim.c_str());
+  rmdir(dir.c_str());
 }

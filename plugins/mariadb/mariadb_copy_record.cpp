@@ -28,29 +28,6 @@ const char* status_text(Mariadb_Copy_Record::Status s)
   return s == Mariadb_Copy_Record::COMPLETE ? "complete" : "started";
 }
 
-bool sync_dir(const std::string& dir)
-{
-  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0)
-    return false;
-  bool ok = fsync(fd) == 0;
-  close(fd);
-  return ok;
-}
-
-// Flushes the directory holding path, so that a rename or unlink in it
-// survives a crash.
-bool sync_parent(const std::string& path, std::string& why)
-{
-  const std::string dir = path.substr(0, path.rfind('/'));
-  if (!sync_dir(dir))
-    {
-      why = errno_text("cannot flush " + dir);
-      return false;
-    }
-  return true;
-}
-
 }  // namespace
 
 std::string Mariadb_Copy_Record::state_dir()
@@ -156,56 +133,10 @@ bool Mariadb_Copy_Record::store(const Copy& copy, std::string& why) const
                         {"fence_gtid_state", copy.fence_gtid_state},
                         {"fence_files", copy.fence_files},
                         {"time", static_cast<long long>(std::time(nullptr))}};
-  const std::string text = doc.dump() + "\n";
-  const std::string tmp = _path + ".tmp";
-  // Never written through a link planted as the temporary file.
-  std::string refusal;
-  int fd = open_owned_file(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0640, &refusal);
-  if (fd < 0)
-    {
-      why = refusal.empty() ? errno_text("cannot create " + tmp) : "refused " + tmp + ": " + refusal;
-      return false;
-    }
-  size_t done = 0;
-  bool ok = true;
-  while (ok && done < text.size())
-    {
-      ssize_t n = write(fd, text.data() + done, text.size() - done);
-      if (n < 0 && errno == EINTR)
-        continue;
-      ok = n > 0;
-      if (ok)
-        done += n;
-    }
-  if (!ok)
-    why = errno_text("cannot write " + tmp);
-  else if (fsync(fd) != 0)
-    {
-      why = errno_text("cannot flush " + tmp);
-      ok = false;
-    }
-  close(fd);
-  if (ok && rename(tmp.c_str(), _path.c_str()) != 0)
-    {
-      why = errno_text("cannot rename " + tmp);
-      ok = false;
-    }
-  if (!ok)
-    {
-      unlink(tmp.c_str());
-      return false;
-    }
-  return sync_parent(_path, why);
+  return replace_owned_file(_path, doc.dump() + "\n", why);
 }
 
 bool Mariadb_Copy_Record::erase(std::string& why) const
 {
-  if (unlink(_path.c_str()) != 0)
-    {
-      if (errno == ENOENT)
-        return true;
-      why = errno_text("cannot remove " + _path);
-      return false;
-    }
-  return sync_parent(_path, why);
+  return remove_owned_file(_path, why);
 }

@@ -28,83 +28,16 @@ const char* status_text(Pgsql_Clone_Record::Status s)
   return s == Pgsql_Clone_Record::COMPLETE ? "complete" : "started";
 }
 
-bool sync_dir(const std::string& dir)
-{
-  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0)
-    return false;
-  bool ok = fsync(fd) == 0;
-  close(fd);
-  return ok;
-}
-
-// Flushes the directory holding path, so that a rename or unlink in it
-// survives a crash.
-bool sync_parent(const std::string& path, std::string& why)
-{
-  const std::string dir = path.substr(0, path.rfind('/'));
-  if (!sync_dir(dir))
-    {
-      why = errno_text("cannot flush " + dir);
-      return false;
-    }
-  return true;
-}
-
 }  // namespace
 
 bool pgsql_replace_file(const std::string& path, const std::string& text, std::string& why)
 {
-  const std::string tmp = path + ".tmp";
-  std::string refusal;
-  int fd = open_owned_file(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0640, &refusal);
-  if (fd < 0)
-    {
-      why = refusal.empty() ? errno_text("cannot create " + tmp) : "refused " + tmp + ": " + refusal;
-      return false;
-    }
-  size_t done = 0;
-  bool ok = true;
-  while (ok && done < text.size())
-    {
-      ssize_t n = write(fd, text.data() + done, text.size() - done);
-      if (n < 0 && errno == EINTR)
-        continue;
-      ok = n > 0;
-      if (ok)
-        done += n;
-    }
-  if (!ok)
-    why = errno_text("cannot write " + tmp);
-  else if (fsync(fd) != 0)
-    {
-      why = errno_text("cannot flush " + tmp);
-      ok = false;
-    }
-  close(fd);
-  if (ok && rename(tmp.c_str(), path.c_str()) != 0)
-    {
-      why = errno_text("cannot rename " + tmp);
-      ok = false;
-    }
-  if (!ok)
-    {
-      unlink(tmp.c_str());
-      return false;
-    }
-  return sync_parent(path, why);
+  return replace_owned_file(path, text, why);
 }
 
 bool pgsql_remove_file(const std::string& path, std::string& why)
 {
-  if (unlink(path.c_str()) != 0)
-    {
-      if (errno == ENOENT)
-        return true;
-      why = errno_text("cannot remove " + path);
-      return false;
-    }
-  return sync_parent(path, why);
+  return remove_owned_file(path, why);
 }
 
 std::string Pgsql_Clone_Record::state_dir()
