@@ -38,6 +38,7 @@
 // The states and events are in standby/standby_state.h, which includes this
 // header; here the initial state need only be named.
 struct Standby_State_Init;
+class Far_Step;
 class Standby_History;
 
 // One thing a removal does to the pair's data, as the plug-in says it
@@ -304,6 +305,15 @@ public:
   // `_lock`.
   void newer_epoch(uint64_t theirs, uint64_t ours, const std::string& peer_host);
 
+  // The far side of an action the other host of the pair drives (see
+  // Standby_Far): runs far_step_i under `_lock`, taken without waiting: a
+  // standby busy with an action of its own, or another step, refuses
+  // (false, step.why "busy: ..."). On the operation's own thread.
+  bool far_step(Far_Step& step);
+  // A question of the other host that changes nothing: far_query_i, without
+  // `_lock` (as info_i, it reads only what leaf locks or files guard).
+  bool far_query(const std::string& query, const nlohmann::json& args, nlohmann::json& answer, std::string& why);
+
   // The machine's process_event, followed by publishing the state it led
   // to: concrete types that drive the machine themselves (a stopped,
   // cancelled action reported with Standby_Ev_Canceled) keep state() true.
@@ -359,6 +369,16 @@ protected:
   // what the fence needs); the manager's lock is held for reading, so a
   // long fence belongs on a thread of the plug-in's own.
   virtual void newer_epoch_i(uint64_t theirs, uint64_t ours, const std::string& peer_host);
+  // A step of an action the other host drives, on this host's side of the
+  // pair (a clone, a promotion, a fence...): true when it did what it was
+  // asked, otherwise false with step.why. Under `_lock`; asks
+  // step.cancel_requested() between its own steps. Base: refuses, "the
+  // plug-in runs no steps for other hosts".
+  virtual bool far_step_i(Far_Step& step);
+  // A question of the other host about this host's side (a position, a
+  // server's state): no `_lock`, fast. Base: refuses as far_step_i.
+  virtual bool far_query_i(const std::string& query, const nlohmann::json& args, nlohmann::json& answer,
+                           std::string& why);
 
   int handle_timeout(const ACE_Time_Value& tv, const void* arg) override;
 
