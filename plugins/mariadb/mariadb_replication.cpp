@@ -108,7 +108,13 @@ bool Mariadb_Standby::wait_position(const Mariadb_Settings& s, Mariadb_Connectio
         return true;
       if (!replica.error().empty() && replica.errnum() != 0)
         {
-          log_error("waiting on " + standby.address() + " for " + pos + " failed: " + replica.error());
+          // A lost connection is most often the server's end (a crash on a
+          // full disk): its own words say why, not the client's.
+          std::string why;
+          if (replica.lost() && server_ended(standby, "standby", 3000, why))
+            log_error(why + " (waiting for " + pos + ")");
+          else
+            log_error("waiting on " + standby.address() + " for " + pos + " failed: " + replica.error());
           return false;
         }
       // Not there yet: a replica that stopped says why.
