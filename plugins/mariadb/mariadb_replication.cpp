@@ -94,7 +94,9 @@ bool Mariadb_Standby::wait_position(const Mariadb_Settings& s, Mariadb_Connectio
     }
   if (parsed.empty())
     return true;
-  const std::string wait = "SELECT MASTER_GTID_WAIT(" + replica.quote(pos) + ", 1)";
+  // Each look waits at most 0.1 s on the replica, so that a server that
+  // stopped (the primary killed) is seen within about that time.
+  const std::string wait = "SELECT MASTER_GTID_WAIT(" + replica.quote(pos) + ", 0.1)";
   const Steady::time_point end = Steady::now() + std::chrono::seconds(seconds);
   for (;;)
     {
