@@ -2,7 +2,8 @@
 // process groups) and leaves nothing behind; a create the daemon did not
 // finish is known as such after a restart, and the next action discards
 // the half-made copy and copies again. A full disk under the replica fails
-// the create or the sync with its cause; the primary keeps every row.
+// the create or the sync with its cause; the primary keeps every row. An old
+// primary that cannot read from the new one fails the switch, fenced.
 #include "tests/support/mariadb_fixture.h"
 
 #include <signal.h>
@@ -49,6 +50,13 @@ private:
   bool _mounted = false;
   int _errno = 0;
 };
+
+// A statement on one server only (not in its binary log).
+bool unlogged(const Maria_Server& m, const std::string& sql)
+{
+  Mariadb_Connection c;
+  return c.open(m.endpoint()) && c.exec("SET SESSION sql_log_bin=0") && c.exec(sql);
+}
 
 long long used_bytes(const std::string& dir)
 {
@@ -254,6 +262,42 @@ TEST_F(Maria_Faults_Test, FullDiskUnderTheReplicaFailsTheSyncWithItsError)
   EXPECT_EQ(a.fingerprint(), rows);
   EXPECT_EQ(a.value("SELECT @@read_only"), "0");
   EXPECT_TRUE(b.pid() == 0 || b.value("SELECT @@read_only") == "1") << "the replica is not promoted by a failed sync";
+}
+
+// After the promotion the old primary cannot log in to the new one (the
+// replication account's password differs there): the switch says so and
+// fails, the new primary serves and the old one stays fenced, read-only
+// with everything; once the account is mended a sync rejoins it.
+TEST_F(Maria_Faults_Test, OldPrimaryThatCannotReadFromTheNewOneFailsTheSwitchFenced)
+{
+  Maria_Server a(_dir, "a", 1), b(_dir, "b", 2);
+  ASSERT_NO_FATAL_FAILURE(start_primary(a, 10));
+  ASSERT_NO_FATAL_FAILURE(real_tools());
+  const nlohmann::json doc = def_doc("s1", a, b);
+  ASSERT_EQ(submit(doc).state, "idle");
+  ASSERT_TRUE(unlogged(b, "ALTER USER replicator@'127.0.0.1' IDENTIFIED BY 'elsewhere'"));
+  const std::string rows = a.fingerprint();
+  Outcome o = act("s1", [](Standby_Manager* m, const std::string& i) { return m->switch_standby(i); });
+  EXPECT_EQ(o.state, "error") << o.log;
+  const std::string why = standby("s1")->last_action().reason;
+  EXPECT_NE(why.find("the old primary " + a.address() + " does not read from " + b.address() + ": IO error 1045"),
+            std::string::npos)
+    << why;
+  EXPECT_EQ(b.value("SELECT @@read_only"), "0") << "the new primary serves";
+  EXPECT_EQ(a.value("SELECT @@read_only"), "1") << "the old primary stays fenced";
+  EXPECT_NE(standby("s1")->info()["mariadb"].value("old_primary", std::string()).find("must not be written"),
+            std::string::npos);
+  EXPECT_EQ(b.fingerprint(), rows);
+
+  ASSERT_TRUE(unlogged(b, "ALTER USER replicator@'127.0.0.1' IDENTIFIED BY '" MARIADB_TEST_PASSWORD "'"));
+  ASSERT_TRUE(b.insert(2));
+  nlohmann::json back = reversed(doc);
+  std::swap(back["options"]["source_option_file"], back["options"]["target_option_file"]);
+  ASSERT_TRUE(submit(back).accepted);
+  o = act("s1", [](Standby_Manager* m, const std::string& i) { return m->sync_standby(i); });
+  EXPECT_EQ(o.state, "idle") << o.log;
+  EXPECT_EQ(a.fingerprint(), b.fingerprint());
+  EXPECT_EQ(a.value("SELECT @@read_only"), "1");
 }
 
 }  // namespace
