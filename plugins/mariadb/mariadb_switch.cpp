@@ -165,7 +165,8 @@ bool Mariadb_Standby::do_switch(Mariadb_Settings& s)
   Row io;
   std::string io_why;
   const bool io_seen = wait_for(&new_primary, &old_primary, s.timeout, [&] {
-    return slave_status(o, io) && (io["Slave_IO_Running"] == "Yes" || io["Last_IO_Errno"] != "0");
+    return (o.is_open() || o.open(s.admin(old_primary))) && slave_status(o, io) &&
+           (io["Slave_IO_Running"] == "Yes" || io["Last_IO_Errno"] != "0");
   }, io_why, 2);
   if (!io_seen || io["Slave_IO_Running"] != "Yes")
     {
