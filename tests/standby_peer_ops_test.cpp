@@ -636,4 +636,20 @@ TEST_F(Standby_Peer_Ops_Test, TheStepsOwnRoleChangeDoesNotHideItsEndFromItsCalle
   EXPECT_TRUE(Standby_Peer_Ops::op_start(PEER, params("p", {{"op", "op-2"}, {"step", "promote"}}, 1)).ok);
 }
 
+// A removal meets a step running for the other host: the step is asked to
+// stop, the removal goes on once it ended, and the operations file goes
+// with the record (the epoch stays).
+TEST_F(Standby_Peer_Ops_Test, ARemovalStopsTheRunningStepAndDeletesTheOperations)
+{
+  pair("p");
+  ASSERT_TRUE(start_op("p", "op-1").ok);
+  ASSERT_TRUE(_held.reached("copied"));
+  ASSERT_TRUE(std::filesystem::exists(ops_file("p")));
+  std::string why;
+  ASSERT_TRUE(Standby_Manager::instance()->remove_standby("p", false, why)) << why;
+  EXPECT_EQ(nullptr, find("p"));
+  EXPECT_FALSE(std::filesystem::exists(ops_file("p")));
+  EXPECT_TRUE(_log.contains(LM_INFO, "Standby p: operation op-1 (clone) of host host-2 canceled: stopped at copied"));
+}
+
 }  // namespace
