@@ -96,6 +96,23 @@ bool Standby::far_step(Far_Step& step)
   if (_roles_unconfirmed)
     return refuse("the roles of standby " + def_id() + " on host " + self_host() +
                   " are not confirmed (its activity record was damaged)");
+  // Busy for the calls that may not wait and for the plug-in's watches,
+  // as during an action.
+  struct Running {
+    Standby& s;
+    Running(Standby& owner, const Far_Step& step) : s(owner)
+    {
+      std::lock_guard<std::mutex> guard(s._outcome_lock);
+      s._far_step = &step;
+      s._far_running = true;
+    }
+    ~Running()
+    {
+      std::lock_guard<std::mutex> guard(s._outcome_lock);
+      s._far_step = nullptr;
+      s._far_running = false;
+    }
+  } running(*this, step);
   step.phase(Far_Step::PHASE_ENTERED);
   try
     {

@@ -11,6 +11,7 @@
 #include "standby/standby_peer.h"
 #include "standby/standby_peer_ops.h"
 #include "standby/standby_peer_reach.h"
+#include "standby/standby_reason.h"
 #include "standby/standby_status.h"
 #include "tests/support/manager_fixture.h"
 #include "tests/support/minimal_standby.h"
@@ -394,6 +395,14 @@ TEST_F(Standby_Peer_Ops_Test, AStandbyBusyOrStoppingRefusesAStepAndRecordsNothin
   a = start_op("p", "op-1");
   ASSERT_TRUE(a.ok) << a.reason;
   ASSERT_TRUE(_held.reached("copied"));
+  // While it runs the standby is busy here too: a call that may not wait
+  // is refused with what runs, and the plug-in's watches see busy().
+  EXPECT_TRUE(s->busy());
+  set_call_waits(false);
+  clear_refusal_reason();
+  EXPECT_FALSE(s->sync());
+  set_call_waits(true);
+  EXPECT_EQ("busy: step clone of host host-2 running (30 %)", take_refusal_reason());
   // A removal stops the step it meets, and the standby starts no other.
   s->stop_actions();
   a = wait_op("p", "op-1", 20000, {{"percent", 30}, {"text", "copying"}});
