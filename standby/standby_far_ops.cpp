@@ -26,9 +26,11 @@ namespace {
 const mode_t DIR_MODE = 0750;
 // Far more than KEPT records of any step's answer; a bigger file is not ours.
 const size_t MAX_FILE = 4 * 1024 * 1024;
-// How long op_start waits for its step to get the standby's lock: the
-// step waits for short holders at most 3 s (Standby::far_step).
-const std::chrono::seconds ENTER_WAIT(10);
+// How long op_start waits for its step to take the work on (its first
+// progress), refuse it or end: the step waits for short holders of the
+// standby's lock at most 1 s (Standby::far_step), and the caller's call
+// lasts 3 s (Standby_Far::CALL_DEADLINE).
+const std::chrono::seconds ENTER_WAIT(2);
 // A withdrawal logs the steps that have not ended by then.
 const std::chrono::seconds END_WAIT(30);
 
@@ -362,9 +364,15 @@ bool Standby_Far_Ops::entered(const std::string& id, const std::shared_ptr<Far_S
                               std::string& why)
 {
   std::unique_lock<std::mutex> g(_lock);
-  _changed.wait_for(g, ENTER_WAIT, [&] { return started->phase() != Far_Step::PHASE_WAITING || _closing; });
-  Entry* e = entry_i(id, why);
-  Op* op = e != nullptr ? find_i(*e, started->op_id()) : nullptr;
+  Entry* e = nullptr;
+  Op* op = nullptr;
+  _changed.wait_for(g, ENTER_WAIT, [&] {
+    e = entry_i(id, why);
+    op = e != nullptr ? find_i(*e, started->op_id()) : nullptr;
+    const Far_Step::Phase phase = started->phase();
+    return _closing || phase == Far_Step::PHASE_REFUSED || op == nullptr || op->s.state != RUNNING ||
+           (phase == Far_Step::PHASE_ENTERED && started->progressed());
+  });
   if (started->phase() == Far_Step::PHASE_REFUSED)
     {
       // Nothing ran: the op id may be started again once the standby is free.

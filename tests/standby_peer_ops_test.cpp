@@ -210,6 +210,11 @@ protected:
     Standby_Far_Ops::instance()->resume();
     Standby_Peer_Reach::instance()->forget();
     _script.far([this](Far_Step& step, const std::function<void(Role, Role)>& set_roles) {
+      if (step.step() != "clone" && step.step() != "promote")
+        {
+          step.refuse("no step " + step.step() + " here");
+          return false;
+        }
       if (step.step() == "promote")
         {
           // A role change of the far side: it raises this host's epoch.
@@ -334,6 +339,12 @@ TEST_F(Standby_Peer_Ops_Test, AnOperationRunsOnceUnderItsIdAndAloneOnItsStandby)
   const Peer_Method_Answer unknown = wait_op("p", "op-2");
   EXPECT_EQ(Standby_Peer_Ops::UNKNOWN_OP, unknown.code);
   EXPECT_EQ("operation op-2 is not known on host host-1", unknown.reason);
+  // Nor is a step the plug-in refuses: nothing ran.
+  const Peer_Method_Answer bogus = start_op("p", "op-3", "bogus");
+  EXPECT_FALSE(bogus.ok);
+  EXPECT_EQ("no step bogus here", bogus.reason);
+  EXPECT_EQ(Standby_Peer_Ops::UNKNOWN_OP, wait_op("p", "op-3").code);
+  EXPECT_EQ(1u, read_json(ops_file("p"))["ops"].size());
 }
 
 // A long-poll returns when the progress moves from what the caller saw,
