@@ -82,8 +82,8 @@ public:
 
   // Pauses between a lost answer and the next try, and how many lost in a
   // row end a run in doubt.
-  static const unsigned RETRY_PAUSE_S = 1;
-  static const int MAX_LOST = 3;
+  static constexpr unsigned RETRY_PAUSE_S = 1;
+  static constexpr int MAX_LOST = 3;
 
 private:
   // {"id", "digest", "epoch"} of this host; false with r's reason (nothing sent).

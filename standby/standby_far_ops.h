@@ -33,11 +33,11 @@ class Standby;
 class STANDBY_EXPORT Standby_Far_Ops {
 public:
   static const char* const DIR;            // "/var/opt/marvane/orvest/$COMPONENT/peer_ops"
-  static const size_t KEPT = 20;           // ended operations kept per standby, the newest
-  static const unsigned MAX_WAIT_MS = 20000;
+  static constexpr size_t KEPT = 20;           // ended operations kept per standby, the newest
+  static constexpr unsigned MAX_WAIT_MS = 20000;
   // Long-polls waiting at once: those beyond are answered at once, so that
   // waiting callers never hold every peer worker (the listener has 16).
-  static const unsigned MAX_WAITERS = 8;
+  static constexpr unsigned MAX_WAITERS = 8;
 
   // What a caller is told of an operation.
   struct State {
