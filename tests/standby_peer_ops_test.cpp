@@ -238,6 +238,18 @@ TEST_F(Standby_Peer_Ops_Test, StartIsRefusedToOtherHostsDefinitionsAndStaleEpoch
   EXPECT_EQ(5u, epoch);
   a = Standby_Peer_Ops::standby_query(PEER, params("q", {{"query", "nope"}}, 5));
   EXPECT_EQ("no query nope", a.reason);
+
+  // A damaged operations file is never taken for none: an op id in it
+  // could run twice.
+  std::filesystem::create_directories(std::filesystem::path(ops_file("q")).parent_path());
+  write_file(ops_file("q"), "{\"ops\": [{\"op\": \"op-1\"");
+  // As a restart: p's op-1 (held) is stopped first.
+  Standby_Far_Ops::instance()->withdraw();
+  Standby_Far_Ops::instance()->forget();
+  Standby_Far_Ops::instance()->resume();
+  a = Standby_Peer_Ops::op_start(PEER, params("q", {{"op", "op-1"}, {"step", "clone"}}, 5));
+  EXPECT_EQ("the operations file " + ops_file("q") + " does not hold {\"ops\": [...]}", a.reason);
+  EXPECT_EQ(1, _held.runs());
 }
 
 // A step that changes the roles here raises this host's epoch: the
