@@ -21,9 +21,9 @@
 // check there, heard_epoch here).
 class STANDBY_EXPORT Standby_Peer_Watch {
 public:
-  static const int PERIOD_SECONDS = 5;
-  static const size_t PER_ROUND = 32;      // standbys asked per round
-  static const int CALL_MS = 2000;         // each call's deadline
+  static constexpr int PERIOD_SECONDS = 5;
+  static constexpr size_t PER_ROUND = 32;    // standbys asked per round
+  static constexpr int CALL_MS = 2000;       // each call's deadline
 
   static Standby_Peer_Watch* instance();
 
