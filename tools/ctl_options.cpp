@@ -30,6 +30,9 @@ void from_environment(Ctl_Options& o)
   const char* token = std::getenv("STANDBY_TOKEN_FILE");
   if (token != nullptr && *token != '\0')
     o.token_file = token;
+  const char* hosts = std::getenv("STANDBY_HOSTS_FILE");
+  if (hosts != nullptr && *hosts != '\0')
+    o.hosts_file = hosts;
 }
 
 // Options may stand anywhere; "-" alone is a word (standard input).
@@ -83,6 +86,18 @@ bool parse_options(int argc, char** argv, Ctl_Options& o, std::string& error)
           if (!take(h))
             return false;
           o.hosts.push_back(h);
+        }
+      else if (a == "--hosts-file")
+        {
+          if (!take(o.hosts_file))
+            return false;
+        }
+      else if (a == "--host-url")
+        {
+          std::string h;
+          if (!take(h))
+            return false;
+          o.host_urls.push_back(h);
         }
       else if (a == "--timeout")
         {
