@@ -31,12 +31,13 @@ rig_fail() {
   exit 1
 }
 
-# rig_init NAME HOST_BIN CTL_BIN PGSQL_LIB
+# rig_init NAME HOST_BIN CTL_BIN PGSQL_LIB [TEST_LIB]
 rig_init() {
   local name=${1:?rig name}
   RIG_HOST_BIN=${2:?standby-host binary}
   RIG_CTL_BIN=${3:?standbyctl binary}
   RIG_PGSQL_LIB=${4:?libstandby_pgsql.so}
+  RIG_TEST_LIB=${5:-}
   [ "$(id -u)" -eq 0 ] || rig_skip "network namespaces need root (CI runs this as root)"
   command -v ip >/dev/null || rig_skip "no ip command (Debian package iproute2)"
   local tool
@@ -250,8 +251,15 @@ rig_daemon_start() {
     (umask 077; openssl rand -hex 24 >"$dir/token")
     printf '{"peers": [{"host_id": "host-%s", "url": "https://%s:50310"}]}\n' "$other" "${RIG_ADDR[$other]}" \
       >"$dir/peers.json"
-    printf '[{"agent": "standby.pgsql.stream", "dll": "%s", "init": "make_pgsql_standby_creator", "params": "-r %s -t 60"}]\n' \
-      "$RIG_PGSQL_LIB" "$(rig_pg_root "$h")" >"$dir/creators.json"
+    # The host_standby test plug-in too when given (RIG_TEST_LIB): a pair of
+    # it on both hosts shows the peer checks whatever the PostgreSQL
+    # plug-in does.
+    local extra=""
+    [ -z "${RIG_TEST_LIB:-}" ] ||
+      extra=$(printf ', {"agent": "standby.mssql.host", "dll": "%s", "init": "make_host_standby_creator", "params": ""}' \
+        "$RIG_TEST_LIB")
+    printf '[{"agent": "standby.pgsql.stream", "dll": "%s", "init": "make_pgsql_standby_creator", "params": "-r %s -t 60"}%s]\n' \
+      "$RIG_PGSQL_LIB" "$(rig_pg_root "$h")" "$extra" >"$dir/creators.json"
   fi
   rm -f "$dir/ports.json"
   rig_in "$h" "$RIG_HOST_BIN" --root "$dir/root" --create-root --host-id "host-$h" \
@@ -291,6 +299,18 @@ rig_hosts_file() {
   RIG_HOSTS=$RIG_WORK/op/hosts.json
   printf '{"hosts": [{"host_id": "host-a", "url": "http://%s:50309", "token_file": "%s"},\n           {"host_id": "host-b", "url": "http://%s:50309", "token_file": "%s"}]}\n' \
     "${RIG_ADDR[a]}" "$RIG_WORK/a/token" "${RIG_ADDR[b]}" "$RIG_WORK/b/token" >"$RIG_HOSTS"
+}
+
+# rig_peer_call FROM_CERT TO METHOD PARAMS: a peer call to host TO's peer
+# listener from host a's namespace with the certificate named (none:
+# without one); the HTTP status on the first line, the body after.
+rig_peer_call() {
+  local cert=$1 to=$2 method=$3 params=$4
+  local args=(--cacert "$RIG_CERTS/ca.pem")
+  [ "$cert" = none ] || args+=(--cert "$RIG_CERTS/$cert.pem" --key "$RIG_CERTS/$cert.key")
+  rig_in a curl -s -w '\n%{http_code}' --max-time 10 "${args[@]}" -H 'Content-Type: application/json' \
+    -d "{\"jsonrpc\": \"2.0\", \"id\": 1, \"method\": \"$method\", \"params\": $params}" \
+    "https://${RIG_ADDR[$to]}:50310/peer" || true
 }
 
 # rig_ctl ARGS...: standbyctl in the operator's namespace, both hosts known.
