@@ -239,6 +239,24 @@ rig_sql() {
     psql -h "${RIG_ADDR[$h]}" -p 5432 -U postgres -d postgres -w -XAtq -v ON_ERROR_STOP=1 -c "$sql"
 }
 
+# rig_sql_from FROM H SQL: the same from host FROM's namespace (what
+# crosses the bridge between the hosts, as replication does).
+rig_sql_from() {
+  local from=$1 h=$2 sql=$3
+  rig_in "$from" runuser -u postgres -- env -i PATH=/usr/bin:/bin LC_ALL=C PGPASSFILE="$RIG_PASSFILE" \
+    PGCONNECT_TIMEOUT=3 psql -h "${RIG_ADDR[$h]}" -p 5432 -U replicator -d postgres -w -XAtq -c "$sql"
+}
+
+# rig_peers H DEADLINE_MS: standby.peers on host H's daemon (its hello to
+# the other host), from the operator's namespace.
+rig_peers() {
+  local h=$1 deadline=$2
+  rig_in op curl -s --max-time $((deadline / 1000 + 5)) -H "Authorization: Bearer $(cat "$RIG_WORK/$h/token")" \
+    -H 'Content-Type: application/json' \
+    -d "{\"jsonrpc\": \"2.0\", \"id\": 1, \"method\": \"standby.peers\", \"params\": {\"deadline_ms\": $deadline}}" \
+    "http://${RIG_ADDR[$h]}:50309/jsonrpc" || echo "curl exit $?"
+}
+
 # rig_daemon_start H [EXTRA...]: host H's daemon in its namespace with the
 # PostgreSQL plug-in, its operator listener (a token) and its peer
 # listener; waits until it serves.
@@ -262,7 +280,9 @@ rig_daemon_start() {
       "$RIG_PGSQL_LIB" "$(rig_pg_root "$h")" "$extra" >"$dir/creators.json"
   fi
   rm -f "$dir/ports.json"
-  rig_in "$h" "$RIG_HOST_BIN" --root "$dir/root" --create-root --host-id "host-$h" \
+  # Not through a function: $! must be the daemon itself (ip netns exec
+  # execs it), not a subshell a signal would end without it.
+  ip netns exec "$RIG_P-$h" "$RIG_HOST_BIN" --root "$dir/root" --create-root --host-id "host-$h" \
     --listen "${RIG_ADDR[$h]}:50309" --token-file "$dir/token" \
     --listen-peer "${RIG_ADDR[$h]}:50310" --peer-ca "$RIG_CERTS/ca.pem" \
     --peer-cert "$RIG_CERTS/host-$h.pem" --peer-key "$RIG_CERTS/host-$h.key" --peers "$dir/peers.json" \
