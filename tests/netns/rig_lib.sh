@@ -276,8 +276,9 @@ rig_daemon_start() {
     [ -z "${RIG_TEST_LIB:-}" ] ||
       extra=$(printf ', {"agent": "standby.mssql.host", "dll": "%s", "init": "make_host_standby_creator", "params": ""}' \
         "$RIG_TEST_LIB")
-    printf '[{"agent": "standby.pgsql.stream", "dll": "%s", "init": "make_pgsql_standby_creator", "params": "-r %s -t 60"}%s]\n' \
-      "$RIG_PGSQL_LIB" "$(rig_pg_root "$h")" "$extra" >"$dir/creators.json"
+    printf '[{"agent": "standby.pgsql.stream", "dll": "%s", "init": "make_pgsql_standby_creator", "params": "-r %s -t 60 -b %s%s"}%s]\n' \
+      "$RIG_PGSQL_LIB" "$(rig_pg_root "$h")" "$RIG_PG_BIN" "${RIG_HOLDBIN:+ -b $RIG_HOLDBIN}" "$extra" \
+      >"$dir/creators.json"
   fi
   rm -f "$dir/ports.json"
   # Not through a function: $! must be the daemon itself (ip netns exec
@@ -348,7 +349,8 @@ rig_ctl_at() {
 # rig_pair_def ID NAME: the pair's definition, the same text for both
 # hosts: source host-a's cluster, target host-b's data directory.
 rig_pair_def() {
-  local id=$1 name=$2
+  local id=$1 name=$2 bin=""
+  [ -z "${RIG_HOLDBIN:-}" ] || bin=", \"bin_dir\": \"$RIG_HOLDBIN\""
   cat <<EOF
 {
   "id": "$id",
@@ -358,11 +360,73 @@ rig_pair_def() {
              "data_dir": "$(rig_pg_data a)"},
   "target": {"id": "pg-b", "host_id": "host-b", "address": "${RIG_ADDR[b]}:5432", "name": "postgres",
              "data_dir": "$(rig_pg_data b)"},
-  "options": {"password_file": "$RIG_PASSFILE", "replication_role": "replicator", "timeout": 60},
+  "options": {"password_file": "$RIG_PASSFILE", "replication_role": "replicator", "timeout": 60$bin},
   "schedule": {"type": "on_demand"}
 }
 EOF
 }
+
+# Named points inside the actions (as tests/support/pg_tool_holds.h does for
+# one host): a tools directory both hosts' plug-ins may use (the
+# definition's bin_dir, when rig_holds_init ran before the daemons started)
+# whose pg_ctl and pg_basebackup wrap the real ones. A point is armed for
+# the next run whose arguments hold a text (a data directory names the
+# host: " promote -D $(rig_pg_data b) "); the wrapper disarms it, marks it
+# reached and waits for its release (10 minutes at most) before the real
+# tool runs, or exits 1 without running it (kind fail).
+rig_holds_init() {
+  RIG_HOLDBIN=$RIG_WORK/holdbin
+  RIG_HOLDS=$RIG_WORK/holds
+  mkdir -p "$RIG_HOLDBIN" "$RIG_HOLDS"
+  chown postgres:postgres "$RIG_HOLDS"
+  chmod 0700 "$RIG_HOLDS"
+  local t
+  for t in pg_controldata pg_rewind postgres initdb; do
+    ln -s "$RIG_PG_BIN/$t" "$RIG_HOLDBIN/$t"
+  done
+  for t in pg_ctl pg_basebackup; do
+    {
+      echo '#!/bin/sh'
+      echo "H=$RIG_HOLDS"
+      cat <<'WRAPPER'
+args=" $* "
+hold() {
+  for f in "$H"/*."$1"; do
+    [ -e "$f" ] || continue
+    pat=$(/bin/cat "$f")
+    case "$args" in *"$pat"*)
+      n=${f%.*}; /bin/rm -f "$f"
+      [ "$1" = fail ] && { : > "$n.reached"; exit 1; }
+      : > "$n.reached"
+      i=0
+      while [ ! -e "$n.release" ] && [ $i -lt 30000 ]; do /bin/sleep 0.02; i=$((i + 1)); done ;;
+    esac
+  done
+}
+hold fail
+hold before
+WRAPPER
+      echo "exec $RIG_PG_BIN/$t \"\$@\""
+    } >"$RIG_HOLDBIN/$t"
+    chmod 0755 "$RIG_HOLDBIN/$t"
+  done
+}
+
+# rig_hold NAME TEXT [before|fail]: arms a point.
+rig_hold() {
+  local name=$1 text=$2 kind=${3:-before}
+  printf '%s' "$text" >"$RIG_HOLDS/$name.$kind"
+  chmod 0644 "$RIG_HOLDS/$name.$kind"
+}
+# rig_reached NAME: true once a wrapper reached it (2 minutes at most).
+rig_reached() {
+  for _ in $(seq 1200); do
+    [ -e "$RIG_HOLDS/$1.reached" ] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+rig_release() { : >"$RIG_HOLDS/$1.release"; }
 
 # Partitions: nftables rules, one table per kind, removed by rig_heal.
 # rig_cut full: nothing passes between a and b (the operator still reaches
