@@ -418,10 +418,15 @@ rig_hold() {
   printf '%s' "$text" >"$RIG_HOLDS/$name.$kind"
   chmod 0644 "$RIG_HOLDS/$name.$kind"
 }
-# rig_reached NAME: true once a wrapper reached it (2 minutes at most).
+# rig_reached NAME [COMMAND...]: true once a wrapper reached it (2 minutes
+# at most); false at once when COMMAND, given, fails (the action ended
+# before it got there).
 rig_reached() {
+  local name=$1
+  shift
   for _ in $(seq 1200); do
-    [ -e "$RIG_HOLDS/$1.reached" ] && return 0
+    [ -e "$RIG_HOLDS/$name.reached" ] && return 0
+    [ $# -eq 0 ] || "$@" || return 1
     sleep 0.1
   done
   return 1
