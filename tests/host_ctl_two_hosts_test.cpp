@@ -136,12 +136,14 @@ TEST_F(Host_Ctl_Two_Hosts_Test, AUrlThatReachesAnotherDaemonIsNeverTakenForSucce
 TEST_F(Host_Ctl_Two_Hosts_Test, AHostThatDoesNotAnswerIsShownAndStopsASubmitBeforeAnything)
 {
   submit_pair();
-  ASSERT_TRUE(write_file(_one.lag_file(), R"({"replay_lag_bytes": 2048, "reply_age_ms": 340, "streaming": "streaming"})"));
+  ASSERT_TRUE(write_file(_one.lag_file(), R"({"replay_lag_bytes": 2048, "reply_age_ms": 340, "streaming": "streaming",
+                                                      "pair": {"switch_in_doubt": "switch-7"}})"));
   Program_Result r = ctl({"status", ID});
   EXPECT_EQ(0, r.status) << r.out << r.err;
   EXPECT_NE(std::string::npos, r.out.find("== host-1 (" + _one.url() + ")")) << r.out;
   EXPECT_NE(std::string::npos, r.out.find("== host-2 (" + _two.url() + ")")) << r.out;
   EXPECT_NE(std::string::npos, r.out.find("2.0 KiB behind, last reply 340 ms ago, receiver streaming")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("the switch (operation switch-7): the other host must say")) << r.out;
 
   ASSERT_EQ(0, _two.stop());
   r = ctl({"--json", "status", ID});

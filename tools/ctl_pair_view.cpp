@@ -156,6 +156,13 @@ int show_pair_status(Ctl_Hosts& hosts, const Ctl_Options& o, const std::string& 
             std::cout << "  epoch        " << view_epoch(v.status) << "\n"
                       << "  peer         " << peer_text(v.status) << "\n"
                       << "  replication  " << replication_text(v.status) << "\n";
+            // A switch whose answer was lost: nothing runs until the other
+            // host has said what became of it.
+            const nlohmann::json& doubt =
+              member_or_null(member_or_null(replication_of(v.status), "pair"), "switch_in_doubt");
+            if (doubt.is_string())
+              std::cout << "  in doubt     the switch (operation " << doubt.get<std::string>()
+                        << "): the other host must say whether it promoted\n";
           }
       }
   std::cout << std::flush;
