@@ -4,6 +4,7 @@
 #include "standby/standby.h"
 
 #include "standby/standby_epoch.h"
+#include "standby/standby_far_ops.h"
 #include "standby/standby_history.h"
 #include "standby/standby_reason.h"
 #include "standby/standby_state.h"
@@ -166,6 +167,14 @@ bool Standby::discard_record(std::string& why)
     {
       int const err = errno;
       why = "cannot delete its history: " + std::string(std::strerror(err));
+      return false;
+    }
+  // The operations run for the other host go too: a standby of this id
+  // submitted again starts without them (the epoch file stays).
+  std::string ops_why;
+  if (!Standby_Far_Ops::instance()->discard(def_id(), ops_why))
+    {
+      why = "cannot delete its operations file: " + ops_why;
       return false;
     }
   return true;
