@@ -39,15 +39,15 @@ public:
     std::string host;
     std::string checkpoint;
   };
-  static bool load_doubt(const std::string& def_id, Doubt& d, std::string& why);
-  static bool store_doubt(const std::string& def_id, const Doubt& d, std::string& why);
-  static bool erase_doubt(const std::string& def_id, std::string& why);
+  PGSQL_EXPORT static bool load_doubt(const std::string& def_id, Doubt& d, std::string& why);
+  PGSQL_EXPORT static bool store_doubt(const std::string& def_id, const Doubt& d, std::string& why);
+  PGSQL_EXPORT static bool erase_doubt(const std::string& def_id, std::string& why);
 
   // "0/3000060" as a number; false when it is not an LSN.
-  static bool lsn_value(const std::string& lsn, unsigned long long& v);
+  PGSQL_EXPORT static bool lsn_value(const std::string& lsn, unsigned long long& v);
   // The fork point pg_rewind names ("servers diverged at WAL location X on
   // timeline N"); empty when its output has none.
-  static std::string fork_point(const std::string& output);
+  PGSQL_EXPORT static std::string fork_point(const std::string& output);
 
 protected:
   bool create_i() override;
