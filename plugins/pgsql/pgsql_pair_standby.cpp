@@ -129,7 +129,15 @@ bool Pgsql_Pair_Standby::pair_guarded(const char* action, bool on_primary_host, 
             {
               _far_address = sd.far->address();
               const bool primary_here = local_is_primary(sd);
-              if (!either && primary_here != on_primary_host)
+              if (step == &Pgsql_Pair_Standby::pair_create && !sd.local_is_source)
+                {
+                  // The target's host makes its copy when the source's host
+                  // asks (step "clone"): its own create has nothing to do.
+                  log_info("the source is on host " + sd.far_host + ", whose create clones into this host; nothing "
+                           "to create here");
+                  ok = true;
+                }
+              else if (!either && primary_here != on_primary_host)
                 log_error(std::string("the ") + action + " of standby " + def_id() + " runs on host " + sd.far_host +
                           (on_primary_host ? " (its primary's host)" : " (its standby's host)"));
               else
