@@ -165,7 +165,25 @@ void Pgsql_Pair_Standby::newer_epoch_i(uint64_t theirs, uint64_t ours, const std
                 const bool writable = sd.local != nullptr && local_is_primary(sd) &&
                                       Pgsql_Cluster_Files(sd.local->data_dir, s.user).server_pid() != 0 &&
                                       (!c.open(ep) || !c.value("SELECT pg_is_in_recovery()", {}, rec) || rec != "t");
+                // The news may be of the other host's own role change as
+                // this primary's standby (a rejoin raises its epoch): only
+                // a far cluster that serves as a primary, or a far host
+                // that does not say, is a rival to fence against.
+                bool rival = true;
                 if (writable)
+                  {
+                    Standby_Far far = far_of(sd);
+                    const Standby_Far::Result q = far.query("state", nlohmann::json::object(),
+                                                            Standby_Far::CALL_DEADLINE);
+                    if (q.ok() && q.result.value("running", false) && q.result.value("in_recovery", false))
+                      {
+                        rival = false;
+                        log_info("host " + peer_host + " knows epoch " + std::to_string(theirs) + " (this host had " +
+                                 std::to_string(ours) + "), but its cluster " + sd.far->address() +
+                                 " is in recovery: the primary " + sd.local->address() + " is not fenced");
+                      }
+                  }
+                if (writable && rival)
                   {
                     _far_address = sd.far->address();
                     std::string ckpt;
