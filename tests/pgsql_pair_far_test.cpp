@@ -153,3 +153,59 @@ TEST_F(Pgsql_Pair_Far_Test, TheTargetsHostClonesFollowsReplaysAndPromotesForTheS
   EXPECT_NE(st->why.find("is not that by this host's record"), std::string::npos) << st->why;
   ASSERT_TRUE(b.stop_fast());
 }
+
+TEST_F(Pgsql_Pair_Far_Test, AFencedOldPrimaryIsRejoinedWithItsOwnSettingsAndSaysHowMuchItDiscarded)
+{
+  Pg_Cluster a(_pg, "a");
+  Pg_Cluster b(_pg, "b");
+  start_primary(a);
+  ASSERT_TRUE(a.exec("CREATE TABLE items (i int PRIMARY KEY)"));
+  const std::string id = "pg-rejoin";
+  nlohmann::json doc = def_doc(id, a, b);
+  doc["source"]["host_id"] = "host-1";
+  doc["target"]["host_id"] = "host-2";
+  Outcome o = submit(doc);
+  ASSERT_EQ(o.state, "idle") << o.log;
+  Standby* s = standby(id);
+  ASSERT_NE(s, nullptr);
+  Far_Step* st = nullptr;
+  ASSERT_TRUE(step(s, "host-1", "clone", nlohmann::json::object(), st)) << st->why;
+
+  // The copy is promoted (its primary stopped cleanly) and takes writes of
+  // its own; the old primary runs again on its own timeline: the two fork.
+  ASSERT_TRUE(a.stop_fast());
+  Pgsql_Tool_Result r = _pg.tool({"pg_controldata", "-D", a.data_dir()});
+  const std::string label = "Latest checkpoint location:";
+  ASSERT_NE(r.output.find(label), std::string::npos) << r.describe();
+  std::string ckpt = r.output.substr(r.output.find(label) + label.size());
+  ckpt = ckpt.substr(ckpt.find_first_not_of(' '));
+  ckpt = ckpt.substr(0, ckpt.find('\n'));
+  ASSERT_TRUE(step(s, "host-1", "promote", {{"checkpoint", ckpt}}, st)) << st->why;
+  ASSERT_TRUE(b.exec("CREATE TABLE lost AS SELECT generate_series(1, 20000) AS i"));
+  ASSERT_EQ(a.start(), "");
+  ASSERT_TRUE(a.exec("INSERT INTO items SELECT generate_series(1, 100)"));
+
+  // The fence the activating host asks for: stopped, read-only for whoever
+  // starts it, recorded at its checkpoint.
+  ASSERT_TRUE(step(s, "host-1", "fence", nlohmann::json::object(), st)) << st->why;
+  EXPECT_TRUE(st->result.value("fenced", false)) << st->result.dump();
+  EXPECT_TRUE(std::ifstream(b.data_dir() + "/standby.signal").good());
+  EXPECT_EQ(file_text(b.data_dir() + "/postgresql.auto.conf").find("primary_conninfo"), std::string::npos);
+  EXPECT_EQ(target_role(id), Role_Error);
+  EXPECT_EQ(source_role(id), Role_Primary);
+
+  // The sync's wait finds it diverged: pg_rewind from the primary, this
+  // host's settings again, what it held past the fork discarded and said.
+  const std::string lsn = a.value("SELECT pg_current_wal_lsn()");
+  ASSERT_TRUE(step(s, "host-1", "wait_replay", {{"lsn", lsn}, {"timeline", 1}}, st)) << st->why;
+  EXPECT_TRUE(st->result.value("rejoined", false)) << st->result.dump();
+  EXPECT_GT(st->result.value("discarded_bytes", 0ULL), 0ULL) << st->result.dump();
+  EXPECT_EQ(b.value("SELECT pg_is_in_recovery()"), "t");
+  EXPECT_EQ(b.value("SELECT count(*) FROM items"), "100");
+  EXPECT_EQ(b.value("SELECT count(*) FROM pg_class WHERE relname = 'lost'"), "0");
+  EXPECT_EQ(b.value("SHOW port"), std::to_string(b.port()));
+  EXPECT_EQ(b.value("SHOW unix_socket_directories"), b.data_dir());
+  EXPECT_EQ(target_role(id), Role_Standby);
+  ASSERT_TRUE(b.stop_fast());
+  ASSERT_TRUE(a.stop_fast());
+}
