@@ -426,7 +426,7 @@ std::string Pgsql_Pair_Standby::interrupted_i(Action_Type type)
           if (sd.local == nullptr)
             return "";
           _far_address = sd.far->address();
-          const bool settled = settle_doubt(s, sd, "start-up");
+          const bool settled = settle_doubt(s, sd, nullptr);
           return settled ? "the switch (operation " + doubt.op + ") was settled with host " + doubt.host
                          : "the switch (operation " + doubt.op + ") is still in doubt: host " + doubt.host +
                              " did not say what became of it";

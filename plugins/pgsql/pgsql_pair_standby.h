@@ -89,7 +89,8 @@ private:
   bool far_guarded(Far_Step& far, Step step, bool caller_is_primary_host);
   // A switch in doubt is settled before anything else: finished when the
   // far side promoted, undone when it did not, still in doubt otherwise
-  // (false).
+  // (false). `action`: the one asked for, which does not run once the
+  // roles moved (false); null at start-up (true once settled).
   bool settle_doubt(Pgsql_Settings& s, Sides& sd, const char* action);
   std::string new_op_id(const char* action) const;
 

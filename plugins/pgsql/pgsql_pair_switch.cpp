@@ -196,6 +196,8 @@ bool Pgsql_Pair_Standby::settle_doubt(Pgsql_Settings& s, Sides& sd, const char* 
                   "; the old primary " + sd.local->address() + " follows it now");
       const bool followed = follow_far_primary(s, sd);
       erase_doubt(def_id(), why);
+      if (action == nullptr)
+        return followed;
       log_error(std::string("a switch in doubt was finished") + (followed ? "" : " (the old primary stays fenced)") +
                 "; the roles changed with it, so the " + action + " asked for was not run");
       return false;
