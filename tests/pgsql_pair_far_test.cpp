@@ -145,7 +145,7 @@ TEST_F(Pgsql_Pair_Far_Test, TheTargetsHostClonesFollowsReplaysAndPromotesForTheS
   EXPECT_EQ(b.value("SELECT count(*) FROM items WHERE i = -1"), "1");
   EXPECT_EQ(b.value("SELECT count(*) FROM pg_replication_slots WHERE slot_name = 'standby_pg_far'"), "1");
   EXPECT_EQ(target_role(id), Role_Primary);
-  EXPECT_EQ(source_role(id), Role_Error);
+  EXPECT_EQ(source_role(id), Role_Standby);
 
   // Now this host's cluster is the primary: its host drives, and the other
   // host's steps for a primary are refused.

@@ -170,6 +170,11 @@ bool Pgsql_Pair_Standby::unfence_and_restart(Pgsql_Settings& s, Sides& sd)
     }
   if (!restart_old_primary(s, *sd.local))
     return false;
+  // The record of it as a fenced old primary goes with the fence.
+  Pgsql_Clone_Record::Copy rec;
+  if (Pgsql_Clone_Record(def_id()).load(rec, why) && rec.fenced && rec.data_dir == sd.local->data_dir &&
+      !Pgsql_Clone_Record(def_id()).erase(why))
+    log_warning(why);
   erase_doubt(def_id(), why);
   std::lock_guard<std::mutex> g(_failure_lock);
   _old_primary.clear();
@@ -292,8 +297,11 @@ bool Pgsql_Pair_Standby::step_promote(Pgsql_Settings& s, Sides& sd)
   std::string lsn;
   long tli = 0;
   current_wal(n, lsn, tli);
-  // Until the old primary follows, it is fenced on its host.
-  set_roles(sd, Role_Primary, Role_Error);
+  // The old primary follows next, on its own host, which records its own
+  // role: one role change here per switch keeps the two hosts' epochs
+  // level. Should it not follow, its host records it fenced and this
+  // host's next sync rejoins it.
+  set_roles(sd, Role_Primary, Role_Standby);
   _far_step->result = {{"timeline", tli}, {"lsn", lsn}};
   log_info("promoted " + standby.address() + " for host " + sd.far_host + " (timeline " + std::to_string(tli) + ")");
   return true;
