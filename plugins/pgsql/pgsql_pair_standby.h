@@ -108,6 +108,10 @@ private:
   bool step_fence(Pgsql_Settings& s, Sides& sd);
   bool step_remove(Pgsql_Settings& s, Sides& sd);
 
+  // What a promote's outcome means for the old primary: a failed or
+  // cancelled step is checked against the far cluster's state (still in
+  // recovery: not promoted; serving: done; unknown: in doubt).
+  Standby_Far::Outcome promote_outcome(Standby_Far& far, const Standby_Far::Result& r);
   // The switch's end once the far side serves: the local old primary,
   // fenced on disk, follows it (or stays fenced and says so).
   bool follow_far_primary(Pgsql_Settings& s, Sides& sd);

@@ -108,9 +108,10 @@ bool Pgsql_Pair_Standby::pair_switch(Pgsql_Settings& s, Sides& sd)
       return false;
     }
   progress(30);
-  const Standby_Far::Result r =
+  Standby_Far::Result r =
     far.run(doubt.op, "promote", {{"checkpoint", stopped.checkpoint}}, std::chrono::seconds(s.timeout + 60),
             [this](int percent, const std::string&) { progress(30 + percent * 30 / 100); }, nullptr);
+  r.outcome = promote_outcome(far, r);
   if (r.outcome == Standby_Far::FAR_IN_DOUBT)
     {
       log_error("switch in doubt: operation " + doubt.op + " (promote) on host " + sd.far_host +
@@ -144,6 +145,30 @@ bool Pgsql_Pair_Standby::pair_switch(Pgsql_Settings& s, Sides& sd)
   log_info("switched: " + sd.far->address() + " on host " + sd.far_host + " is the primary, " + old_primary.address() +
            " streams from it");
   return true;
+}
+
+Standby_Far::Outcome Pgsql_Pair_Standby::promote_outcome(Standby_Far& far, const Standby_Far::Result& r)
+{
+  // A promote step that ran and failed (its host restarted under it, a
+  // cancel, a tool that failed after it signalled the server) may have
+  // promoted all the same: only the far cluster, still in recovery, says
+  // it did not. A refusal or a call never sent changed nothing there.
+  if (r.outcome != Standby_Far::FAR_FAILED && r.outcome != Standby_Far::FAR_CANCELED)
+    return r.outcome;
+  const Standby_Far::Result q = far.query("state", nlohmann::json::object(), Standby_Far::CALL_DEADLINE);
+  if (!q.ok() || !q.result.value("running", false))
+    {
+      log_warning("the promote (operation " + r.op_id + ") on host " + far.host_id() + " failed (" + r.reason +
+                  ") and its cluster's state is not known (" + (q.ok() ? q.result.dump() : q.reason) + ")");
+      return Standby_Far::FAR_IN_DOUBT;
+    }
+  if (!q.result.value("in_recovery", true))
+    {
+      log_warning("the promote (operation " + r.op_id + ") on host " + far.host_id() + " failed (" + r.reason +
+                  "), but its cluster serves as a primary: the switch goes on");
+      return Standby_Far::FAR_DONE;
+    }
+  return r.outcome;
 }
 
 bool Pgsql_Pair_Standby::follow_far_primary(Pgsql_Settings& s, Sides& sd)
@@ -194,7 +219,8 @@ bool Pgsql_Pair_Standby::settle_doubt(Pgsql_Settings& s, Sides& sd, const char* 
     return true;
   Scoped_Flag undoing(_cancel_ignored);
   Standby_Far far(*this, doubt.host);
-  const Standby_Far::Result r = far.find(doubt.op, Standby_Far::CALL_DEADLINE);
+  Standby_Far::Result r = far.find(doubt.op, Standby_Far::CALL_DEADLINE);
+  r.outcome = promote_outcome(far, r);
   if (r.outcome == Standby_Far::FAR_DONE)
     {
       log_warning("the switch (operation " + doubt.op + ") promoted " + sd.far->address() + " on host " + doubt.host +
