@@ -32,6 +32,10 @@ std::string this_host()
 Pgsql_Pair_Standby::Pgsql_Pair_Standby(Standby_Def_var def, const Pgsql_Creator_Conf& conf)
   : Pgsql_Standby(def, conf, Cross_Host())
 {
+  // A clone into this host that a stop cut short stays recorded unfinished
+  // (the clone record): the step "clone" of the next create discards it and
+  // clones again, and a wait for replay refuses it. Its state here is not
+  // put in Error: no action of this host's would clear it.
   Doubt d;
   std::string why;
   if (def && load_doubt(def_id(), d, why) && !d.op.empty())

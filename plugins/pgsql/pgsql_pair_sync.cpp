@@ -72,6 +72,16 @@ bool Pgsql_Pair_Standby::step_wait_replay(Pgsql_Settings& s, Sides& sd)
     }
   std::string lsn = args["lsn"].get<std::string>();
   long tli = args["timeline"].get<long>();
+  Pair p{sd.far, sd.local, !sd.local_is_source};
+  bool unfinished = false;
+  if (!clone_complete(p, unfinished))
+    return false;
+  if (unfinished)
+    {
+      log_error("the copy in " + sd.local->data_dir + " on this host is unfinished (a create was cut short); the "
+                "next create discards it and clones again");
+      return false;
+    }
   Pgsql_Cluster_Files files(sd.local->data_dir, s.user);
   if (!files.is_cluster())
     {
