@@ -51,6 +51,15 @@ bool Pgsql_Pair_Standby::pair_activate(Pgsql_Settings& s, Sides& sd)
   const Standby_Far::Result r = far.run(op, "fence", nlohmann::json::object(), std::chrono::seconds(s.timeout + 30),
                                         nullptr, nullptr);
   std::string ckpt;
+  if (r.outcome == Standby_Far::FAR_REFUSED)
+    {
+      // The old primary's host answered and did nothing: it is up, and so,
+      // for all this host knows, is its primary. Promoting now would make
+      // two.
+      log_error("host " + sd.far_host + " refused to fence the old primary " + sd.far->address() + " (operation " +
+                op + ": " + r.reason + "); not activated, since the old primary may still serve");
+      return false;
+    }
   if (r.ok() && r.result.value("fenced", false))
     {
       ckpt = r.result.value("checkpoint", std::string());
