@@ -110,7 +110,14 @@ TEST_F(Pgsql_Pair_Far_Test, TheTargetsHostClonesFollowsReplaysAndPromotesForTheS
   // Its state, as the other host's switch asks before anything stops.
   nlohmann::json answer;
   std::string why;
-  ASSERT_TRUE(s->far_query("state", nlohmann::json::object(), answer, why)) << why;
+  // The receiver reports its state a moment after the primary does.
+  for (int i = 0; i < 100; ++i)
+    {
+      ASSERT_TRUE(s->far_query("state", nlohmann::json::object(), answer, why)) << why;
+      if (answer.value("streaming", false))
+        break;
+      usleep(100 * 1000);
+    }
   EXPECT_EQ(answer.value("in_recovery", false), true) << answer.dump();
   EXPECT_EQ(answer.value("streaming", false), true) << answer.dump();
   EXPECT_FALSE(s->far_query("drop_everything", nlohmann::json::object(), answer, why));
