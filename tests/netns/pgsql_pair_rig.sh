@@ -119,7 +119,6 @@ ctl_ok() {   # WHAT ARGS...
     echo "FAILED: $what: $out"
     RIG_FAILURES=$((RIG_FAILURES + 1))
     rig_ctl status "$id" || true
-    return 1
   fi
 }
 
@@ -143,7 +142,8 @@ ctl_ok "switch back b -> a (exchanged on both hosts)" switch "$id" --wait --yes
 rig_check_eq "after switching back a is the primary" "$(rig_sql a 'SELECT pg_is_in_recovery()' 2>&1)" f
 rig_check_eq "after switching back b is a's standby" "$(rig_sql b 'SELECT pg_is_in_recovery()' 2>&1)" t
 stop_the_writer
-ctl_ok "sync after the writer stopped" sync "$id" --wait
+# After switching back the source (b) is the standby: a sync would want the
+# pair exchanged; the rows are checked on the primary itself.
 check_rows a "switches both ways"
 rig_check "the writer wrote through the switches" "$(awk '{print $2}' "$acked" | sort -u | tr '\n' ' ')" "a b"
 
@@ -160,10 +160,15 @@ rig_heal
 
 # Healed: the daemons hear of each other, a's cluster is fenced (stopped,
 # or a server in recovery) within 60 s.
-a_writable() { [ "$(rig_sql a 'SELECT pg_is_in_recovery()' 2>/dev/null)" = f ]; }
+# Fenced: a's host says so (its cluster stopped, standby.signal written)
+# and it takes no writes; only then is it started by hand.
+a_fenced() {
+  grep -qF "fenced the old primary ${RIG_ADDR[a]}:5432" "$RIG_WORK/a/host.log" &&
+    [ "$(rig_sql a 'SELECT pg_is_in_recovery()' 2>/dev/null)" != f ]
+}
 fenced=1
 for _ in $(seq 600); do
-  a_writable || { fenced=0; break; }
+  a_fenced && { fenced=0; break; }
   sleep 0.1
 done
 if [ $fenced -eq 0 ]; then

@@ -28,6 +28,7 @@ rig_skip() {
 
 rig_fail() {
   echo "FAILED: $*"
+  [ -z "${RIG_WORK:-}" ] || rig_dump_logs 120
   exit 1
 }
 
@@ -280,6 +281,13 @@ rig_daemon_start() {
       "$RIG_PGSQL_LIB" "$(rig_pg_root "$h")" "$RIG_PG_BIN" "${RIG_HOLDBIN:+ -b $RIG_HOLDBIN}" "$extra" \
       >"$dir/creators.json"
   fi
+  # Where this host keeps clusters (a creator root), postgres's: a clone
+  # makes its data directory there.
+  local root
+  root=$(rig_pg_root "$h")
+  mkdir -p "$root"
+  chown postgres:postgres "$root"
+  chmod 0700 "$root"
   rm -f "$dir/ports.json"
   # Not through a function: $! must be the daemon itself (ip netns exec
   # execs it), not a subshell a signal would end without it.
@@ -488,7 +496,7 @@ rig_heal() {
   done
 }
 
-# Checks: count failures, never stop at the first.
+# Checks: count failures, never stop at the first (each returns 0).
 RIG_FAILURES=0
 # rig_check WHAT TEXT PATTERN...: each pattern is in text.
 rig_check() {
@@ -499,7 +507,8 @@ rig_check() {
     if ! grep -qF -- "$pat" <<<"$text"; then
       echo "FAILED: $what: expected $pat in: $text"
       RIG_FAILURES=$((RIG_FAILURES + 1))
-      return 1
+      # Counted, never ended on (set -e): every check runs.
+      return 0
     fi
   done
   echo "ok: $what"
@@ -511,7 +520,6 @@ rig_check_eq() {
   else
     echo "FAILED: $1: got '$2', expected '$3'"
     RIG_FAILURES=$((RIG_FAILURES + 1))
-    return 1
   fi
 }
 
