@@ -177,6 +177,23 @@ TEST_F(Host_Ctl_Two_Hosts_Test, AHostThatDoesNotAnswerIsShownAndStopsASubmitBefo
   EXPECT_EQ("Standby", _one.status(ID)["source"].value("role", std::string()));
 }
 
+TEST_F(Host_Ctl_Two_Hosts_Test, TheHostWhoseSwitchIsInDoubtTakesTheNextAction)
+{
+  submit_pair();
+  // host-2's view holds a switch whose answer was lost: whatever the roles
+  // say, it asks the other host first, so the next action goes there.
+  ASSERT_TRUE(write_file(_two.lag_file(), R"({"pair": {"switch_in_doubt": "switch-9"}})"));
+  Program_Result r = ctl({"--timeout", "60", "sync", ID, "--wait"});
+  EXPECT_NE(std::string::npos, r.out.find("sync " + std::string(ID) + ": on host-2 (its switch is in doubt there"))
+    << r.out << r.err;
+  EXPECT_EQ((Strings{"create succeeded"}), actions(_one));
+  // Settled (no doubt shown), the Primary's host again.
+  ASSERT_TRUE(write_file(_two.lag_file(), "{}"));
+  r = ctl({"--timeout", "60", "sync", ID, "--wait"});
+  ASSERT_EQ(0, r.status) << r.out << r.err;
+  EXPECT_EQ((Strings{"create succeeded", "sync succeeded"}), actions(_one));
+}
+
 TEST_F(Host_Ctl_Two_Hosts_Test, SwitchingBackExchangesTheDefinitionOnBothHosts)
 {
   submit_pair();

@@ -55,9 +55,23 @@ struct Pair {
   std::string source_role = "None";
   std::string target_role = "None";
   std::string running_host;   // a host whose view shows an action running
+  std::string doubt_host;     // a host whose view holds a switch in doubt
   std::string seen_from;      // the host whose view this is
   std::vector<std::string> unanswered;   // "host-b: why"
 };
+
+// Whether a host's view holds a switch whose answer was lost: that host
+// asks the other what became of it before its next action runs.
+bool in_doubt(const nlohmann::json& st)
+{
+  const nlohmann::json plugin = st.value("plugin", nlohmann::json::object());
+  if (plugin.is_object() && plugin.contains("pgsql") && plugin["pgsql"].is_object() &&
+      plugin["pgsql"].contains("pair") && plugin["pgsql"]["pair"].is_object() &&
+      plugin["pgsql"]["pair"].value("switch_in_doubt", nlohmann::json()).is_string())
+    return true;
+  const nlohmann::json last = st.value("last_action", nlohmann::json());
+  return last.is_object() && last.value("reason", std::string()).compare(0, 15, "switch in doubt") == 0;
+}
 
 // false after reporting why (status holds the exit status).
 bool find_pair(Ctl_Hosts& hosts, const Ctl_Options& o, const std::string& label, const std::string& id, Pair& pair,
@@ -80,6 +94,8 @@ bool find_pair(Ctl_Hosts& hosts, const Ctl_Options& o, const std::string& label,
         continue;
       if (action_running(st) || st.value("running", nlohmann::json()).is_object())
         pair.running_host = h.host_id;
+      if (in_doubt(st))
+        pair.doubt_host = h.host_id;
       const unsigned long long epoch = view_epoch(st);
       if (found && epoch <= best)
         continue;
@@ -130,6 +146,13 @@ std::string runner(const Pair& p, const std::string& command, std::string& why)
     {
       why = "the host running its action";
       return p.running_host;
+    }
+  // Until the host in doubt has asked the other, the roles the views show
+  // are not settled: that host takes the next action and asks first.
+  if (!p.doubt_host.empty() && command != "cancel" && command != "enable" && command != "disable")
+    {
+      why = "its switch is in doubt there: it asks the other host first";
+      return p.doubt_host;
     }
   if (command == "activate" || command == "open-readonly" || command == "failover")
     {

@@ -61,12 +61,8 @@ if [ $status -ne 0 ]; then
   rig_fail "submit of the pair: $out"
 fi
 rig_reached clone1 no_more_failures a create "$before" || { rig_dump_logs; rig_fail "the clone never reached pg_basebackup on host b"; }
-out=$(rig_ctl cancel "$id" 2>&1) || true
+out=$(rig_ctl --timeout 120 cancel "$id" --wait 2>&1) || true
 rig_check "cancel goes to the host running the create" "$out" "on host-a (the host running its action)"
-set +e
-out=$(rig_ctl_at a --timeout 120 wait "$id" 2>&1)
-status=$?
-set -e
 rig_check "the create ended cancelled" "$out" "cancelled"
 rig_eventually 100 no_clone_on_b && echo "ok: the cancel stopped b's pg_basebackup" ||
   { echo "FAILED: a pg_basebackup is still running on host b"; RIG_FAILURES=$((RIG_FAILURES + 1)); }
@@ -123,9 +119,12 @@ rig_check_eq "the old primary a stays stopped (one writable primary)" \
   "$(rig_sql a 'SELECT pg_is_in_recovery()' >/dev/null 2>&1 && echo running || echo stopped)" stopped
 rig_check "a's view is in error, in doubt" "$(rig_ctl_at a status "$id" 2>&1 || true)" "switch in doubt"
 rig_heal
-# The start-up asks b first: promoted, so a follows it.
+# The doubt outlives a's daemon; its next action asks b first: promoted, so
+# a follows it (and the action asked for does not run: the roles moved).
 rig_daemon_stop a TERM || true
 rig_daemon_start a
+out=$(rig_ctl --timeout 180 sync "$id" --wait 2>&1) || true
+rig_check "the next action goes to the host in doubt" "$out" "on host-a (its switch is in doubt there"
 follows() { [ "$(rig_sql a 'SELECT pg_is_in_recovery()' 2>/dev/null)" = t ]; }
 rig_eventually 600 follows && echo "ok: after the heal a follows the promoted b" ||
   { echo "FAILED: a does not follow b after the heal"; RIG_FAILURES=$((RIG_FAILURES + 1)); }
