@@ -197,6 +197,20 @@ Standby_Far::Result Standby_Far::run(const std::string& op_id, const std::string
 {
   Result r;
   r.op_id = op_id;
+  // A step is part of this host's action: the action's epoch goes up
+  // before the first one is asked for (once), and the far host takes it,
+  // so that both hosts end the action at the same number.
+  {
+    uint64_t raised = 0;
+    std::string why;
+    if (!_standby.action_epoch(raised, why))
+      {
+        r.outcome = FAR_UNREACHABLE;
+        r.reason = "operation " + op_id + " (" + step + ") not sent to host " + _host +
+                   ": the epoch of standby " + _standby.def_id() + " could not be raised: " + why;
+        return r;
+      }
+  }
   nlohmann::json base;
   uint64_t ours = 0;
   if (!params(base, ours, r))

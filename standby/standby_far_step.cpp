@@ -96,6 +96,13 @@ bool Standby::far_step(Far_Step& step)
   if (_roles_unconfirmed)
     return refuse("the roles of standby " + def_id() + " on host " + self_host() +
                   " are not confirmed (its activity record was damaged)");
+  // The step belongs to its caller's action: the caller raised the epoch
+  // for it, and this host took that number in the call's check.
+  _epoch_set = true;
+  struct Epoch_Reset {
+    bool& set;
+    ~Epoch_Reset() { set = false; }
+  } epoch_reset{_epoch_set};
   step.phase(Far_Step::PHASE_ENTERED);
   try
     {

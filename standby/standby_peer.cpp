@@ -115,20 +115,26 @@ bool Standby_Peer::check(const std::string& caller, const std::string& method, c
                           ") nor the target's (" + def.target().host_id + ") of standby " + id);
       return false;
     }
-  out.digest = def.digest();
-  const std::string theirs = params["digest"].get<std::string>();
-  if (out.digest.empty() || theirs != out.digest)
-    {
-      refusal = refused(caller, method, id, Peer_Method_Answer::REFUSED,
-                        "the definition of standby " + id + " differs: digest " + theirs + ", this host has " +
-                          (out.digest.empty() ? std::string("none it can make") : out.digest));
-      return false;
-    }
   std::string why;
   if (!Standby_Epochs::instance()->get(id, out.epoch, why))
     {
       refusal = refused(caller, method, id, Peer_Method_Answer::REFUSED,
                         "the epoch of standby " + id + " is not known here: " + why);
+      return false;
+    }
+  out.digest = def.digest();
+  const std::string theirs = params["digest"].get<std::string>();
+  if (out.digest.empty() || theirs != out.digest)
+    {
+      // A newer epoch is news even from a host that holds another
+      // definition: an activation there usually follows an exchange this
+      // host has not seen, and its primary must be fenced all the same.
+      const uint64_t news = params["epoch"].get<uint64_t>();
+      if (news > out.epoch && primary_here(*out.standby, def) && first_news(id, news))
+        out.standby->newer_epoch(news, out.epoch, caller);
+      refusal = refused(caller, method, id, Peer_Method_Answer::REFUSED,
+                        "the definition of standby " + id + " differs: digest " + theirs + ", this host has " +
+                          (out.digest.empty() ? std::string("none it can make") : out.digest));
       return false;
     }
   const uint64_t epoch = params["epoch"].get<uint64_t>();
@@ -148,18 +154,22 @@ bool Standby_Peer::check(const std::string& caller, const std::string& method, c
   return true;
 }
 
+bool Standby_Peer::primary_here(const Standby& standby, const Standby_Def& def)
+{
+  const Standby_Activity* act = standby.activity();
+  const Role source = act != nullptr ? record_load(act->source) : Role_Error;
+  const Role target = act != nullptr ? record_load(act->target) : Role_Error;
+  const std::string self = self_host();
+  return (def.source().host_id == self && source == Role_Primary) ||
+         (def.target().host_id == self && target == Role_Primary);
+}
+
 uint64_t Standby_Peer::heard_epoch(Standby& standby, const Standby_Def& def, uint64_t theirs, uint64_t ours,
                                    const std::string& peer_host)
 {
   if (theirs <= ours)
     return ours;
-  const Standby_Activity* act = standby.activity();
-  const Role source = act != nullptr ? record_load(act->source) : Role_Error;
-  const Role target = act != nullptr ? record_load(act->target) : Role_Error;
-  const std::string self = self_host();
-  const bool primary_here = (def.source().host_id == self && source == Role_Primary) ||
-                            (def.target().host_id == self && target == Role_Primary);
-  if (primary_here)
+  if (primary_here(standby, def))
     {
       if (first_news(def.id(), theirs))
         standby.newer_epoch(theirs, ours, peer_host);

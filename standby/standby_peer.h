@@ -74,6 +74,8 @@ private:
   // Once per standby and newer epoch: a caller that asks again with the
   // same epoch does not raise the alert again.
   static bool first_news(const std::string& id, uint64_t theirs);
+  // A resource of this host is recorded Primary.
+  static bool primary_here(const Standby& standby, const Standby_Def& def);
 
   static std::mutex _news_lock;   // a leaf
   static std::map<std::string, uint64_t> _news;

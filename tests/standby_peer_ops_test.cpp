@@ -598,7 +598,14 @@ TEST_F(Standby_Peer_Ops_Test, LostAnswersLeaveARunInDoubtFindTellsTheEndAndTheSt
   EXPECT_EQ("peer.op_start to host-2 not sent: connection refused", r.reason);
   EXPECT_EQ(Standby_Peer_Ops::UNKNOWN_OP, wait_op("p", "op-2").code);
   nlohmann::json status = standby_status_object(*s);
-  EXPECT_EQ((nlohmann::json{{"host_id", PEER}, {"reachable", false}, {"since", at}, {"epoch", 0}}), status["peer"]);
+  // This host's epoch, which each run raised for its action (here the far
+  // side is this same standby: its step ends the "action").
+  uint64_t epoch = 0;
+  std::string why;
+  ASSERT_TRUE(Standby_Epochs::instance()->get("p", epoch, why)) << why;
+  EXPECT_LE(1u, epoch);
+  EXPECT_EQ((nlohmann::json{{"host_id", PEER}, {"reachable", false}, {"since", at}, {"epoch", epoch}}),
+            status["peer"]);
 
   _calls.unreachable(false);
   _clock.advance(5);
@@ -607,7 +614,7 @@ TEST_F(Standby_Peer_Ops_Test, LostAnswersLeaveARunInDoubtFindTellsTheEndAndTheSt
   EXPECT_EQ("0/3000060", r.result["lsn"]);
   status = standby_status_object(*s);
   EXPECT_EQ((nlohmann::json{{"host_id", PEER}, {"reachable", true}, {"since", utc_time_text(_clock.now())},
-                            {"epoch", 0}}),
+                            {"epoch", epoch}}),
             status["peer"]);
   // The status text, read without info()'s tree, says the same.
   std::string text;
@@ -615,25 +622,29 @@ TEST_F(Standby_Peer_Ops_Test, LostAnswersLeaveARunInDoubtFindTellsTheEndAndTheSt
   EXPECT_EQ(status, nlohmann::json::parse(text));
 }
 
-// A step that changes the roles here raises this host's epoch: the
-// caller's next questions about that operation, at the older epoch, are
-// still answered, while a new operation at that epoch is refused.
-TEST_F(Standby_Peer_Ops_Test, TheStepsOwnRoleChangeDoesNotHideItsEndFromItsCaller)
+// A step runs at its caller's epoch: the caller raised it for its action,
+// this host takes it, and the roles the step changes raise nothing more,
+// so that both hosts end the action at one number. The caller's later
+// questions about that operation are answered even at an older epoch,
+// while a new operation at one is refused.
+TEST_F(Standby_Peer_Ops_Test, AStepRunsAtItsCallersEpochAndAStaleOneStartsNothingNew)
 {
-  pair("p");
-  Peer_Method_Answer a = start_op("p", "op-1", "promote");
+  // The caller's side is the source, this host's the target it promotes.
+  pair("p", false);
+  Peer_Method_Answer a =
+    Standby_Peer_Ops::op_start(PEER, params("p", {{"op", "op-1"}, {"step", "promote"}}, 2));
   ASSERT_TRUE(a.ok) << a.reason;
   if (a.result["state"] == "running")
     a = wait_op("p", "op-1", 20000, {{"percent", a.result["percent"]}, {"text", a.result["text"]}});
   EXPECT_EQ("succeeded", a.result["state"]) << a.result.dump();
-  EXPECT_EQ(1u, a.result["epoch"]);
+  EXPECT_EQ(2u, a.result["epoch"]);
   a = start_op("p", "op-1", "promote");
   EXPECT_EQ("succeeded", a.result["state"]) << a.reason;
   a = Standby_Peer_Ops::op_cancel(PEER, params("p", {{"op", "op-1"}}));
   EXPECT_EQ("succeeded", a.result["state"]) << a.reason;
   a = start_op("p", "op-2", "promote");
-  EXPECT_EQ("stale epoch 0, this host has 1", a.reason);
-  EXPECT_TRUE(Standby_Peer_Ops::op_start(PEER, params("p", {{"op", "op-2"}, {"step", "promote"}}, 1)).ok);
+  EXPECT_EQ("stale epoch 0, this host has 2", a.reason);
+  EXPECT_TRUE(Standby_Peer_Ops::op_start(PEER, params("p", {{"op", "op-2"}, {"step", "promote"}}, 2)).ok);
 }
 
 }  // namespace
