@@ -55,11 +55,24 @@ wal_receiver_status_interval = '1s'
 C
 echo "host replication all 127.0.0.1/32 trust" >> "$W/a/pg/main/pg_hba.conf"
 runuser -u postgres -- $PGBIN/pg_ctl start -D "$W/a/pg/main" -w -l "$W/a/pg/server.log" >/dev/null || fail "start a"
+# The tools, with a pg_ctl that holds a promotion while $W/holds/hold exists
+# (and says so in $W/holds/held: the tools run as postgres).
+mkdir -p "$W/bin" "$W/holds"; chown postgres "$W/holds"
+for tool in pg_basebackup pg_rewind pg_controldata postgres initdb; do ln -s "$PGBIN/$tool" "$W/bin/$tool"; done
+cat > "$W/bin/pg_ctl" <<P
+#!/bin/sh
+if [ "\$1" = promote ] && [ -e "$W/holds/hold" ]; then
+  touch "$W/holds/held"
+  while [ -e "$W/holds/hold" ]; do sleep 0.1; done
+fi
+exec $PGBIN/pg_ctl "\$@"
+P
+chmod 755 "$W/bin/pg_ctl"
 head -c 24 /dev/urandom | od -An -tx1 | tr -d ' \n' > "$W/token"; chmod 600 "$W/token"
 
 daemon() { # host other http peer other_peer
   echo "{\"peers\": [{\"host_id\": \"host-$2\", \"url\": \"https://127.0.0.1:$5\"}]}" > "$W/$1/peers.json"
-  echo "[{\"agent\": \"standby.pgsql.stream\", \"dll\": \"$B/lib/libstandby_pgsql.so\", \"init\": \"make_pgsql_standby_creator\", \"params\": \"-r $W/$1/pg -t 60\"}]" > "$W/$1/creators.json"
+  echo "[{\"agent\": \"standby.pgsql.stream\", \"dll\": \"$B/lib/libstandby_pgsql.so\", \"init\": \"make_pgsql_standby_creator\", \"params\": \"-r $W/$1/pg -t 60 -b $PGBIN -b $W/bin\"}]" > "$W/$1/creators.json"
   "$B/bin/standby-host" --root "$W/$1/root" --create-root --host-id "host-$1" --listen "127.0.0.1:$3" \
     --token-file "$W/token" --listen-peer "127.0.0.1:$4" --peer-ca "$W/certs/ca.pem" \
     --peer-cert "$W/certs/host-$1.pem" --peer-key "$W/certs/host-$1.key" --peers "$W/$1/peers.json" \
@@ -75,7 +88,7 @@ cat > "$W/def.json" <<D
 {"id": "pg1", "agent": "standby.pgsql.stream", "name": "loopback pair",
  "source": {"id": "pg-a", "host_id": "host-a", "address": "127.0.0.1:$PA", "name": "postgres", "data_dir": "$W/a/pg/main"},
  "target": {"id": "pg-b", "host_id": "host-b", "address": "127.0.0.1:$PB", "name": "postgres", "data_dir": "$W/b/pg/main"},
- "options": {"timeout": 60}, "schedule": {"type": "on_demand"}}
+ "options": {"timeout": 60, "bin_dir": "$W/bin"}, "schedule": {"type": "on_demand"}}
 D
 
 echo "== create: the target's host first (nothing to do), then the source's (the clone on host-b)"
@@ -89,6 +102,24 @@ echo "== sync"
 psqlp "$PA" "create table t(i int); insert into t select generate_series(1,1000)" >/dev/null
 ctl a sync pg1 --wait | grep -q succeeded || fail sync
 [ "$(psqlp "$PB" "select count(*) from t")" = 1000 ] || fail "rows not on b after the sync"
+
+echo "== a switch whose promote is not answered (host-b's daemon killed while it holds the promotion)"
+touch "$W/holds/hold"
+ctl a switch pg1 >/dev/null || fail "switch not started"
+eventually test -e "$W/holds/held" || fail "the promotion was not reached"
+kill -9 "$(cat "$W/b/pid")"; rm -f "$W/b/pid" "$W/b/ports.json"; rm -f "$W/holds/hold"
+eventually grep -q "switch in doubt: operation switch-" "$W/a/host.log" || fail "no 'switch in doubt' on host-a"
+ctl a wait pg1 >/dev/null 2>&1
+[ -e "$W/a/pg/main/standby.signal" ] || fail "the old primary is not fenced on disk while the switch is in doubt"
+[ ! -e "$W/a/pg/main/postmaster.pid" ] || fail "the old primary runs while the switch is in doubt"
+[ "$(psqlp "$PB" "select pg_is_in_recovery()")" = t ] || fail "b promoted although its promotion was held"
+ctl a status pg1 | grep -q "switch in doubt" || fail "the status does not say the switch is in doubt"
+echo "== host-b back: the next action asks it first, learns nothing was promoted, and undoes the switch"
+daemon b a "$HB" "$QB" "$QA"
+out=$(ctl a sync pg1 --wait 2>&1)
+echo "$out" | grep -q succeeded || fail "sync after the doubt: $out"
+grep -q "did not promote on host host-b" "$W/a/host.log" || fail "the doubt was not settled as not promoted"
+[ "$(psqlp "$PA" "select pg_is_in_recovery()")" = f ] || fail "a does not serve again after the undo"
 
 echo "== switch: driven by host-a, promoted on host-b"
 ctl a switch pg1 --wait | grep -q succeeded || fail switch
