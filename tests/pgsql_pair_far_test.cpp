@@ -97,7 +97,7 @@ TEST_F(Pgsql_Pair_Far_Test, TheTargetsHostClonesFollowsReplaysAndPromotesForTheS
   ASSERT_TRUE(step(s, "host-1", "clone", nlohmann::json::object(), st)) << st->why;
   EXPECT_EQ(st->result.value("timeline", 0L), 1L) << st->result.dump();
   EXPECT_EQ(b.value("SELECT pg_is_in_recovery()"), "t");
-  EXPECT_EQ(b.value("SHOW unix_socket_directories"), b.data_dir());
+  EXPECT_EQ(b.value("SHOW unix_socket_directories"), "");
   EXPECT_EQ(b.value("SHOW listen_addresses"), "127.0.0.1");
   EXPECT_EQ(b.value("SHOW port"), std::to_string(b.port()));
   EXPECT_EQ(source_role(id), Role_Primary);
@@ -211,7 +211,7 @@ TEST_F(Pgsql_Pair_Far_Test, AFencedOldPrimaryIsRejoinedWithItsOwnSettingsAndSays
   EXPECT_EQ(b.value("SELECT count(*) FROM items"), "100");
   EXPECT_EQ(b.value("SELECT count(*) FROM pg_class WHERE relname = 'lost'"), "0");
   EXPECT_EQ(b.value("SHOW port"), std::to_string(b.port()));
-  EXPECT_EQ(b.value("SHOW unix_socket_directories"), b.data_dir());
+  EXPECT_EQ(b.value("SHOW unix_socket_directories"), "");
   EXPECT_EQ(target_role(id), Role_Standby);
   ASSERT_TRUE(b.stop_fast());
   ASSERT_TRUE(a.stop_fast());

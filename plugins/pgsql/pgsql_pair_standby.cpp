@@ -104,8 +104,10 @@ Pgsql_Cluster_Files_Settings Pgsql_Pair_Standby::own_settings(const Pgsql_Settin
   std::string host = standby.host;
   if (host.size() > 2 && host.front() == '[')
     host = host.substr(1, host.size() - 2);
-  return {{"listen_addresses", host},
-          {"unix_socket_directories", s.socket_dir.empty() ? standby.data_dir : s.socket_dir}};
+  // No socket by default: a socket inside the data directory would be
+  // listed by pg_rewind --source-server and break its copy, and one shared
+  // directory could hold both hosts' sockets where they share a file system.
+  return {{"listen_addresses", host}, {"unix_socket_directories", s.socket_dir}};
 }
 
 // ---------------------------------------------------------------------------

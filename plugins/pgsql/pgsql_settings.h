@@ -69,7 +69,7 @@ struct PGSQL_EXPORT Pgsql_Settings {
   enum Here { HERE_BOTH, HERE_SOURCE, HERE_TARGET, HERE_NONE };
   Here here = HERE_BOTH;
   // unix_socket_directories of this host's cluster (option "socket_dir",
-  // a path or one per host id); empty: its data directory.
+  // a path or one per host id); empty: none (TCP only).
   std::string socket_dir;
 
   // A refusal of one field, named by its path in the definition document
