@@ -10,9 +10,10 @@
 # with another definition and a stale epoch are refused, each logged.
 # Then the PostgreSQL pair's life, a writer committing throughout: create,
 # sync, switch both ways (no acknowledged commit lost, never two writable
-# primaries), activate on b while a is cut off, heal: a's daemon hears of
-# the newer epoch and its cluster is fenced; started again by hand it is
-# read-only.
+# primaries); with only the daemons cut a switch is refused before anything
+# stops; with b unable to open connections to a a sync still works; a
+# failover to b while a is cut off, heal: a's cluster is fenced on its own
+# host; started again by hand it is read-only.
 # Exit 77 (skipped, saying why) where namespaces cannot be made, or when
 # the PostgreSQL plug-in of this build refuses definitions naming another
 # host (after the peer checks have run); 1 on a failed check.
@@ -147,12 +148,35 @@ stop_the_writer
 check_rows a "switches both ways"
 rig_check "the writer wrote through the switches" "$(awk '{print $2}' "$acked" | sort -u | tr '\n' ' ')" "a b"
 
+# --- Partial partitions ----------------------------------------------------
+# Only the daemons cut (replication flows): a switch is refused before
+# anything stops, since b's host does not answer. (standbyctl exchanges the
+# definition on both hosts first: the operator reaches both.)
+rig_cut daemons
+set +e
+out=$(rig_ctl --timeout 120 switch "$id" --wait --yes 2>&1)
+status=$?
+set -e
+rig_check_eq "daemons cut: the switch is refused" "$status" 1
+rig_check "daemons cut: the refusal names host-b" "$out" "host-b"
+rig_check_eq "daemons cut: a is still the writable primary" "$(rig_sql a 'SELECT pg_is_in_recovery()' 2>&1)" f
+rig_check_eq "daemons cut: b is still its standby" "$(rig_sql b 'SELECT pg_is_in_recovery()' 2>&1)" t
+rig_heal
+# One way: b may open no connection to a (its streaming, opened before,
+# goes on): a sync driven by a asks b, which answers on a's connection.
+rig_sql a "INSERT INTO items VALUES (-3, 'one way')" >/dev/null
+rig_cut oneway b a
+ctl_ok "one way (b cannot call a): a sync driven by a" sync "$id" --wait
+rig_check_eq "one way: b has the row" "$(rig_sql b "SELECT count(*) FROM items WHERE i = -3" 2>&1)" 1
+rig_heal
+
 # --- Disaster: a cut off, b activated --------------------------------------
 rig_cut full
 # a is still a writable primary, cut off: what it takes now is the split's.
 rig_sql a "INSERT INTO items VALUES (-1, 'split')" >/dev/null || true
-out=$(rig_ctl status "$id" 2>&1 || true)
-ctl_ok "activate on b while a is cut off" activate "$id" --wait --yes
+# The standby is the target now: failover exchanges the definition on both
+# hosts (the operator still reaches a's daemon), then b's host activates it.
+ctl_ok "failover to b while a is cut off" failover "$id" --wait --yes
 rig_check_eq "b is a writable primary" "$(rig_sql b 'SELECT pg_is_in_recovery()' 2>&1)" f
 sleep 0.3
 rig_check "b says the old primary is not fenced" "$(cat "$RIG_WORK/b/host.log")" "old primary not fenced"
