@@ -9,7 +9,11 @@
 #   - the link cut while b's promotion runs during a switch: the answer is
 #     lost, the switch is in doubt, the old primary on a stays stopped (one
 #     writable primary: b); healed and a's daemon restarted, it asks b
-#     first and follows the promoted b, with every acknowledged commit.
+#     first and follows the promoted b, with every acknowledged commit;
+#   - the link cut while the activation's fence runs on b's host: the
+#     activation goes on ("old primary not fenced"), b stopped on its side;
+#   - a removal with the daemons cut fails, both hosts keep the pair; healed,
+#     it succeeds on both.
 #   pgsql_pair_faults_rig.sh STANDBY_HOST STANDBYCTL LIBSTANDBY_PGSQL
 # Exit 77 (skipped, saying why) where namespaces cannot be made, or when
 # the PostgreSQL plug-in of this build refuses definitions naming another
@@ -131,6 +135,45 @@ rig_eventually 600 follows && echo "ok: after the heal a follows the promoted b"
 rig_sql b "SELECT i FROM items WHERE i <= 200 ORDER BY i" | sort >"$RIG_WORK/op/rows"
 rig_check_eq "every acknowledged commit is on b" "$(sort "$acked" | comm -23 - "$RIG_WORK/op/rows" | head -n 5)" ""
 rig_check_eq "exactly one writable primary: b" "$(rig_sql b 'SELECT pg_is_in_recovery()' 2>&1)" f
+
+# --- An activation whose fence's answer is lost -----------------------------
+# a (the source) is b's standby now: its host activates it, and asks b's
+# host to fence b; the link goes while b's pg_ctl stop is held.
+rig_hold fence " stop -D $bdata "
+before=$(failures_of a activate)
+rig_in op "$RIG_CTL_BIN" --hosts-file "$RIG_HOSTS" --timeout 180 activate "$id" --wait --yes \
+  >"$RIG_WORK/op/activate.out" 2>&1 &
+activate_pid=$!
+RIG_PIDS+=("$activate_pid")
+rig_reached fence no_more_failures a activate "$before" || rig_fail "the activation never reached b's fence"
+rig_cut full
+rig_release fence
+status=0
+wait "$activate_pid" || status=$?
+rig_check_eq "the activation goes on without the fence's answer" "$status" 0
+rig_check "it goes to a, the standby's host" "$(cat "$RIG_WORK/op/activate.out")" "on host-a (the host of its Standby)"
+rig_check_eq "a is the primary" "$(rig_sql a 'SELECT pg_is_in_recovery()' 2>&1)" f
+rig_check_eq "b, stopped by its own host's fence, takes no writes" \
+  "$(rig_sql b 'SELECT pg_is_in_recovery()' >/dev/null 2>&1 && echo running || echo stopped)" stopped
+rig_check "a says the old primary is not fenced" "$(cat "$RIG_WORK/a/host.log")" "old primary not fenced"
+rig_heal
+
+# --- A removal whose far side cannot be reached ----------------------------
+rig_cut daemons
+set +e
+out=$(rig_ctl remove "$id" --yes 2>&1)
+status=$?
+set -e
+rig_check_eq "with the daemons cut the removal fails" "$status" 1
+# (The refusal itself says only "the plug-in's clean-up failed (see its log
+# lines)"; a's log names the host.)
+rig_check "a's log says why: b's copy could not be removed" "$(cat "$RIG_WORK/a/host.log")" \
+  "the copy on host host-b was not removed"
+rig_check "both hosts still hold the pair" "$(rig_ctl list 2>&1)" "host-a  $id" "host-b  $id"
+rig_heal
+out=$(rig_ctl remove "$id" --yes 2>&1) && echo "ok: healed, the removal succeeds" ||
+  { echo "FAILED: the removal after the heal: $out"; RIG_FAILURES=$((RIG_FAILURES + 1)); }
+rig_check_eq "neither host holds the pair" "$(rig_ctl list 2>&1 | grep -c "$id" || true)" 0
 
 for h in a b; do
   rig_daemon_stop "$h" TERM || { echo "FAILED: daemon of host $h exited $?"; RIG_FAILURES=$((RIG_FAILURES + 1)); }
