@@ -93,6 +93,9 @@ private:
   // roles moved (false); null at start-up (true once settled).
   bool settle_doubt(Pgsql_Settings& s, Sides& sd, const char* action);
   std::string new_op_id(const char* action) const;
+  // At start-up: this host's cluster serves as a primary while the record
+  // says Standby (a promote step cut short): the roles follow the server.
+  void reconcile_promoted();
 
   // Actions (this host drives).
   bool pair_create(Pgsql_Settings& s, Sides& sd);
