@@ -66,6 +66,9 @@ struct Peer_Client::Connection {
     client.set_ca_cert_path(s.ca);
     client.enable_server_certificate_verification(true);
     client.set_keep_alive(true);
+    // Headers and body are two writes: without this a kept connection's
+    // body waits for the peer's delayed ACK (40 ms a call).
+    client.set_tcp_nodelay(true);
     X509_STORE* store = SSL_CTX_get_cert_store(client.ssl_context());
     if (store != nullptr)
       {

@@ -22,7 +22,9 @@ struct Peer_Limits {
   // Longer than the peer client keeps an idle connection, so that a
   // call on a kept connection never meets a close at the same moment.
   unsigned idle_timeout_ms = 30000;
-  size_t workers = 4;
+  // The module lets at most 8 of them wait in long-polls of operations
+  // (Standby_Far_Ops::MAX_WAITERS): the rest serve other calls at once.
+  size_t workers = 16;
 };
 
 
@@ -38,7 +40,7 @@ struct Peer_Limits {
 //
 // One I/O thread serves every connection (at most 256; a handshake and a
 // header have 10 s, a body and a reply 10 s, an idle connection 30 s);
-// methods run on 4 workers of its own.
+// methods run on 16 workers of its own.
 class Peer_Listener {
 public:
   Peer_Listener(const Peers_File& peers, const Peer_Methods& methods, const Peer_Limits& limits = Peer_Limits());

@@ -6,6 +6,7 @@
 #include "contracts/simple_reactor.h"
 #include "runtime/uuid_utils.h"
 #include "standby/standby_action_type.h"
+#include "standby/standby_far_ops.h"
 #include "standby/standby_history.h"
 #include "standby/standby_registry.h"
 #include "standby/standby_state.h"
@@ -256,6 +257,9 @@ void Standby::close_all(Standby* const* standbys, size_t n)
     }
   if (!any)
     return;
+  // Steps run for another host hold the lock; from here on none starts
+  // (_closing), and the running ones are stopped and joined.
+  Standby_Far_Ops::instance()->end_steps(standbys, n);
 
   // No new thread, notification or retry can start from here on: the
   // running actions are waited for, then every callback begun before is let
@@ -332,6 +336,9 @@ void Standby::withdraw_timers(Standby* const* standbys, size_t n)
 void Standby::stop_actions()
 {
   _stopping = true;
+  // A step another host drives stops as well: the removal or the stop
+  // would otherwise wait for its end.
+  Standby_Far_Ops::instance()->cancel_for(*this);
 }
 
 void Standby::resume_actions()

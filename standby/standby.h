@@ -314,6 +314,13 @@ public:
   // `_lock` (as info_i, it reads only what leaf locks or files guard).
   bool far_query(const std::string& query, const nlohmann::json& args, nlohmann::json& answer, std::string& why);
 
+  // The epoch of the action running now: raised once, the first time an
+  // action changes roles or asks the other host for a step, so that the two
+  // hosts of a pair meet at one number however many role changes each
+  // makes. A far step runs at its caller's epoch (adopted, never raised
+  // again here). Under `_lock`; false with why when it cannot be stored.
+  bool action_epoch(uint64_t& epoch, std::string& why);
+
   // The machine's process_event, followed by publishing the state it led
   // to: concrete types that drive the machine themselves (a stopped,
   // cancelled action reported with Standby_Ev_Canceled) keep state() true.
@@ -379,6 +386,13 @@ protected:
   // server's state): no `_lock`, fast. Base: refuses as far_step_i.
   virtual bool far_query_i(const std::string& query, const nlohmann::json& args, nlohmann::json& answer,
                            std::string& why);
+  // A plug-in that fences its primary for a newer epoch `theirs` takes it
+  // (kept if higher here), so that this host meets the one that moved on.
+  bool adopt_epoch(uint64_t theirs, std::string& why);
+  // set_role without raising the epoch: for roles that follow a decision
+  // whose epoch is raised or adopted already (a fence for a newer epoch, a
+  // switch cut short and settled at start-up). Under `_lock`.
+  void set_role_keeping_epoch(Role source, Role target);
 
   int handle_timeout(const ACE_Time_Value& tv, const void* arg) override;
 
@@ -419,6 +433,9 @@ protected:
   std::string _standby_db_status;
   Standby_Activity_Handle _act;
   ACE_INT32 _sync_failed_times;
+  // Under _lock: the epoch of this action (or far step, or fence) is set
+  // already; cleared when an action or a far step starts.
+  bool _epoch_set = false;
   bool _report_progress;
 
 private:

@@ -275,6 +275,7 @@ void Standby::run_action()
   // The hook's outcome is what the hook sets: never what an earlier action
   // left (a read-only open does not pass through do_action).
   _action_result = false;
+  _epoch_set = false;
 
   bool (Standby::*hook)() = &Standby::open_readonly_i;
   Job_State job_state = JOB_STATE_OPENING;
@@ -313,6 +314,7 @@ void Standby::run_action()
         while (!_hook_end.raised() && _report_progress)
           report_progress();
         helper.join();
+        _epoch_set = false;
         // The copy a hook made or used is on record before anything else:
         // a stop before the report must not let a second create run over it.
         if (_action_result && has_cancel_path(type))

@@ -79,6 +79,23 @@ bool Standby_Epochs::raise(const std::string& id, uint64_t& epoch, std::string& 
   return true;
 }
 
+bool Standby_Epochs::adopt(const std::string& id, uint64_t n, uint64_t& epoch, std::string& why)
+{
+  std::lock_guard<std::mutex> g(_lock);
+  uint64_t now = 0;
+  if (!load_i(id, now, why))
+    return false;
+  if (n > now)
+    {
+      if (!store_i(id, n, why))
+        return false;
+      _known[id] = n;
+      now = n;
+    }
+  epoch = now;
+  return true;
+}
+
 void Standby_Epochs::forget()
 {
   std::lock_guard<std::mutex> g(_lock);

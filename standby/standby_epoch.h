@@ -27,6 +27,10 @@ public:
   // One more than now, on disk before it is known here; false with why
   // (nothing changed) when it cannot be stored.
   bool raise(const std::string& id, uint64_t& epoch, std::string& why);
+  // A peer knows id at epoch n while no side here is Primary: this host
+  // takes it (the larger of n and its own, on disk before it is known
+  // here); epoch is the one kept. false with why when it cannot be stored.
+  bool adopt(const std::string& id, uint64_t n, uint64_t& epoch, std::string& why);
 
   // Tests: forget what was read (a restart reads the files again).
   void forget();

@@ -55,7 +55,10 @@ bool Standby::adopt(Standby_Def_var def, std::string& why)
     return false;
   // Through the virtual set_role: a plug-in that keeps roles of its own
   // (by file, by cluster) hears of the change as it would from an action.
-  set_role(target, source);
+  // No cluster changed role (the labels moved with them): the epoch stays,
+  // so a pair whose two hosts take the exchange at different times never
+  // looks stale or newer to either.
+  set_role_keeping_epoch(target, source);
   ACE_DEBUG((LM_INFO, ACE_TEXT("Standby %C: source and target exchanged; the source %C is now %C, the target %C %C\n"),
              def_id().c_str(), def->source().id.c_str(), role_desc(target), def->target().id.c_str(),
              role_desc(source)));

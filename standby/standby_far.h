@@ -6,10 +6,12 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 
 class Standby;
+struct Peer_Call_Result;
 
 // The calls of a standby's action to the daemon of the other host of its
 // pair, through the host's Peer_Calls. Every call carries the standby's id,
@@ -37,6 +39,10 @@ public:
     nlohmann::json result;
     std::string reason;
     std::string op_id;
+    // The far host's epoch in its last answer (0 when none came). Answers
+    // about an operation this host drives are not news (the operation's
+    // own role change there may have raised it): the caller compares.
+    uint64_t epoch = 0;
     bool ok() const { return outcome == FAR_DONE; }
   };
   static const char* outcome_name(Outcome outcome);
@@ -71,7 +77,21 @@ public:
   // seconds.
   static const std::chrono::milliseconds CALL_DEADLINE;
 
+  // Pauses between a lost answer and the next try, and how many lost in a
+  // row end a run in doubt.
+  static const unsigned RETRY_PAUSE_S = 1;
+  static const int MAX_LOST = 3;
+
 private:
+  // {"id", "digest", "epoch"} of this host; false with r's reason (nothing sent).
+  bool params(nlohmann::json& p, uint64_t& ours, Result& r) const;
+  // One call through Peer_Calls, noted in Standby_Peer_Reach.
+  Peer_Call_Result call(const char* method, const nlohmann::json& p, std::chrono::milliseconds deadline);
+  // The end of an operation from its state: DONE, FAILED or CANCELED;
+  // false while it runs.
+  bool ended(const nlohmann::json& state, Result& r) const;
+  static uint64_t epoch_of(const nlohmann::json& answer);
+
   Standby& _standby;
   const std::string _host;
 };

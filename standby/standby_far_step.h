@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -41,6 +42,15 @@ public:
   nlohmann::json result;
   std::string why;
 
+  // The module's side (Standby::far_step, Standby_Far_Ops): whether the
+  // step got the standby's lock or was refused before it ran, and a call
+  // after each progress() (set before the step runs) that wakes the
+  // caller's long-poll.
+  enum Phase { PHASE_WAITING, PHASE_ENTERED, PHASE_REFUSED };
+  Phase phase() const { return _phase.load(); }
+  void phase(Phase p);
+  void on_change(std::function<void()> f) { _on_change = std::move(f); }
+
 private:
   const std::string _op_id;
   const std::string _caller;
@@ -48,6 +58,8 @@ private:
   const nlohmann::json _args;
   std::atomic<int> _percent;
   std::atomic<bool> _cancel;
+  std::atomic<Phase> _phase;
+  std::function<void()> _on_change;   // set before the step runs, then only read
   mutable std::mutex _text_lock;   // a leaf
   std::string _text;
 };

@@ -4,6 +4,7 @@
 #include "runtime/json_conf.h"
 #include "standby/standby_creator.h"
 #include "standby/standby_creator_map.h"
+#include "standby/standby_far_ops.h"
 #include "standby/standby_manager.h"
 #include "standby/standby_peer.h"
 #include "standby/standby_scheduler.h"
@@ -95,6 +96,10 @@ int Standby_Manager_Service::fini()
 
 int Standby_Manager_Service::suspend()
 {
+  // The host stops: the long-polls of peer hosts are answered now (the peer
+  // listener waits for its running calls next), and the steps run for them
+  // are stopped.
+  Standby_Far_Ops::instance()->withdraw();
   Standby_Manager* manager = Standby_Manager::instance();
   if (manager != nullptr)
     manager->shut_down();

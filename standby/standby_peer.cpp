@@ -4,6 +4,7 @@
 #include "standby/standby.h"
 #include "standby/standby_epoch.h"
 #include "standby/standby_manager.h"
+#include "standby/standby_peer_ops.h"
 
 #include <ace/Guard_T.h>
 #include <ace/Log_Msg.h>
@@ -39,14 +40,6 @@ std::mutex Standby_Peer::_news_lock;
 std::map<std::string, uint64_t> Standby_Peer::_news;
 bool Standby_Peer::_offered = false;
 
-struct Standby_Peer::Checked {
-  Standby* standby = nullptr;
-  Standby_Def_var def;
-  std::string digest;
-  uint64_t epoch = 0;
-  Role source = Role_None;
-  Role target = Role_None;
-};
 
 void Standby_Peer::offer()
 {
@@ -60,6 +53,9 @@ void Standby_Peer::offer()
       return;
     }
   _offered = true;
+  // Operations a previous run left running are failed before any caller
+  // asks about them.
+  Standby_Peer_Ops::offer(*registry);
 }
 
 void Standby_Peer::withdraw()
@@ -67,12 +63,13 @@ void Standby_Peer::withdraw()
   Peer_Method_Registry* registry = Peer_Method_Registry::instance();
   if (!_offered || registry == nullptr)
     return;
+  Standby_Peer_Ops::withdraw(*registry);
   registry->remove(STANDBY_STATE);
   _offered = false;
 }
 
 bool Standby_Peer::check(const std::string& caller, const std::string& method, const nlohmann::json& params,
-                         Checked& out, Peer_Method_Answer& refusal)
+                         Checked& out, Peer_Method_Answer& refusal, bool allow_stale)
 {
   if (!params.is_object() || !params.contains("id") || !params["id"].is_string())
     {
@@ -118,15 +115,6 @@ bool Standby_Peer::check(const std::string& caller, const std::string& method, c
                           ") nor the target's (" + def.target().host_id + ") of standby " + id);
       return false;
     }
-  out.digest = def.digest();
-  const std::string theirs = params["digest"].get<std::string>();
-  if (out.digest.empty() || theirs != out.digest)
-    {
-      refusal = refused(caller, method, id, Peer_Method_Answer::REFUSED,
-                        "the definition of standby " + id + " differs: digest " + theirs + ", this host has " +
-                          (out.digest.empty() ? std::string("none it can make") : out.digest));
-      return false;
-    }
   std::string why;
   if (!Standby_Epochs::instance()->get(id, out.epoch, why))
     {
@@ -134,8 +122,25 @@ bool Standby_Peer::check(const std::string& caller, const std::string& method, c
                         "the epoch of standby " + id + " is not known here: " + why);
       return false;
     }
+  out.digest = def.digest();
+  const std::string theirs = params["digest"].get<std::string>();
+  if (out.digest.empty() || theirs != out.digest)
+    {
+      // A newer epoch is news even from a host that holds another
+      // definition: an activation there usually follows an exchange this
+      // host has not seen, and its primary must be fenced all the same.
+      const uint64_t news = params["epoch"].get<uint64_t>();
+      if (news > out.epoch && primary_here(*out.standby, def) && first_news(id, news))
+        out.standby->newer_epoch(news, out.epoch, caller);
+      refusal = refused(caller, method, id, Peer_Method_Answer::REFUSED,
+                        "the definition of standby " + id + " differs: digest " + theirs + ", this host has " +
+                          (out.digest.empty() ? std::string("none it can make") : out.digest));
+      return false;
+    }
   const uint64_t epoch = params["epoch"].get<uint64_t>();
-  if (epoch < out.epoch)
+  out.stale = epoch < out.epoch;
+  out.stale_reason = "stale epoch " + std::to_string(epoch) + ", this host has " + std::to_string(out.epoch);
+  if (out.stale && !allow_stale)
     {
       refusal = refused(caller, method, id, Peer_Method_Answer::REFUSED,
                         "stale epoch " + std::to_string(epoch) + ", this host has " + std::to_string(out.epoch));
@@ -145,14 +150,43 @@ bool Standby_Peer::check(const std::string& caller, const std::string& method, c
   out.source = act != nullptr ? record_load(act->source) : Role_Error;
   out.target = act != nullptr ? record_load(act->target) : Role_Error;
   if (epoch > out.epoch)
-    {
-      const std::string self = self_host();
-      const bool primary_here = (def.source().host_id == self && out.source == Role_Primary) ||
-                                (def.target().host_id == self && out.target == Role_Primary);
-      if (primary_here && first_news(id, epoch))
-        out.standby->newer_epoch(epoch, out.epoch, caller);
-    }
+    out.epoch = heard_epoch(*out.standby, def, epoch, out.epoch, caller);
   return true;
+}
+
+bool Standby_Peer::primary_here(const Standby& standby, const Standby_Def& def)
+{
+  const Standby_Activity* act = standby.activity();
+  const Role source = act != nullptr ? record_load(act->source) : Role_Error;
+  const Role target = act != nullptr ? record_load(act->target) : Role_Error;
+  const std::string self = self_host();
+  return (def.source().host_id == self && source == Role_Primary) ||
+         (def.target().host_id == self && target == Role_Primary);
+}
+
+uint64_t Standby_Peer::heard_epoch(Standby& standby, const Standby_Def& def, uint64_t theirs, uint64_t ours,
+                                   const std::string& peer_host)
+{
+  if (theirs <= ours)
+    return ours;
+  if (primary_here(standby, def))
+    {
+      if (first_news(def.id(), theirs))
+        standby.newer_epoch(theirs, ours, peer_host);
+      return ours;
+    }
+  uint64_t kept = ours;
+  std::string why;
+  if (!Standby_Epochs::instance()->adopt(def.id(), theirs, kept, why))
+    {
+      ACE_ERROR((LM_ERROR, ACE_TEXT("Standby %C: epoch %Q of host %C not adopted: %C\n"), def.id().c_str(),
+                 static_cast<ACE_UINT64>(theirs), peer_host.c_str(), why.c_str()));
+      return ours;
+    }
+  ACE_DEBUG((LM_INFO, ACE_TEXT("Standby %C: epoch %Q adopted from host %C (this host had %Q; no side of it is "
+                               "Primary)\n"),
+             def.id().c_str(), static_cast<ACE_UINT64>(kept), peer_host.c_str(), static_cast<ACE_UINT64>(ours)));
+  return kept;
 }
 
 bool Standby_Peer::first_news(const std::string& id, uint64_t theirs)

@@ -4,6 +4,7 @@
 #include "standby/standby.h"
 
 #include "standby/standby_epoch.h"
+#include "standby/standby_far_ops.h"
 #include "standby/standby_history.h"
 #include "standby/standby_reason.h"
 #include "standby/standby_state.h"
@@ -24,6 +25,30 @@ void Standby::change_state(const Init_State& state)
   post(Standby_Ev_Init(state));
 }
 
+bool Standby::action_epoch(uint64_t& epoch, std::string& why)
+{
+  if (_epoch_set)
+    return Standby_Epochs::instance()->get(def_id(), epoch, why);
+  if (!Standby_Epochs::instance()->raise(def_id(), epoch, why))
+    return false;
+  _epoch_set = true;
+  return true;
+}
+
+bool Standby::adopt_epoch(uint64_t theirs, std::string& why)
+{
+  uint64_t kept = 0;
+  return Standby_Epochs::instance()->adopt(def_id(), theirs, kept, why);
+}
+
+void Standby::set_role_keeping_epoch(Role source, Role target)
+{
+  const bool was = _epoch_set;
+  _epoch_set = true;
+  set_role(source, target);
+  _epoch_set = was;
+}
+
 void Standby::set_role(Role source, Role target)
 {
   Standby_Activity* act = _act.get();
@@ -35,7 +60,7 @@ void Standby::set_role(Role source, Role target)
   // leaves an epoch raised for nothing, never new roles under an old epoch.
   uint64_t epoch = 0;
   std::string why;
-  if (Standby_Epochs::instance()->raise(def_id(), epoch, why))
+  if (action_epoch(epoch, why))
     ACE_DEBUG((LM_INFO, ACE_TEXT("Standby %C: roles %C/%C, epoch %Q\n"), def_id().c_str(), role_desc(source),
                role_desc(target), static_cast<ACE_UINT64>(epoch)));
   else
@@ -166,6 +191,14 @@ bool Standby::discard_record(std::string& why)
     {
       int const err = errno;
       why = "cannot delete its history: " + std::string(std::strerror(err));
+      return false;
+    }
+  // The operations run for the other host go too: a standby of this id
+  // submitted again starts without them (the epoch file stays).
+  std::string ops_why;
+  if (!Standby_Far_Ops::instance()->discard(def_id(), ops_why))
+    {
+      why = "cannot delete its operations file: " + ops_why;
       return false;
     }
   return true;

@@ -3,6 +3,7 @@
 #include "standby/standby.h"
 #include "standby/standby_def.h"
 #include "standby/standby_health.h"
+#include "standby/standby_peer_reach.h"
 
 #include <nlohmann/json.hpp>
 
@@ -179,6 +180,12 @@ nlohmann::json standby_status_object(Standby& standby)
   const time_t next = standby.next_run_time();
   const std::string next_text = enabled ? utc_time_text(next) : std::string();
   j["next_run"] = next_text.empty() ? nlohmann::json() : nlohmann::json(next_text);
+  if (d)
+    {
+      nlohmann::json peer = Standby_Peer_Reach::status(*d);
+      if (!peer.is_null())
+        j["peer"] = std::move(peer);
+    }
 
   const std::string health = standby_health(info);
   j["health"] = health.empty() ? nlohmann::json() : nlohmann::json(health);
@@ -285,6 +292,17 @@ void standby_status_text(Standby& standby, std::string& out)
   else
     put_string(next_text, out);
   out += ',';
+  if (d)
+    {
+      // Only for a pair across two hosts.
+      const nlohmann::json peer = Standby_Peer_Reach::status(*d);
+      if (!peer.is_null())
+        {
+          put_key("peer", out);
+          put_value(peer, out);
+          out += ',';
+        }
+    }
   // info() without the base's, the health and the lag members, as dump
   // writes an object: its members in order, each key as a string.
   put_key("plugin", out);

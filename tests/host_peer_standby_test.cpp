@@ -228,38 +228,47 @@ TEST_F(Host_Peer_Standby_Test, StandbyStateAnswersOnlyTheHostsOfTheSameDefinitio
   EXPECT_NE(std::string::npos, log.find("Refused peer.standby_state from host host-a for standby pair: stale epoch 0"));
 }
 
-// Every role change raises the epoch (a switch; the re-submission with
-// source and target exchanged that standbyctl makes before switching
-// back), a restart keeps it, and a caller with a newer one while this
-// host's resource is the primary raises the critical alert, once.
+// Every role change raises the epoch, once per action (a switch), while
+// the re-submission with source and target exchanged that standbyctl makes
+// before switching back raises nothing (no cluster changed role); a
+// restart keeps it, and a caller with a newer one while this host's
+// resource is the primary raises the critical alert, once.
 TEST_F(Host_Peer_Standby_Test, EpochRisesWithRolesSurvivesARestartAndANewerOneAlerts)
 {
   submit(pair_def());
   act("switch");
   EXPECT_EQ(1u, state_as(pair_def(), 1)["epoch"]);
-  // Back: exchanged (2), then switched (3).
+  // Back: exchanged (still 1), then switched (2).
   act("switch");
   nlohmann::json exchanged = pair_def();
   std::swap(exchanged["source"], exchanged["target"]);
-  EXPECT_EQ(3u, state_as(exchanged, 3)["epoch"]);
+  EXPECT_EQ(2u, state_as(exchanged, 2)["epoch"]);
   restart();
-  nlohmann::json told = state_as(exchanged, 3);
-  EXPECT_EQ(3u, told["epoch"]);
+  nlohmann::json told = state_as(exchanged, 2);
+  EXPECT_EQ(2u, told["epoch"]);
   EXPECT_EQ(0, newer_epoch_alerts());
   // The resource of this host is the primary.
   EXPECT_EQ((nlohmann::json{{"id", "src-pair"}, {"host_id", "host-1"}, {"role", "Primary"}}), told["target"]);
 
   // Epoch 7 from host-a says that the roles changed there since.
   told = state_as(exchanged, 7);
-  EXPECT_EQ(3u, told["epoch"]);
+  EXPECT_EQ(2u, told["epoch"]);
   EXPECT_EQ(1, newer_epoch_alerts()) << read_file(_host.path("alerts.jsonl"));
-  EXPECT_NE(std::string::npos, _host.log().find("host host-a knows epoch 7, this host has 3")) << _host.log();
+  EXPECT_NE(std::string::npos, _host.log().find("host host-a knows epoch 7, this host has 2")) << _host.log();
   state_as(exchanged, 7);
   EXPECT_EQ(1, newer_epoch_alerts());
-  // A caller still at 1 learnt of the pair before two role changes here.
+  // A caller still at 1 learnt of the pair before the last role change here.
   const Peer_Call_Result r = ask("host-a", {{"id", ID}, {"digest", digest_of(exchanged)}, {"epoch", 1}});
   EXPECT_EQ(Peer_Call_Result::PEER_ERROR, r.outcome);
-  EXPECT_NE(std::string::npos, r.reason.find("stale epoch 1, this host has 3")) << r.reason;
+  EXPECT_NE(std::string::npos, r.reason.find("stale epoch 1, this host has 2")) << r.reason;
+
+  // A newer epoch is news even from a caller that holds another definition
+  // (an activation over there after an exchange this host missed): the
+  // call is refused and the alert raised all the same.
+  const Peer_Call_Result other = ask("host-a", {{"id", ID}, {"digest", digest_of(pair_def())}, {"epoch", 9}});
+  EXPECT_EQ(Peer_Call_Result::PEER_ERROR, other.outcome);
+  EXPECT_NE(std::string::npos, other.reason.find("the definition of standby pair differs")) << other.reason;
+  EXPECT_EQ(2, newer_epoch_alerts());
 }
 
 // The registry the module sees: names it may not take, a refusal's

@@ -1,6 +1,8 @@
 // The real daemon killed (-9) in the middle of a MariaDB switch and of an
 // activation, each held at a known step: the replica's applier waits for a
-// table lock the test holds, so the action waits for the replica there.
+// table lock the test holds, so the action waits for the replica there; or
+// the old primary refuses the activation's SHUTDOWN, so its fence waits
+// for the server to stop.
 // After the restart exactly one server takes writes, every transaction the
 // old primary acknowledged is on it, and the status says what happened.
 #include "tests/support/host_process.h"
@@ -164,6 +166,53 @@ TEST_F(Maria_Interrupted_Test, KilledAfterTheActivationsFenceTheReplicaIsPromote
   EXPECT_EQ(r.status, 0) << r.out << r.err << _host.log();
   EXPECT_EQ(_a.value("SELECT @@read_only"), "1");
   EXPECT_EQ(_a.fingerprint(), _b.fingerprint());
+}
+
+TEST_F(Maria_Interrupted_Test, KilledBeforeTheActivationsFenceIsRecordedItIsMadeAgain)
+{
+  ASSERT_NO_FATAL_FAILURE(submit(def(_b, _a)));
+  ASSERT_TRUE(eventually([&] { return _host.state_of("d1") == "idle"; }, 1000)) << _host.log();
+  ASSERT_NO_FATAL_FAILURE(hold_replica());
+  ASSERT_TRUE(_a.insert(1));
+  const std::string acknowledged = _a.fingerprint();
+  // The daemon's account may not stop the old primary: the fence has made
+  // it read-only and ended its sessions, and waits 10 s for it to stop
+  // before it would send SIGTERM; nothing is recorded yet.
+  // (A second account gives it back: root cannot grant what it lacks.)
+  ASSERT_TRUE(_a.exec("CREATE USER keeper@localhost IDENTIFIED BY '" MARIADB_TEST_PASSWORD "'"));
+  ASSERT_TRUE(_a.exec("GRANT ALL PRIVILEGES ON *.* TO keeper@localhost WITH GRANT OPTION"));
+  ASSERT_TRUE(_a.exec("REVOKE SHUTDOWN ON *.* FROM root@localhost"));
+  Program_Result r = _host.ctl({"activate", "d1"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  ASSERT_TRUE(eventually([&] { return _host.log().find("SHUTDOWN of " + _a.address() + " failed") != std::string::npos; },
+                         3000))
+    << _host.log();
+  ASSERT_EQ(_host.stop(9), 128 + 9);
+  EXPECT_EQ(_a.value("SELECT @@read_only"), "1") << "the fence had begun";
+  EXPECT_EQ(_b.value("SELECT @@read_only"), "1") << "the replica was not promoted";
+  EXPECT_EQ(copy_record().find("\"fenced\":true"), std::string::npos) << copy_record();
+  Mariadb_Endpoint keeper = _a.endpoint();
+  keeper.user = "keeper";
+  keeper.password = MARIADB_TEST_PASSWORD;
+  Mariadb_Connection k;
+  ASSERT_TRUE(k.open(keeper) && k.exec("GRANT SHUTDOWN ON *.* TO root@localhost")) << k.error();
+  k.close();
+  release();
+  ASSERT_TRUE(_host.start()) << _host.stderr_text() << _host.log();
+
+  EXPECT_EQ(_a.pid(), 0) << "the old primary is stopped by the activation made again\n" << _host.log();
+  EXPECT_EQ(_b.value("SELECT @@read_only"), "0") << "the replica is promoted";
+  EXPECT_EQ(_b.fingerprint(), acknowledged) << "what the old primary acknowledged is on the new one";
+  EXPECT_NE(copy_record().find("\"fenced\":true"), std::string::npos) << copy_record();
+  const nlohmann::json st = _host.status("d1");
+  EXPECT_EQ(st.value("health", std::string()), "fenced") << st.dump();
+  const std::string why = reason();
+  EXPECT_NE(why.find("interrupted"), std::string::npos) << why;
+  EXPECT_NE(why.find("stopped before the old primary was recorded fenced (the old primary " + _a.address() +
+                     " was read-only: its fence had begun) and was made again: " + _a.address() +
+                     " is fenced (stopped), " + _b.address() + " serves now"),
+            std::string::npos)
+    << why;
 }
 
 }  // namespace

@@ -43,6 +43,11 @@ bool Mariadb_Connection::fail()
   return false;
 }
 
+bool Mariadb_Connection::lost() const
+{
+  return _errnum == CR_SERVER_GONE_ERROR || _errnum == CR_SERVER_LOST;
+}
+
 bool Mariadb_Connection::open(const Mariadb_Endpoint& ep)
 {
   library_init();

@@ -51,6 +51,8 @@ public:
 
   const std::string& error() const { return _error; }
   unsigned errnum() const { return _errnum; }
+  // The last failure lost the connection (it is closed now).
+  bool lost() const;
 
   // Prepares the client library once per process, before threads use it.
   static void library_init();

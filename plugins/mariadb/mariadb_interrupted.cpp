@@ -78,15 +78,29 @@ std::string Mariadb_Standby::interrupted_i(Action_Type type)
       if (type == TYPE_ACTIVATE)
         {
           // Stopped before the fence was recorded: the activation is made
-          // again (its fence first), as the operator asked.
+          // again (its fence first), as the operator asked. What the old
+          // primary was found in tells how far the first one came.
+          std::string found = "the old primary " + other->address() + " was not running";
+          if (server_pid(*other) != 0)
+            {
+              Mariadb_Connection o;
+              std::string ro;
+              found = !o.open(s.admin(*other, 5)) || !o.value("SELECT @@read_only", ro)
+                        ? "the old primary " + other->address() + " did not answer"
+                        : ro == "1" ? "the old primary " + other->address() + " was read-only: its fence had begun"
+                                    : "the old primary " + other->address() + " still took writes";
+            }
           _in_action = true;
           _action_cause.clear();
           const bool ok = do_activate(s);
           _in_action = false;
           if (!ok)
-            return "the activation could not be finished: " + _action_cause;
+            return found + "; the activation could not be finished: " + _action_cause;
           log_warning("the activation cut short before its fence is finished");
-          return "it stopped before the old primary was recorded fenced and was made again: " +
+          Mariadb_Copy_Record::Copy now;
+          Mariadb_Copy_Record(def_id()).load(now, why);
+          return "it stopped before the old primary was recorded fenced (" + found + ") and was made again: " +
+                 other->address() + " is fenced (" + (now.fence_how.empty() ? "?" : now.fence_how) + "), " +
                  in_record->address() + " serves now";
         }
       // A switch stopped before its record: the replica was not promoted.

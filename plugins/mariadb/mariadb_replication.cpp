@@ -94,7 +94,9 @@ bool Mariadb_Standby::wait_position(const Mariadb_Settings& s, Mariadb_Connectio
     }
   if (parsed.empty())
     return true;
-  const std::string wait = "SELECT MASTER_GTID_WAIT(" + replica.quote(pos) + ", 1)";
+  // Each look waits at most 0.1 s on the replica, so that a server that
+  // stopped (the primary killed) is seen within about that time.
+  const std::string wait = "SELECT MASTER_GTID_WAIT(" + replica.quote(pos) + ", 0.1)";
   const Steady::time_point end = Steady::now() + std::chrono::seconds(seconds);
   for (;;)
     {
@@ -108,7 +110,13 @@ bool Mariadb_Standby::wait_position(const Mariadb_Settings& s, Mariadb_Connectio
         return true;
       if (!replica.error().empty() && replica.errnum() != 0)
         {
-          log_error("waiting on " + standby.address() + " for " + pos + " failed: " + replica.error());
+          // A lost connection is most often the server's end (a crash on a
+          // full disk): its own words say why, not the client's.
+          std::string why;
+          if (replica.lost() && server_ended(standby, "standby", 3000, why))
+            log_error(why + " (waiting for " + pos + ")");
+          else
+            log_error("waiting on " + standby.address() + " for " + pos + " failed: " + replica.error());
           return false;
         }
       // Not there yet: a replica that stopped says why.

@@ -44,6 +44,34 @@ std::string log_tail(const std::string& path, size_t lines)
   return out;
 }
 
+// The last three distinct "[ERROR]" lines of a server's log, without their
+// time stamps: what a server that ended said about why (the lines after
+// them are its crash report).
+std::string log_errors(const std::string& path)
+{
+  const std::string tail = log_tail(path, 200);
+  std::vector<std::string> found;
+  size_t pos = 0;
+  while (pos < tail.size())
+    {
+      size_t nl = tail.find('\n', pos);
+      std::string l = tail.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+      pos = nl == std::string::npos ? tail.size() : nl + 1;
+      const size_t e = l.find("[ERROR] ");
+      if (e == std::string::npos)
+        continue;
+      l = l.substr(e + 8);
+      if (l.size() > 300)
+        l.resize(300);
+      if (found.empty() || found.back() != l)
+        found.push_back(l);
+    }
+  std::string out;
+  for (size_t i = found.size() > 3 ? found.size() - 3 : 0; i < found.size(); ++i)
+    out += (out.empty() ? "" : "; ") + found[i];
+  return out;
+}
+
 }  // namespace
 
 long Mariadb_Standby::server_pid(const Mariadb_Side& side)
@@ -165,6 +193,22 @@ bool Mariadb_Standby::connect(Mariadb_Connection& c, const Mariadb_Settings& s, 
   return false;
 }
 
+bool Mariadb_Standby::server_ended(const Mariadb_Side& side, const std::string& role, int ms, std::string& why)
+{
+  const auto end = Steady::now() + std::chrono::milliseconds(ms);
+  while (server_pid(side) != 0)
+    {
+      if (Steady::now() >= end)
+        return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  why = "the " + role + " at " + side.address() + " stopped: no server runs in " + side.data_dir;
+  const std::string errors = log_errors(side.log_error.empty() ? side.data_dir + "/standby_server.out" : side.log_error);
+  if (!errors.empty())
+    why += "; the last errors of its log: " + errors;
+  return true;
+}
+
 bool Mariadb_Standby::stop_requested(const Mariadb_Side* primary, const Mariadb_Side* standby, std::string& why)
 {
   if (!_past_no_return && cancel_requested())
@@ -177,11 +221,8 @@ bool Mariadb_Standby::stop_requested(const Mariadb_Side* primary, const Mariadb_
       why = "the primary at " + primary->address() + " does not answer: no server runs in " + primary->data_dir;
       return true;
     }
-  if (standby != nullptr && server_pid(*standby) == 0)
-    {
-      why = "the standby at " + standby->address() + " stopped: no server runs in " + standby->data_dir;
-      return true;
-    }
+  if (standby != nullptr && server_ended(*standby, "standby", 0, why))
+    return true;
   return false;
 }
 

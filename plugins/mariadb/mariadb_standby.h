@@ -90,6 +90,10 @@ private:
   // True with why when the running action must stop: a cancel, or a
   // watched server stopped.
   bool stop_requested(const Mariadb_Side* primary, const Mariadb_Side* standby, std::string& why);
+  // True when the side's server has ended or ends within `ms` (after a
+  // lost connection: a crashing server writes its report first), with why
+  // naming it and the last errors of its log (a full disk, a failed write).
+  bool server_ended(const Mariadb_Side& side, const std::string& role, int ms, std::string& why);
   bool wait_for(const Mariadb_Side* primary, const Mariadb_Side* standby, int seconds,
                 const std::function<bool()>& done, std::string& why, int interval_ms = 20);
 

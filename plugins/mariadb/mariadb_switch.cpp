@@ -127,6 +127,11 @@ bool Mariadb_Standby::do_switch(Mariadb_Settings& s)
       o.exec("SET GLOBAL read_only=OFF");
       return false;
     }
+  // What the new primary had when it began to take writes: the old primary
+  // applies it once it follows. (A position read after the repointing chased
+  // the writes arriving meanwhile: under load it added 20-70 ms.)
+  std::string npos;
+  const bool promoted_at = n.value("SELECT @@gtid_binlog_pos", npos);
   // From here on the new primary serves: the roles say so even when the old
   // primary cannot follow it (its record stays fenced until it does), and a
   // cancel no longer stops the switch.
@@ -148,9 +153,28 @@ bool Mariadb_Standby::do_switch(Mariadb_Settings& s)
                 "; it stays read-only");
       return stays_fenced();
     }
-  std::string npos;
-  if (!n.value("SELECT @@gtid_binlog_pos", npos) || !wait_position(s, o, &new_primary, old_primary, npos, s.timeout))
+  if (!promoted_at)
+    {
+      log_error("cannot read the new primary's position: " + n.error() + "; the old primary stays read-only");
+      return stays_fenced();
+    }
+  if (!wait_position(s, o, &new_primary, old_primary, npos, s.timeout))
     return stays_fenced();
+  // It follows once its IO thread is connected to the new primary; an IO
+  // error (the account, the address) fails it at once.
+  Row io;
+  std::string io_why;
+  const bool io_seen = wait_for(&new_primary, &old_primary, s.timeout, [&] {
+    return (o.is_open() || o.open(s.admin(old_primary))) && slave_status(o, io) &&
+           (io["Slave_IO_Running"] == "Yes" || io["Last_IO_Errno"] != "0");
+  }, io_why, 2);
+  if (!io_seen || io["Slave_IO_Running"] != "Yes")
+    {
+      log_error("the old primary " + old_primary.address() + " does not read from " + new_primary.address() + ": " +
+                (io_seen ? "IO error " + io["Last_IO_Errno"] + ": " + io["Last_IO_Error"] : io_why) +
+                "; it stays read-only");
+      return stays_fenced();
+    }
   std::string server_id;
   o.value("SELECT @@server_id", server_id);
   old_primary.server_id = std::strtoul(server_id.c_str(), nullptr, 10);

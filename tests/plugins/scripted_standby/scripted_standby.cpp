@@ -37,6 +37,21 @@ protected:
   bool disable_i() override { return plain(Standby_Script::HOOK_DISABLE); }
   bool clean_up_i() override { return plain(Standby_Script::HOOK_CLEAN_UP); }
   std::string interrupted_i(Action_Type type) override { return _script->interrupted(type); }
+  bool far_step_i(Far_Step& step) override
+  {
+    const Standby_Script::Far_Driver d = _script->far_step();
+    if (!d)
+      return Standby::far_step_i(step);
+    return d(step, [this](Role source, Role target) { set_role(source, target); });
+  }
+  bool far_query_i(const std::string& query, const nlohmann::json& args, nlohmann::json& answer,
+                   std::string& why) override
+  {
+    const Standby_Script::Far_Query q = _script->far_query();
+    if (!q)
+      return Standby::far_query_i(query, args, answer, why);
+    return q(query, args, answer, why);
+  }
 
 private:
   bool hook(Standby_Script::Hook h)

@@ -3,6 +3,9 @@
 
 #include "standby/standby.h"
 #include "standby/standby_creator.h"
+#include "standby/standby_far_step.h"
+
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -78,6 +81,29 @@ public:
   {
     std::lock_guard<std::mutex> g(_lock);
     _driver = std::move(d);
+  }
+  // What far_step_i and far_query_i do (unset: the base's refusal): on the
+  // step's thread, without the script's lock. set_roles is the standby's
+  // set_role (the step holds its lock). Set before any step runs.
+  typedef std::function<bool(Far_Step&, const std::function<void(Role, Role)>& set_roles)> Far_Driver;
+  typedef std::function<bool(const std::string& query, const nlohmann::json& args, nlohmann::json& answer,
+                             std::string& why)>
+    Far_Query;
+  void far(Far_Driver step, Far_Query query)
+  {
+    std::lock_guard<std::mutex> g(_lock);
+    _far_step = std::move(step);
+    _far_query = std::move(query);
+  }
+  Far_Driver far_step() const
+  {
+    std::lock_guard<std::mutex> g(_lock);
+    return _far_step;
+  }
+  Far_Query far_query() const
+  {
+    std::lock_guard<std::mutex> g(_lock);
+    return _far_query;
   }
   // While blocked, each call of the hook waits for one release().
   void block(Hook h, bool on)
@@ -217,6 +243,8 @@ private:
   std::string _finding;
   std::vector<int> _interrupted;
   Driver _driver;
+  Far_Driver _far_step;
+  Far_Query _far_query;
   std::atomic<bool> _active{true};
   std::atomic<bool> _report_progress{false};
   std::atomic<bool> _stop_on_cancel{false};
