@@ -58,7 +58,6 @@ protected:
   bool remove_i() override;
   bool clean_up_i() override;
   bool info_i(nlohmann::json& info) override;
-  bool info_may_wait() const override { return false; }
   bool confirm_roles_i(Role& source, Role& target, std::string& why) override;
   std::string interrupted_i(Action_Type type) override;
   bool removal_plan_i(std::vector<Standby_Removal_Step>& steps) override;
