@@ -246,7 +246,8 @@ public:
   // True from the start of an action thread until it has done its work.
   bool action_running() const;
   // True while an action runs or its report (or that of an enable or
-  // disable) has not been made yet. Lock-free; for status and tests.
+  // disable) has not been made yet, or a step for another host runs
+  // (far_step). Lock-free; for status and tests.
   bool busy() const;
 
   // The last action that ended and the last sync that ended (empty before
@@ -614,6 +615,11 @@ private:
   unsigned long long _next_seq = 0;
   Action_Type _pending_type = TYPE_NONE;
   unsigned long long _pending_seq = 0;
+  // The step for another host that runs under _lock (far_step), for
+  // busy_text(); _far_running is its flag for busy() and the calls that
+  // may not wait.
+  const Far_Step* _far_step = nullptr;
+  std::atomic<bool> _far_running{false};
 
   std::unique_ptr<Standby_History> _history;  // set in the constructor
 };

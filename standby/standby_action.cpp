@@ -193,7 +193,7 @@ bool Standby::busy() const
 {
   // Read in the order they are let go: the thread's end after its
   // completion is due, the due flag after the report began.
-  return action_running() || _completion_due.load() || _reporting.load();
+  return action_running() || _completion_due.load() || _reporting.load() || _far_running.load();
 }
 
 void Standby::mark_thread_finished()

@@ -243,9 +243,10 @@ Standby_Far::Result Standby_Far::run(const std::string& op_id, const std::string
     ACE_ERROR((LM_ERROR, ACE_TEXT("Standby %C: %C\n"), _standby.def_id().c_str(), why.c_str()));
     return r;
   };
-  // Bounded by the limit, and by count: each round is a call, and a
-  // step reports progress at most a few times a second.
-  const long long max_rounds = 64 + static_cast<long long>(limit.count()) * 20;
+  // Bounded by the limit, and by count: each round is a call, which a
+  // long-poll ends at each change of the progress (a step that reports
+  // more than 50 times a second could end a run early, in doubt).
+  const long long max_rounds = 1000 + static_cast<long long>(limit.count()) * 50;
   for (long long round = 0; round < max_rounds; ++round)
     {
       if (canceled && !cancel_sent && sent && canceled())

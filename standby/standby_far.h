@@ -54,7 +54,10 @@ public:
   const std::string& host_id() const { return _host; }
 
   // A question that changes nothing there (the plug-in's far_query_i),
-  // answered within deadline.
+  // answered within deadline. A newer epoch in its answer is news at once,
+  // on the calling thread: adopted while no side here is Primary, else
+  // Standby::newer_epoch (so a newer_epoch_i that needs the operation lock
+  // takes it on a thread of its own: a hook's action holds it).
   Result query(const std::string& query, const nlohmann::json& args, std::chrono::milliseconds deadline);
 
   // Runs `step` there as operation op_id and waits for its end, at most
@@ -79,8 +82,8 @@ public:
 
   // Pauses between a lost answer and the next try, and how many lost in a
   // row end a run in doubt.
-  static const unsigned RETRY_PAUSE_S = 1;
-  static const int MAX_LOST = 3;
+  static constexpr unsigned RETRY_PAUSE_S = 1;
+  static constexpr int MAX_LOST = 3;
 
 private:
   // {"id", "digest", "epoch"} of this host; false with r's reason (nothing sent).

@@ -33,11 +33,11 @@ class Standby;
 class STANDBY_EXPORT Standby_Far_Ops {
 public:
   static const char* const DIR;            // "/var/opt/marvane/orvest/$COMPONENT/peer_ops"
-  static const size_t KEPT = 20;           // ended operations kept per standby, the newest
-  static const unsigned MAX_WAIT_MS = 20000;
+  static constexpr size_t KEPT = 20;           // ended operations kept per standby, the newest
+  static constexpr unsigned MAX_WAIT_MS = 20000;
   // Long-polls waiting at once: those beyond are answered at once, so that
   // waiting callers never hold every peer worker (the listener has 16).
-  static const unsigned MAX_WAITERS = 8;
+  static constexpr unsigned MAX_WAITERS = 8;
 
   // What a caller is told of an operation.
   struct State {
@@ -69,9 +69,10 @@ public:
   // a standby busy, stopping or without a way to record it: false with why.
   bool start(Standby& standby, const std::string& op_id, const std::string& caller, const std::string& step,
              const nlohmann::json& args, State& out, std::shared_ptr<Far_Step>& started, std::string& why);
-  // After start() made `started`, without the manager's lock: waits (a
-  // bounded time) until the step got the standby's lock or was refused.
-  // Refused: the record goes (nothing ran) and false with the step's why.
+  // After start() made `started`, without the manager's lock: waits (at
+  // most 2 s) until the step took the work on (its first progress), ended,
+  // or was refused (the standby busy, or Far_Step::refuse). Refused: the
+  // record goes (nothing ran) and false with the step's why.
   bool entered(const std::string& id, const std::shared_ptr<Far_Step>& started, State& out, std::string& why);
   // The state of op_id; false with why when it is not known here.
   bool state(const std::string& id, const std::string& op_id, State& out, std::string& why);

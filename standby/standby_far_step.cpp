@@ -13,7 +13,7 @@
 
 Far_Step::Far_Step(std::string op_id, std::string caller, std::string step, nlohmann::json args)
   : _op_id(std::move(op_id)), _caller(std::move(caller)), _step(std::move(step)), _args(std::move(args)),
-    _percent(0), _cancel(false), _phase(PHASE_WAITING)
+    _percent(0), _cancel(false), _phase(PHASE_WAITING), _refused(false), _progressed(false)
 {
 }
 
@@ -24,6 +24,7 @@ void Far_Step::progress(int percent, const std::string& text)
     std::lock_guard<std::mutex> g(_text_lock);
     _text = text;
   }
+  _progressed.store(true);
   if (_on_change)
     _on_change();
 }
@@ -32,6 +33,12 @@ std::string Far_Step::text() const
 {
   std::lock_guard<std::mutex> g(_text_lock);
   return _text;
+}
+
+void Far_Step::refuse(const std::string& reason)
+{
+  why = reason;
+  _refused.store(true);
 }
 
 void Far_Step::phase(Phase p)
@@ -65,10 +72,11 @@ bool Standby::far_step(Far_Step& step)
   if (_closing.load() || _stopping.load())
     return refuse(stopping);
   // Between actions the lock is held only for moments (a report, an
-  // operation that refuses or starts an action): those are waited for, a
-  // bounded time, as an exchange of the definition waits; an action is not.
+  // operation that refuses or starts an action): those are waited for, at
+  // most 1 s (op_start waits 2 s for the step to take the work on), as an
+  // exchange of the definition waits; an action is not.
   bool locked = false;
-  for (int i = 0; i < 300 && !locked && !action_running(); ++i)
+  for (int i = 0; i < 100 && !locked && !action_running(); ++i)
     {
       locked = _lock.tryacquire_write() == 0;
       if (!locked)
@@ -103,12 +111,36 @@ bool Standby::far_step(Far_Step& step)
     bool& set;
     ~Epoch_Reset() { set = false; }
   } epoch_reset{_epoch_set};
+  // Busy for the calls that may not wait and for the plug-in's watches,
+  // as during an action.
+  struct Running {
+    Standby& s;
+    Running(Standby& owner, const Far_Step& step) : s(owner)
+    {
+      std::lock_guard<std::mutex> guard(s._outcome_lock);
+      s._far_step = &step;
+      s._far_running = true;
+    }
+    ~Running()
+    {
+      std::lock_guard<std::mutex> guard(s._outcome_lock);
+      s._far_step = nullptr;
+      s._far_running = false;
+    }
+  } running(*this, step);
   step.phase(Far_Step::PHASE_ENTERED);
   try
     {
       const bool ok = far_step_i(step);
       if (!ok && step.why.empty())
         step.why = "the step " + step.step() + " failed without saying why";
+      if (!ok && step.refused())
+        {
+          ACE_ERROR((LM_ERROR, ACE_TEXT("Standby %C refused step %C (operation %C) of host %C: %C\n"),
+                     def_id().c_str(), step.step().c_str(), step.op_id().c_str(), step.caller().c_str(),
+                     step.why.c_str()));
+          step.phase(Far_Step::PHASE_REFUSED);
+        }
       return ok;
     }
   catch (const std::exception& e)
@@ -150,7 +182,7 @@ bool Standby::far_query(const std::string& query, const nlohmann::json& args, nl
 
 bool Standby::far_step_i(Far_Step& step)
 {
-  step.why = "the plug-in runs no steps for other hosts";
+  step.refuse("the plug-in runs no steps for other hosts");
   return false;
 }
 

@@ -42,6 +42,15 @@ public:
   nlohmann::json result;
   std::string why;
 
+  // A step that does not do what it is asked (a step name it does not
+  // know, args it cannot use) says so before it changes anything and
+  // returns false: the caller is refused (Standby_Far::FAR_REFUSED), and
+  // the operation is not kept, as nothing ran.
+  void refuse(const std::string& reason);
+  bool refused() const { return _refused.load(); }
+  // Whether progress() was called: the step took the work on.
+  bool progressed() const { return _progressed.load(); }
+
   // The module's side (Standby::far_step, Standby_Far_Ops): whether the
   // step got the standby's lock or was refused before it ran, and a call
   // after each progress() (set before the step runs) that wakes the
@@ -59,6 +68,8 @@ private:
   std::atomic<int> _percent;
   std::atomic<bool> _cancel;
   std::atomic<Phase> _phase;
+  std::atomic<bool> _refused;
+  std::atomic<bool> _progressed;
   std::function<void()> _on_change;   // set before the step runs, then only read
   mutable std::mutex _text_lock;   // a leaf
   std::string _text;

@@ -433,7 +433,7 @@ bool Standby::acquire_for_operation(bool starts_action)
   for (;;)
     {
       const bool held = !may_wait && _lock.tryacquire_write() == 0;
-      if (!held && !may_wait && action_running())
+      if (!held && !may_wait && (action_running() || _far_running.load()))
         return refuse_busy();
       if (!held && _lock.acquire_write() != 0)
         {

@@ -53,28 +53,34 @@ void Standby_Peer_Reach::forget()
   _hosts.clear();
 }
 
-nlohmann::json Standby_Peer_Reach::status(const Standby_Def& def)
+bool Standby_Peer_Reach::status(const Standby_Def& def, Status& out)
 {
   const char* self_text = Host_ID::instance()->c_str();
   const std::string self = self_text != nullptr ? self_text : "";
   const std::string& source = def.source().host_id;
   const std::string& target = def.target().host_id;
   // Empty host ids are this host's (a definition of one host).
-  const std::string other = !source.empty() && source != self ? source
-                            : !target.empty() && target != self ? target
-                                                                : std::string();
-  if (other.empty())
-    return nlohmann::json();
-  const View v = instance()->view(other);
-  nlohmann::json peer = {{"host_id", other}, {"reachable", nullptr}, {"since", nullptr}, {"epoch", nullptr}};
-  if (v.called)
-    {
-      peer["reachable"] = v.reachable;
-      peer["since"] = utc_time_text(v.since);
-    }
-  uint64_t epoch = 0;
+  const std::string& other = !source.empty() && source != self ? source : target;
+  if (other.empty() || other == self)
+    return false;
+  out.host_id = other;
+  out.view = instance()->view(other);
   std::string why;
-  if (Standby_Epochs::instance()->get(def.id(), epoch, why))
-    peer["epoch"] = epoch;
+  out.epoch_known = Standby_Epochs::instance()->get(def.id(), out.epoch, why);
+  return true;
+}
+
+nlohmann::json Standby_Peer_Reach::status_json(const Status& s)
+{
+  nlohmann::json peer = {{"host_id", s.host_id}, {"reachable", nullptr}, {"since", nullptr}, {"epoch", nullptr}};
+  if (s.view.called)
+    {
+      peer["reachable"] = s.view.reachable;
+      const std::string since = utc_time_text(s.view.since);
+      if (!since.empty())
+        peer["since"] = since;
+    }
+  if (s.epoch_known)
+    peer["epoch"] = s.epoch;
   return peer;
 }

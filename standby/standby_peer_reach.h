@@ -5,6 +5,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <cstdint>
 #include <ctime>
 #include <map>
 #include <mutex>
@@ -31,11 +32,18 @@ public:
   void not_answered(const std::string& host_id);
   View view(const std::string& host_id) const;
 
-  // The status member "peer" of a standby whose definition has a side on
-  // another host: {"host_id", "reachable" (null before any call), "since"
-  // (null before any call), "epoch" (this host's; null when unknown)};
-  // null for a pair of this host.
-  static nlohmann::json status(const Standby_Def& def);
+  // What the status member "peer" of a standby whose definition has a
+  // side on another host shows: {"host_id", "reachable" (null before any
+  // call), "since" (null before any call), "epoch" (this host's; null when
+  // unknown)}. false for a pair of this host.
+  struct Status {
+    std::string host_id;
+    View view;
+    bool epoch_known = false;
+    uint64_t epoch = 0;
+  };
+  static bool status(const Standby_Def& def, Status& out);
+  static nlohmann::json status_json(const Status& s);
 
   // Tests: as a restart.
   void forget();

@@ -3,6 +3,7 @@
 // an action a second call of the same kind joins instead of running again.
 
 #include "standby/standby.h"
+#include "standby/standby_far_step.h"
 
 #include "standby/standby_history.h"
 #include "standby/standby_reason.h"
@@ -69,7 +70,13 @@ std::string Standby::busy_text() const
   Action_Type type = TYPE_NONE;
   unsigned long long seq = 0;
   if (!pending_action(type, seq))
-    return "an operation is under way";
+    {
+      std::lock_guard<std::mutex> guard(_outcome_lock);
+      if (_far_step != nullptr)
+        return "step " + _far_step->step() + " of host " + _far_step->caller() + " running (" +
+               std::to_string(_far_step->percent()) + " %)";
+      return "an operation is under way";
+    }
   std::string text = std::string(standby_action_word(type)) + " running";
   const Standby_Activity* act = _act.get();
   if (act != nullptr && type != TYPE_ENABLE && type != TYPE_DISABLE)

@@ -180,12 +180,9 @@ nlohmann::json standby_status_object(Standby& standby)
   const time_t next = standby.next_run_time();
   const std::string next_text = enabled ? utc_time_text(next) : std::string();
   j["next_run"] = next_text.empty() ? nlohmann::json() : nlohmann::json(next_text);
-  if (d)
-    {
-      nlohmann::json peer = Standby_Peer_Reach::status(*d);
-      if (!peer.is_null())
-        j["peer"] = std::move(peer);
-    }
+  Standby_Peer_Reach::Status peer;
+  if (d && Standby_Peer_Reach::status(*d, peer))
+    j["peer"] = Standby_Peer_Reach::status_json(peer);
 
   const std::string health = standby_health(info);
   j["health"] = health.empty() ? nlohmann::json() : nlohmann::json(health);
@@ -292,16 +289,27 @@ void standby_status_text(Standby& standby, std::string& out)
   else
     put_string(next_text, out);
   out += ',';
-  if (d)
+  // Only for a pair across two hosts; as status_json's dump has it.
+  Standby_Peer_Reach::Status peer;
+  if (d && Standby_Peer_Reach::status(*d, peer))
     {
-      // Only for a pair across two hosts.
-      const nlohmann::json peer = Standby_Peer_Reach::status(*d);
-      if (!peer.is_null())
-        {
-          put_key("peer", out);
-          put_value(peer, out);
-          out += ',';
-        }
+      put_key("peer", out);
+      out += "{\"epoch\":";
+      out += peer.epoch_known ? std::to_string(peer.epoch) : "null";
+      out += ',';
+      put_key("host_id", out);
+      put_string(peer.host_id, out);
+      out += ',';
+      put_key("reachable", out);
+      out += !peer.view.called ? "null" : peer.view.reachable ? "true" : "false";
+      out += ',';
+      put_key("since", out);
+      const std::string since = peer.view.called ? utc_time_text(peer.view.since) : std::string();
+      if (since.empty())
+        out += "null";
+      else
+        put_string(since, out);
+      out += "},";
     }
   // info() without the base's, the health and the lag members, as dump
   // writes an object: its members in order, each key as a string.

@@ -98,7 +98,9 @@ int Standby_Status_Handler::handle_object_i(JSON_RPC_Channel_var channel, JSON_R
       // The registry's own lock, not the manager's: see Standby_Registry.
       Standby_Registry::read([&](const Standby_Registry::map_type& standbys) {
         if (!by_id && !by_host)
-          result.reserve(standbys.size() * 512 + 2);   // an idle standby's is about 480 bytes
+          // An idle standby's is about 480 bytes, 550 with the peer of a pair
+          // across hosts.
+          result.reserve(standbys.size() * 640 + 2);
         auto add = [&](Standby& s) {
           if (by_host)
             {

@@ -118,8 +118,9 @@ protected:
     ASSERT_EQ(0, r.status) << command << ": " << r.err << r.out;
   }
 
-  // "peer.standby_state" as host `as`, with these params.
-  Peer_Call_Result ask(const std::string& as, const nlohmann::json& params)
+  // "peer.standby_state" (or another method) as host `as`, with these params.
+  Peer_Call_Result ask(const std::string& as, const nlohmann::json& params,
+                       const std::string& method = "peer.standby_state")
   {
     const std::string path = _host.path("client-" + as + ".json");
     EXPECT_TRUE(write_file(path, nlohmann::json{{"peers",
@@ -134,7 +135,7 @@ protected:
     s.cert = Certs::get().file(as + ".pem");
     s.key = Certs::get().file(as + ".key");
     Peer_Client client(peers, s);
-    return client.call("host-1", "peer.standby_state", params, std::chrono::milliseconds(10000));
+    return client.call("host-1", method, params, std::chrono::milliseconds(10000));
   }
 
   // The state as host-a, holding def at epoch.
@@ -269,6 +270,32 @@ TEST_F(Host_Peer_Standby_Test, EpochRisesWithRolesSurvivesARestartAndANewerOneAl
   EXPECT_EQ(Peer_Call_Result::PEER_ERROR, other.outcome);
   EXPECT_NE(std::string::npos, other.reason.find("the definition of standby pair differs")) << other.reason;
   EXPECT_EQ(2, newer_epoch_alerts());
+}
+
+// The operations are served beside the state, with the same checks: a
+// plug-in that runs no steps for other hosts refuses the step and records
+// nothing, so the op id is not known afterwards.
+TEST_F(Host_Peer_Standby_Test, OperationsAreServedWithTheSameChecks)
+{
+  submit(pair_def());
+  const nlohmann::json base = {{"id", ID}, {"digest", digest_of(pair_def())}, {"epoch", 0}};
+  nlohmann::json p = base;
+  p["op"] = "op-1";
+  p["step"] = "clone";
+  Peer_Call_Result r = ask("host-a", p, "peer.op_start");
+  EXPECT_EQ(Peer_Call_Result::PEER_ERROR, r.outcome) << r.reason;
+  EXPECT_NE(std::string::npos, r.reason.find("the plug-in runs no steps for other hosts")) << r.reason;
+  p.erase("step");
+  p["wait_ms"] = 0;
+  r = ask("host-a", p, "peer.op_wait");
+  EXPECT_EQ(-32011, r.code) << r.reason;
+  EXPECT_NE(std::string::npos, r.reason.find("operation op-1 is not known on host host-1")) << r.reason;
+  r = ask("host-x", p, "peer.op_cancel");
+  EXPECT_NE(std::string::npos, r.reason.find("host host-x is neither")) << r.reason;
+  p = base;
+  p["query"] = "position";
+  r = ask("host-a", p, "peer.standby_query");
+  EXPECT_NE(std::string::npos, r.reason.find("the plug-in runs no steps for other hosts")) << r.reason;
 }
 
 // The registry the module sees: names it may not take, a refusal's

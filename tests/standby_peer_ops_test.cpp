@@ -1,288 +1,20 @@
 // The operations this host runs for the other host of a pair, through the
 // served methods called directly as the target's host (host-2) of a real
-// manager on host-1, and through Standby_Far over peer calls that reach
-// those same methods (losing answers, or reaching nobody). The step of the
-// scripted plug-in holds at named points the test opens.
+// manager on host-1. The step of the scripted plug-in holds at named points
+// the test opens.
 
-#include "contracts/peer_calls.h"
-#include "standby/standby_epoch.h"
-#include "standby/standby_far.h"
-#include "standby/standby_far_ops.h"
-#include "standby/standby_peer.h"
-#include "standby/standby_peer_ops.h"
-#include "standby/standby_peer_reach.h"
-#include "standby/standby_status.h"
-#include "tests/support/manager_fixture.h"
-#include "tests/support/minimal_standby.h"
+#include "tests/support/peer_ops_fixture.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <future>
-#include <mutex>
 #include <string>
-#include <vector>
 
 namespace {
 
-const char* const ME = "host-1";     // this process
-const char* const PEER = "host-2";   // the target's host, the caller
-
-// A step that reports 30 % and holds at "copied" until opened, then 60 %
-// and holds at "synced", then ends well (result {"copied": true}); a
-// cancel ends it at either point. Counts how often it ran.
-class Held_Step {
-public:
-  bool run(Far_Step& step)
-  {
-    {
-      std::lock_guard<std::mutex> g(_lock);
-      ++_runs;
-      _open.clear();   // each run holds at its points anew
-      _where = "entered";
-      _changed.notify_all();
-    }
-    step.progress(30, "copying");
-    if (!hold(step, "copied"))
-      return false;
-    step.progress(60, "syncing");
-    if (!hold(step, "synced"))
-      return false;
-    step.result = {{"copied", true}};
-    return true;
-  }
-  // Lets the step go on from `point`.
-  void open(const std::string& point)
-  {
-    std::lock_guard<std::mutex> g(_lock);
-    _open.push_back(point);
-    _changed.notify_all();
-  }
-  // Until the step waits at `point`.
-  bool reached(const std::string& point)
-  {
-    std::unique_lock<std::mutex> g(_lock);
-    return _changed.wait_for(g, std::chrono::seconds(20), [&] { return _where == point; });
-  }
-  int runs()
-  {
-    std::lock_guard<std::mutex> g(_lock);
-    return _runs;
-  }
-
-private:
-  bool hold(Far_Step& step, const std::string& point)
-  {
-    std::unique_lock<std::mutex> g(_lock);
-    _where = point;
-    _changed.notify_all();
-    // cancel_requested() raises nothing to wait on: asked every few ms.
-    while (std::find(_open.begin(), _open.end(), point) == _open.end())
-      {
-        if (step.cancel_requested())
-          {
-            step.why = "stopped at " + point + " for a cancel";
-            _where = "stopped";
-            _changed.notify_all();
-            return false;
-          }
-        _changed.wait_for(g, std::chrono::milliseconds(2));
-      }
-    return true;
-  }
-
-  std::mutex _lock;
-  std::condition_variable _changed;
-  std::vector<std::string> _open;
-  std::string _where;
-  int _runs = 0;
-};
-
-// Peer calls from this host that reach this host's own methods as if
-// host-2 had called them: Standby_Far's protocol against the real
-// methods. lose(method, n): the next n calls of it run and their answers
-// are lost (in doubt); drop(method, n): they never arrive (in doubt as
-// well); unreachable(): nothing is sent.
-class Loopback_Calls : public Peer_Calls {
-public:
-  Peer_Call_Result call(const std::string& host_id, const std::string& method, const nlohmann::json& params,
-                        std::chrono::milliseconds) override
-  {
-    Peer_Call_Result r;
-    std::function<Peer_Method_Answer(const std::string&, const nlohmann::json&)> handler;
-    if (method == "peer.op_start")
-      handler = &Standby_Peer_Ops::op_start;
-    else if (method == "peer.op_wait")
-      handler = &Standby_Peer_Ops::op_wait;
-    else if (method == "peer.op_cancel")
-      handler = &Standby_Peer_Ops::op_cancel;
-    else if (method == "peer.standby_query")
-      handler = &Standby_Peer_Ops::standby_query;
-    bool lost = false;
-    {
-      std::lock_guard<std::mutex> g(_lock);
-      _methods.push_back(method);
-      if (_unreachable || !handler)
-        {
-          r.outcome = Peer_Call_Result::PEER_UNREACHABLE;
-          r.reason = method + " to " + host_id + " not sent: connection refused";
-          return r;
-        }
-      if (_drop[method] > 0)
-        {
-          --_drop[method];
-          r.outcome = Peer_Call_Result::PEER_IN_DOUBT;
-          r.reason = method + " to " + host_id + " not known to have run: no answer in time";
-          return r;
-        }
-      if (_lose[method] > 0)
-        {
-          --_lose[method];
-          lost = true;
-        }
-    }
-    const Peer_Method_Answer a = handler(PEER, params);
-    if (lost)
-      {
-        r.outcome = Peer_Call_Result::PEER_IN_DOUBT;
-        r.reason = method + " to " + host_id + " not known to have run: the answer was lost";
-      }
-    else if (a.ok)
-      {
-        r.outcome = Peer_Call_Result::PEER_ANSWERED;
-        r.result = a.result;
-      }
-    else
-      {
-        r.outcome = Peer_Call_Result::PEER_ERROR;
-        r.code = a.code;
-        r.reason = method + " answered by " + host_id + " with error " + std::to_string(a.code) + " Refused: " +
-                   a.reason;
-      }
-    return r;
-  }
-  std::vector<std::string> peers() const override { return {PEER}; }
-
-  void lose(const std::string& method, int n)
-  {
-    std::lock_guard<std::mutex> g(_lock);
-    _lose[method] = n;
-  }
-  // The next n calls of method are sent and never arrive: in doubt too.
-  void drop(const std::string& method, int n)
-  {
-    std::lock_guard<std::mutex> g(_lock);
-    _drop[method] = n;
-  }
-  void unreachable(bool on)
-  {
-    std::lock_guard<std::mutex> g(_lock);
-    _unreachable = on;
-  }
-  int count(const std::string& method)
-  {
-    std::lock_guard<std::mutex> g(_lock);
-    return static_cast<int>(std::count(_methods.begin(), _methods.end(), method));
-  }
-
-private:
-  std::mutex _lock;
-  std::map<std::string, int> _lose;
-  std::map<std::string, int> _drop;
-  bool _unreachable = false;
-  std::vector<std::string> _methods;
-};
-
-class Standby_Peer_Ops_Test : public Manager_Fixture {
-protected:
-  void SetUp() override
-  {
-    Manager_Fixture::SetUp();
-    if (HasFatalFailure())
-      return;
-    // As a fresh process: nothing read of the root before this test's.
-    Standby_Epochs::instance()->forget();
-    Standby_Far_Ops::instance()->forget();
-    Standby_Far_Ops::instance()->resume();
-    Standby_Peer_Reach::instance()->forget();
-    _script.far([this](Far_Step& step, const std::function<void(Role, Role)>& set_roles) {
-      if (step.step() == "promote")
-        {
-          // A role change of the far side: it raises this host's epoch.
-          set_roles(Role_Standby, Role_Primary);
-          return true;
-        }
-      return _held.run(step);
-    }, [](const std::string& query, const nlohmann::json& args, nlohmann::json& answer, std::string& why) {
-      if (query != "position")
-        {
-          why = "no query " + query;
-          return false;
-        }
-      answer = {{"lsn", "0/3000060"}, {"asked", args}};
-      return true;
-    });
-    Peer_Calls::instance(&_calls);
-    start();
-  }
-  void TearDown() override
-  {
-    _held.open("copied");
-    _held.open("synced");
-    Standby_Far_Ops::instance()->withdraw();
-    Peer_Calls::instance(nullptr);
-    Manager_Fixture::TearDown();
-    Standby_Far_Ops::instance()->forget();
-    Standby_Epochs::instance()->forget();
-  }
-
-  // The pair of ID: source on this host, target on host-2; created.
-  Standby* pair(const std::string& id, bool source_here = true)
-  {
-    nlohmann::json d = doc(id);
-    if (!source_here)
-      std::swap(d["source"]["host_id"], d["target"]["host_id"]);
-    EXPECT_TRUE(Standby_Manager::instance()->submit_standby(read_standby_def(d)));
-    until_event("standby");
-    _digest = read_standby_def(d)->digest();
-    return find(id);
-  }
-  nlohmann::json params(const std::string& id, nlohmann::json more = nlohmann::json::object(), uint64_t epoch = 0)
-  {
-    more["id"] = id;
-    more["digest"] = _digest;
-    more["epoch"] = epoch;
-    return more;
-  }
-  Peer_Method_Answer start_op(const std::string& id, const std::string& op, const std::string& step = "clone")
-  {
-    return Standby_Peer_Ops::op_start(PEER, params(id, {{"op", op}, {"step", step}, {"args", {{"from", "a"}}}}));
-  }
-  Peer_Method_Answer wait_op(const std::string& id, const std::string& op, unsigned wait_ms = 0,
-                             nlohmann::json seen = nlohmann::json::object())
-  {
-    seen["op"] = op;
-    seen["wait_ms"] = wait_ms;
-    return Standby_Peer_Ops::op_wait(PEER, params(id, seen));
-  }
-  static std::string ops_file(const std::string& id)
-  {
-    return Path_Conf(Standby_Far_Ops::DIR, false, id.c_str(), 0750).str();
-  }
-  static nlohmann::json read_json(const std::string& path)
-  {
-    std::ifstream in(path);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return nlohmann::json::parse(text, nullptr, false);
-  }
-
-  Held_Step _held;
-  Loopback_Calls _calls;
-  std::string _digest;
-};
+using namespace peer_ops_fixture;
 
 // The same op id twice runs once and is answered with its state; another
 // op id meanwhile is refused busy; the record is on disk, running, before
@@ -333,6 +65,12 @@ TEST_F(Standby_Peer_Ops_Test, AnOperationRunsOnceUnderItsIdAndAloneOnItsStandby)
   const Peer_Method_Answer unknown = wait_op("p", "op-2");
   EXPECT_EQ(Standby_Peer_Ops::UNKNOWN_OP, unknown.code);
   EXPECT_EQ("operation op-2 is not known on host host-1", unknown.reason);
+  // Nor is a step the plug-in refuses: nothing ran.
+  const Peer_Method_Answer bogus = start_op("p", "op-3", "bogus");
+  EXPECT_FALSE(bogus.ok);
+  EXPECT_EQ("no step bogus here", bogus.reason);
+  EXPECT_EQ(Standby_Peer_Ops::UNKNOWN_OP, wait_op("p", "op-3").code);
+  EXPECT_EQ(1u, read_json(ops_file("p"))["ops"].size());
 }
 
 // A long-poll returns when the progress moves from what the caller saw,
@@ -394,6 +132,14 @@ TEST_F(Standby_Peer_Ops_Test, AStandbyBusyOrStoppingRefusesAStepAndRecordsNothin
   a = start_op("p", "op-1");
   ASSERT_TRUE(a.ok) << a.reason;
   ASSERT_TRUE(_held.reached("copied"));
+  // While it runs the standby is busy here too: a call that may not wait
+  // is refused with what runs, and the plug-in's watches see busy().
+  EXPECT_TRUE(s->busy());
+  set_call_waits(false);
+  clear_refusal_reason();
+  EXPECT_FALSE(s->sync());
+  set_call_waits(true);
+  EXPECT_EQ("busy: step clone of host host-2 running (30 %)", take_refusal_reason());
   // A removal stops the step it meets, and the standby starts no other.
   s->stop_actions();
   a = wait_op("p", "op-1", 20000, {{"percent", 30}, {"text", "copying"}});
@@ -492,134 +238,18 @@ TEST_F(Standby_Peer_Ops_Test, StartIsRefusedToOtherHostsDefinitionsAndStaleEpoch
   EXPECT_EQ(5u, epoch);
   a = Standby_Peer_Ops::standby_query(PEER, params("q", {{"query", "nope"}}, 5));
   EXPECT_EQ("no query nope", a.reason);
-}
 
-// What a caller collects of a run's progress, and waits for.
-class Progress_Seen {
-public:
-  void operator()(int percent, const std::string& text)
-  {
-    std::lock_guard<std::mutex> g(_lock);
-    _seen.emplace_back(percent, text);
-    _changed.notify_all();
-  }
-  bool saw(int percent)
-  {
-    std::unique_lock<std::mutex> g(_lock);
-    return _changed.wait_for(g, std::chrono::seconds(20), [&] {
-      for (const auto& p : _seen)
-        if (p.first == percent)
-          return true;
-      return false;
-    });
-  }
-  std::pair<int, std::string> last()
-  {
-    std::lock_guard<std::mutex> g(_lock);
-    return _seen.empty() ? std::make_pair(-1, std::string()) : _seen.back();
-  }
-
-private:
-  std::mutex _lock;
-  std::condition_variable _changed;
-  std::vector<std::pair<int, std::string>> _seen;
-};
-
-// The caller's side over peer calls that reach these methods: a run
-// follows the step's progress to its result; a start whose answer was
-// lost is sent again under its id and the step runs once; a cancel stops it.
-TEST_F(Standby_Peer_Ops_Test, FarRunFollowsTheStepRetriesALostStartAndCancels)
-{
-  Standby* s = pair("p");
-  _clock.auto_advance(true);   // the pause after a lost answer
-  Standby_Far far(*s, PEER);
-  Progress_Seen progress;
-  auto on_progress = [&](int p, const std::string& t) { progress(p, t); };
-  _calls.lose("peer.op_start", 1);
-  std::future<Standby_Far::Result> run = std::async(std::launch::async, [&] {
-    return far.run("op-1", "clone", {{"from", "a"}}, std::chrono::seconds(600), on_progress, nullptr);
-  });
-  ASSERT_TRUE(_held.reached("copied"));
-  ASSERT_TRUE(progress.saw(30));
-  _held.open("copied");
-  ASSERT_TRUE(progress.saw(60));
-  _held.open("synced");
-  Standby_Far::Result r = run.get();
-  EXPECT_EQ(Standby_Far::FAR_DONE, r.outcome) << r.reason;
-  EXPECT_EQ((nlohmann::json{{"copied", true}}), r.result);
-  EXPECT_EQ("op-1", r.op_id);
-  EXPECT_EQ(100, progress.last().first);
+  // A damaged operations file is never taken for none: an op id in it
+  // could run twice.
+  std::filesystem::create_directories(std::filesystem::path(ops_file("q")).parent_path());
+  write_file(ops_file("q"), "{\"ops\": [{\"op\": \"op-1\"");
+  // As a restart: p's op-1 (held) is stopped first.
+  Standby_Far_Ops::instance()->withdraw();
+  Standby_Far_Ops::instance()->forget();
+  Standby_Far_Ops::instance()->resume();
+  a = Standby_Peer_Ops::op_start(PEER, params("q", {{"op", "op-1"}, {"step", "clone"}}, 5));
+  EXPECT_EQ("the operations file " + ops_file("q") + " does not hold {\"ops\": [...]}", a.reason);
   EXPECT_EQ(1, _held.runs());
-  EXPECT_EQ(2, _calls.count("peer.op_start"));
-
-  // Cancelled as soon as it is known to run.
-  r = far.run("op-2", "clone", nullptr, std::chrono::seconds(600), nullptr, [] { return true; });
-  EXPECT_EQ(Standby_Far::FAR_CANCELED, r.outcome) << r.reason;
-  EXPECT_EQ("stopped at copied for a cancel", r.reason);
-  EXPECT_EQ(1, _calls.count("peer.op_cancel"));
-  // A refusal there is a refusal here: nothing ran.
-  r = far.run("op-2", "promote", nullptr, std::chrono::seconds(600), nullptr, nullptr);
-  EXPECT_EQ(Standby_Far::FAR_REFUSED, r.outcome);
-  EXPECT_NE(std::string::npos, r.reason.find("operation op-2 is a clone, not a promote")) << r.reason;
-}
-
-// Answers that never come leave a run in doubt, never guessed; find()
-// asks what became of it. A peer that cannot be reached is said so, and
-// the status shows the peer's reachability and since when.
-TEST_F(Standby_Peer_Ops_Test, LostAnswersLeaveARunInDoubtFindTellsTheEndAndTheStatusShowsThePeer)
-{
-  Standby* s = pair("p");
-  _clock.auto_advance(true);
-  Standby_Far far(*s, PEER);
-  _calls.drop("peer.op_wait", 100);
-  Standby_Far::Result r = far.run("op-1", "clone", nullptr, std::chrono::seconds(600), nullptr, nullptr);
-  EXPECT_EQ(Standby_Far::FAR_IN_DOUBT, r.outcome);
-  EXPECT_NE(std::string::npos, r.reason.find("operation op-1 (clone) on host host-2: no answer 4 times in a row"))
-    << r.reason;
-  _calls.drop("peer.op_wait", 0);
-  ASSERT_TRUE(_held.reached("copied"));
-  r = far.find("op-1", Standby_Far::CALL_DEADLINE);
-  EXPECT_EQ(Standby_Far::FAR_IN_DOUBT, r.outcome);
-  EXPECT_EQ("operation op-1 (clone) is still running on host host-2 (30 %)", r.reason);
-  _held.open("copied");
-  _held.open("synced");
-  wait_op("p", "op-1", 20000, {{"percent", 30}, {"text", "copying"}});
-  wait_op("p", "op-1", 20000, {{"percent", 60}, {"text", "syncing"}});
-  r = far.find("op-1", Standby_Far::CALL_DEADLINE);
-  EXPECT_EQ(Standby_Far::FAR_DONE, r.outcome) << r.reason;
-  EXPECT_EQ((nlohmann::json{{"copied", true}}), r.result);
-  EXPECT_EQ(Standby_Far::FAR_REFUSED, far.find("op-9", Standby_Far::CALL_DEADLINE).outcome);
-
-  _clock.auto_advance(false);
-  const std::string at = utc_time_text(_clock.now());
-  _calls.unreachable(true);
-  r = far.run("op-2", "clone", nullptr, std::chrono::seconds(600), nullptr, nullptr);
-  EXPECT_EQ(Standby_Far::FAR_UNREACHABLE, r.outcome);
-  EXPECT_EQ("peer.op_start to host-2 not sent: connection refused", r.reason);
-  EXPECT_EQ(Standby_Peer_Ops::UNKNOWN_OP, wait_op("p", "op-2").code);
-  nlohmann::json status = standby_status_object(*s);
-  // This host's epoch, which each run raised for its action (here the far
-  // side is this same standby: its step ends the "action").
-  uint64_t epoch = 0;
-  std::string why;
-  ASSERT_TRUE(Standby_Epochs::instance()->get("p", epoch, why)) << why;
-  EXPECT_LE(1u, epoch);
-  EXPECT_EQ((nlohmann::json{{"host_id", PEER}, {"reachable", false}, {"since", at}, {"epoch", epoch}}),
-            status["peer"]);
-
-  _calls.unreachable(false);
-  _clock.advance(5);
-  r = far.query("position", {{"n", 2}}, Standby_Far::CALL_DEADLINE);
-  EXPECT_EQ(Standby_Far::FAR_DONE, r.outcome) << r.reason;
-  EXPECT_EQ("0/3000060", r.result["lsn"]);
-  status = standby_status_object(*s);
-  EXPECT_EQ((nlohmann::json{{"host_id", PEER}, {"reachable", true}, {"since", utc_time_text(_clock.now())},
-                            {"epoch", epoch}}),
-            status["peer"]);
-  // The status text, read without info()'s tree, says the same.
-  std::string text;
-  standby_status_text(*s, text);
-  EXPECT_EQ(status, nlohmann::json::parse(text));
 }
 
 // A step runs at its caller's epoch: the caller raised it for its action,
@@ -645,6 +275,22 @@ TEST_F(Standby_Peer_Ops_Test, AStepRunsAtItsCallersEpochAndAStaleOneStartsNothin
   a = start_op("p", "op-2", "promote");
   EXPECT_EQ("stale epoch 0, this host has 2", a.reason);
   EXPECT_TRUE(Standby_Peer_Ops::op_start(PEER, params("p", {{"op", "op-2"}, {"step", "promote"}}, 2)).ok);
+}
+
+// A removal meets a step running for the other host: the step is asked to
+// stop, the removal goes on once it ended, and the operations file goes
+// with the record (the epoch stays).
+TEST_F(Standby_Peer_Ops_Test, ARemovalStopsTheRunningStepAndDeletesTheOperations)
+{
+  pair("p");
+  ASSERT_TRUE(start_op("p", "op-1").ok);
+  ASSERT_TRUE(_held.reached("copied"));
+  ASSERT_TRUE(std::filesystem::exists(ops_file("p")));
+  std::string why;
+  ASSERT_TRUE(Standby_Manager::instance()->remove_standby("p", false, why)) << why;
+  EXPECT_EQ(nullptr, find("p"));
+  EXPECT_FALSE(std::filesystem::exists(ops_file("p")));
+  EXPECT_TRUE(_log.contains(LM_INFO, "Standby p: operation op-1 (clone) of host host-2 canceled: stopped at copied"));
 }
 
 }  // namespace
