@@ -4,8 +4,11 @@
 
 #include "contracts/host_id.h"
 #include "plugins/pgsql/pgsql_clone_record.h"
+#include "plugins/pgsql/pgsql_cluster_files.h"
+#include "plugins/pgsql/pgsql_connection.h"
 #include "standby/standby_far_step.h"
 
+#include <ace/Guard_T.h>
 #include <ace/Log_Msg.h>
 #include <uuid/uuid.h>
 
@@ -36,6 +39,7 @@ Pgsql_Pair_Standby::Pgsql_Pair_Standby(Standby_Def_var def, const Pgsql_Creator_
   // (the clone record): the step "clone" of the next create discards it and
   // clones again, and a wait for replay refuses it. Its state here is not
   // put in Error: no action of this host's would clear it.
+  reconcile_promoted();
   Doubt d;
   std::string why;
   if (def && load_doubt(def_id(), d, why) && !d.op.empty())
@@ -108,6 +112,42 @@ Pgsql_Cluster_Files_Settings Pgsql_Pair_Standby::own_settings(const Pgsql_Settin
   // listed by pg_rewind --source-server and break its copy, and one shared
   // directory could hold both hosts' sockets where they share a file system.
   return {{"listen_addresses", host}, {"unix_socket_directories", s.socket_dir}};
+}
+
+void Pgsql_Pair_Standby::reconcile_promoted()
+{
+  // A promote step that this daemon's stop cut short after the server
+  // left recovery set no roles: the record says Standby of a primary. The
+  // server is what counts, or a later newer epoch would never fence it.
+  try
+    {
+      if (activity() == nullptr)
+        return;
+      Standby_Def_var d = def();
+      Pgsql_Settings s;
+      std::string why;
+      if (!d || !Pgsql_Settings::load(*d, _conf, s, why) || (!s.passfile.empty() && !s.open_passfile(why)))
+        return;
+      Sides sd = sides_of(s);
+      if (sd.local == nullptr || role_of(sd.local_is_source) != Role_Standby ||
+          Pgsql_Cluster_Files(sd.local->data_dir, s.user).server_pid() == 0)
+        return;
+      Pgsql_Endpoint ep = s.endpoint(*sd.local, 2);
+      ep.limit_ms = 3000;
+      Pgsql_Connection c;
+      std::string rec;
+      if (!c.open(ep) || !c.value("SELECT pg_is_in_recovery()", {}, rec) || rec != "f")
+        return;
+      log_warning(sd.local->address() + " serves as a primary although this host's record says it is the standby (a "
+                  "promotion cut short by a stop of this daemon): the record follows the server");
+      ACE_Write_Guard<lock_type> guard(_lock);
+      set_roles(sd, Role_Primary, Role_Standby);
+      // The old primary follows through the slot the step did not make.
+      ensure_slot(c, s);
+    }
+  catch (...)
+    {
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -58,7 +58,6 @@ protected:
   bool remove_i() override;
   bool clean_up_i() override;
   bool info_i(nlohmann::json& info) override;
-  bool info_may_wait() const override { return false; }
   bool confirm_roles_i(Role& source, Role& target, std::string& why) override;
   std::string interrupted_i(Action_Type type) override;
   bool removal_plan_i(std::vector<Standby_Removal_Step>& steps) override;
@@ -93,6 +92,9 @@ private:
   // roles moved (false); null at start-up (true once settled).
   bool settle_doubt(Pgsql_Settings& s, Sides& sd, const char* action);
   std::string new_op_id(const char* action) const;
+  // At start-up: this host's cluster serves as a primary while the record
+  // says Standby (a promote step cut short): the roles follow the server.
+  void reconcile_promoted();
 
   // Actions (this host drives).
   bool pair_create(Pgsql_Settings& s, Sides& sd);

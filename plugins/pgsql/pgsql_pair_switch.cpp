@@ -174,7 +174,13 @@ Standby_Far::Outcome Pgsql_Pair_Standby::promote_outcome(Standby_Far& far, const
 bool Pgsql_Pair_Standby::follow_far_primary(Pgsql_Settings& s, Sides& sd)
 {
   // The roles move once the far side serves, even when the old primary
-  // cannot follow it: then it stays fenced and says so.
+  // cannot follow it: then it stays fenced and says so. Its slot there is
+  // made by the promote step, unless that was cut short after the
+  // promotion: then here.
+  Pgsql_Connection c;
+  if (connect(c, s, *sd.far, 10))
+    ensure_slot(c, s);
+  c.close();
   if (follow_new_primary(s, *sd.local, *sd.far, !sd.local_is_source))
     return true;
   fence(s, *sd.local, *sd.far, "switch");

@@ -31,6 +31,7 @@ fail() { echo "FAILED: $*"; for h in a b; do echo "--- host $h log"; tail -40 "$
 # Retries a check for up to 30 s (an action's end and its log lines come a
 # moment apart from what the servers show).
 eventually() { for _ in $(seq 300); do "$@" && return 0; sleep 0.1; done; return 1; }
+count_ge() { [ "$(grep -c "$1" "$2")" -ge "$3" ]; }
 psqlp() { runuser -u postgres -- psql -h 127.0.0.1 -p "$1" -d postgres -Atc "$2" 2>&1; }
 ctl() { local h=$1; shift; local port=$HA; [ "$h" = b ] && port=$HB
         timeout 120 "$B/bin/standbyctl" --url "http://127.0.0.1:$port" --token-file "$W/token" "$@"; }
@@ -59,8 +60,15 @@ runuser -u postgres -- $PGBIN/pg_ctl start -D "$W/a/pg/main" -w -l "$W/a/pg/serv
 # (and says so in $W/holds/held: the tools run as postgres).
 mkdir -p "$W/bin" "$W/holds"; chown postgres "$W/holds"
 for tool in pg_basebackup pg_rewind pg_controldata postgres initdb; do ln -s "$PGBIN/$tool" "$W/bin/$tool"; done
+# holds/after: the promotion is made first, then held.
 cat > "$W/bin/pg_ctl" <<P
 #!/bin/sh
+if [ "\$1" = promote ] && [ -e "$W/holds/after" ]; then
+  $PGBIN/pg_ctl "\$@"; st=\$?
+  touch "$W/holds/held"
+  while [ -e "$W/holds/after" ]; do sleep 0.1; done
+  exit \$st
+fi
 if [ "\$1" = promote ] && [ -e "$W/holds/hold" ]; then
   touch "$W/holds/held"
   while [ -e "$W/holds/hold" ]; do sleep 0.1; done
@@ -125,6 +133,7 @@ echo "== switch: driven by host-a, promoted on host-b"
 ctl a switch pg1 --wait | grep -q succeeded || fail switch
 [ "$(psqlp "$PB" "select pg_is_in_recovery()")" = f ] || fail "b not primary after the switch"
 [ "$(psqlp "$PA" "select pg_is_in_recovery()")" = t ] || fail "a not standby after the switch"
+[ "$(psqlp "$PA" "select count(*) from t")" = 1000 ] || fail "rows lost through the switch"
 [ "$(epoch a)" = "$(epoch b)" ] || fail "epochs differ after the switch: a $(epoch a), b $(epoch b)"
 
 echo "== activate on host-a while host-b's daemon is down (its cluster still serves)"
@@ -149,4 +158,26 @@ ctl a remove pg1 --wait >/dev/null 2>&1
 [ ! -e "$W/b/pg/main" ] || fail "b's copy left after the removal"
 [ "$(psqlp "$PA" "select count(*) from pg_replication_slots")" = 0 ] || fail "slot left on a"
 ctl b remove pg1 --wait >/dev/null 2>&1
+
+echo "== created again; a switch whose promote is made and its answer lost"
+ctl b submit "$W/def.json" >/dev/null || fail "submit to b again"
+ctl a submit "$W/def.json" >/dev/null || fail "submit to a again"
+eventually count_ge "Standby pg1: create done" "$W/a/host.log" 2 || fail "no second create on host-a"
+[ "$(psqlp "$PB" "select pg_is_in_recovery()")" = t ] || fail "b is no standby after the second create"
+rm -f "$W/holds/held"; touch "$W/holds/after"
+ctl a switch pg1 >/dev/null || fail "switch not started"
+eventually test -e "$W/holds/held" || fail "the promotion was not reached"
+kill -9 "$(cat "$W/b/pid")"; rm -f "$W/b/pid" "$W/b/ports.json"; rm -f "$W/holds/after"
+eventually count_ge "switch in doubt: operation switch-" "$W/a/host.log" 2 || fail "no second 'switch in doubt'"
+ctl a wait pg1 >/dev/null 2>&1
+daemon b a "$HB" "$QB" "$QA"
+eventually grep -q "serves as a primary although this host's record says it is the standby" "$W/b/host.log" ||
+  fail "host-b's record did not follow its promoted server"
+ctl a sync pg1 --wait >/dev/null 2>&1
+# Never two primaries: b serves, a stays stopped and fenced. (Settling it
+# needs the two hosts' epochs to agree: b's record change raised its own.)
+[ "$(psqlp "$PB" "select pg_is_in_recovery()")" = f ] || fail "b not primary after its promotion"
+[ ! -e "$W/a/pg/main/postmaster.pid" ] && [ -e "$W/a/pg/main/standby.signal" ] ||
+  fail "the old primary is not stopped and fenced while the switch is in doubt"
+[ -n "${SHOW_LOGS:-}" ] && grep -h "Standby pg1" "$W/a/host.log" "$W/b/host.log" | tail -"$SHOW_LOGS"
 echo "PASSED"
