@@ -230,6 +230,8 @@ TEST_F(Host_Ctl_Two_Hosts_Test, BadHostListsAreRefusedNamingWhatIsWrong)
     {R"({"hosts": []})", {"--host-url", "host-1"}, "--host-url wants HOST_ID=URL, not 'host-1'"},
     {R"({"hosts": [{"host_id": "host-1", "url": "http://x:1"}]})", {"--host", "host-1"},
      "--host goes without --hosts-file"},
+    {R"({"hosts": [{"host_id": "host-1", "url": "http://x:1"}]})", {"--url", "http://127.0.0.1:1"},
+     "--url names one daemon: it goes without --hosts-file and --host-url"},
   };
   for (const Case& c : cases)
     {

@@ -32,7 +32,10 @@ void from_environment(Ctl_Options& o)
     o.token_file = token;
   const char* hosts = std::getenv("STANDBY_HOSTS_FILE");
   if (hosts != nullptr && *hosts != '\0')
-    o.hosts_file = hosts;
+    {
+      o.hosts_file = hosts;
+      o.hosts_file_from_environment = true;
+    }
 }
 
 // Options may stand anywhere; "-" alone is a word (standard input).
@@ -69,6 +72,7 @@ bool parse_options(int argc, char** argv, Ctl_Options& o, std::string& error)
         {
           if (!take(o.url))
             return false;
+          o.url_given = true;
         }
       else if (a == "--token-file")
         {
@@ -91,6 +95,7 @@ bool parse_options(int argc, char** argv, Ctl_Options& o, std::string& error)
         {
           if (!take(o.hosts_file))
             return false;
+          o.hosts_file_from_environment = false;
         }
       else if (a == "--host-url")
         {

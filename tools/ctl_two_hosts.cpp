@@ -18,7 +18,6 @@
 #include <algorithm>
 #include <iostream>
 #include <map>
-#include <sstream>
 #include <vector>
 
 namespace {
@@ -206,9 +205,11 @@ int act_on(Ctl_Hosts& hosts, const Ctl_Options& o, const std::string& command, c
 }
 
 // The same definition to each host; the first refusal stops it (and says
-// which hosts hold it already).
+// which hosts hold it already). answer: print the id (or the JSON answer)
+// once all took it; an exchange before an action prints none of its own.
 int submit_to(Ctl_Hosts& hosts, const Ctl_Options& o, const nlohmann::json& def,
-              const std::vector<std::pair<std::string, std::string>>& order, bool dry_run, const std::string& label)
+              const std::vector<std::pair<std::string, std::string>>& order, bool dry_run, const std::string& label,
+              bool answer = true)
 {
   std::vector<std::string> saved;
   const std::string id = def.value("id", std::string());
@@ -234,6 +235,8 @@ int submit_to(Ctl_Hosts& hosts, const Ctl_Options& o, const nlohmann::json& def,
       std::cerr << label << ": " << (dry_run ? "valid on " : "saved on ") << host << " (" << role << ")\n"
                 << std::flush;
     }
+  if (!answer)
+    return CTL_DONE;
   if (o.json)
     print_json({{"id", id}, {"hosts", saved}, {dry_run ? "valid" : "saved", true}});
   else if (!dry_run)
@@ -290,12 +293,7 @@ bool exchange_on_both(Ctl_Hosts& hosts, const Ctl_Options& o, const std::string&
       return false;
     }
   const nlohmann::json def = exchanged_definition(got.result);
-  Ctl_Options quiet = o;
-  quiet.json = true;   // no id line of its own: the action's answer follows
-  std::ostringstream discard;
-  std::streambuf* kept = std::cout.rdbuf(discard.rdbuf());
-  status = submit_to(hosts, quiet, def, submit_order(def), false, label + ": exchanging source and target");
-  std::cout.rdbuf(kept);
+  status = submit_to(hosts, o, def, submit_order(def), false, label + ": exchanging source and target", false);
   if (status != CTL_DONE)
     return false;
   notes(o) << label << ": source and target exchanged on both hosts; the source is now " << pair.target_id << " ("

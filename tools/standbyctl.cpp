@@ -179,6 +179,12 @@ int main(int argc, char** argv)
   if (o.timeout >= 0 && !o.wait && command != "wait" && command != "watch" && !o.watch)
     return usage_error(o, "--timeout goes with --wait, wait, watch or status --watch");
 
+  // One daemon named on the command line wins over $STANDBY_HOSTS_FILE, and
+  // cannot go with hosts named there too.
+  if (o.url_given && (!o.host_urls.empty() || (!o.hosts_file.empty() && !o.hosts_file_from_environment)))
+    return usage_error(o, "--url names one daemon: it goes without --hosts-file and --host-url");
+  if (o.url_given)
+    o.hosts_file.clear();
   std::vector<Ctl_Host> pair_hosts;
   if (!load_hosts(o, pair_hosts, error))
     return usage_error(o, error);
