@@ -181,7 +181,8 @@ void Pgsql_Standby::fence(const Pgsql_Settings& s, const Pgsql_Side& old_primary
   if (!Pgsql_Clone_Record(def_id()).store(rec, why))
     log_warning("cannot record the fenced old primary: " + why);
   std::string ignored;
-  Pgsql_Cluster_Files(primary.data_dir, s.user).remove_marker(ignored);
+  if (primary.address() != _far_address)
+    Pgsql_Cluster_Files(primary.data_dir, s.user).remove_marker(ignored);
   log_warning(note);
   nlohmann::json detail = {{"action", action}, {"old_primary", old_primary.address()},
                            {"old_primary_data_dir", old_primary.data_dir}, {"fenced", fenced && known},

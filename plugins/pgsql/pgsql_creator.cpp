@@ -2,7 +2,9 @@
 
 #include "plugins/pgsql/pgsql_clone_record.h"
 #include "plugins/pgsql/pgsql_settings.h"
+#include "plugins/pgsql/pgsql_pair_standby.h"
 #include "plugins/pgsql/pgsql_standby.h"
+#include "contracts/peer_calls.h"
 #include "contracts/host_id.h"
 #include "standby/standby_creator.h"
 #include "standby/standby_def_errors.h"
@@ -82,6 +84,10 @@ bool find_collision(const Standby_Def& def, const Standby* current, const Standb
       for (int i = 0; i < 2; ++i)
         for (int j = 0; j < 2; ++j)
           {
+            // Clusters of two hosts never collide: the same path or
+            // address there is another machine's.
+            if (mine[i]->host_id != theirs[j]->host_id)
+              continue;
             std::string field;
             const std::string what = collision(*mine[i], i == 1, *theirs[j], j == 1, field);
             if (!what.empty())
@@ -101,6 +107,50 @@ std::string host_refusal(const Standby_Def::Resource& r, const std::string& here
 {
   return "resource " + r.id + " names host '" + r.host_id + "', but the PostgreSQL plug-in acts only on clusters of "
          "this host ('" + here + "')";
+}
+
+bool is_peer(const std::string& host)
+{
+  Peer_Calls* calls = Peer_Calls::instance();
+  if (calls == nullptr || host.empty())
+    return false;
+  for (const std::string& p : calls->peers())
+    if (p == host)
+      return true;
+  return false;
+}
+
+// A pair is of this host (both sides here), across hosts (one side here,
+// the other a peer), or refused: the field and why.
+enum Placement { SAME_HOST, TWO_HOSTS, REFUSED };
+
+Placement placement(const Standby_Def& def, const std::string& here, std::string& field, std::string& why)
+{
+  const Standby_Def::Resource& src = def.source();
+  const Standby_Def::Resource& tgt = def.target();
+  if (src.host_id == here && tgt.host_id == here)
+    return SAME_HOST;
+  if (src.host_id != here && tgt.host_id != here)
+    {
+      field = "source.host_id";
+      why = host_refusal(src, here);
+      return REFUSED;
+    }
+  const Standby_Def::Resource& other = src.host_id == here ? tgt : src;
+  if (!is_peer(other.host_id))
+    {
+      field = src.host_id == here ? "target.host_id" : "source.host_id";
+      why = "resource " + other.id + " names host '" + other.host_id + "', which is not in this host's peers file "
+            "(a pair across hosts needs the other host listed there, with its certificate's CA)";
+      return REFUSED;
+    }
+  return TWO_HOSTS;
+}
+
+std::string this_host()
+{
+  const char* self = Host_ID::instance()->c_str();
+  return self != nullptr ? self : "";
 }
 
 class Pgsql_Standby_Creator : public Standby_Creator {
@@ -135,7 +185,11 @@ public:
     Pgsql_Standby* s = nullptr;
     try
       {
-        s = new (std::nothrow) Pgsql_Standby(def, _conf);
+        std::string field, why;
+        if (def && placement(*def, this_host(), field, why) == TWO_HOSTS)
+          s = new (std::nothrow) Pgsql_Pair_Standby(def, _conf);
+        else
+          s = new (std::nothrow) Pgsql_Standby(def, _conf);
       }
     catch (...)
       {
@@ -146,8 +200,9 @@ public:
     return s;
   }
 
-  // Refuses a definition whose source or target names another host (the
-  // plug-in runs the tools on this host's data directories), and one that
+  // Refuses a definition whose source and target are both of other hosts,
+  // or whose other host is not a peer of this one (a pair across hosts
+  // reaches it only through the peer calls), and one that
   // names a cluster (data directory or address) another standby of this
   // plug-in uses under another resource id, or as its target.
   bool check_submit(const Standby_Def& def, const Standby* current, const registry_type& registered,
@@ -155,18 +210,13 @@ public:
   {
     try
       {
-        const char* self = Host_ID::instance()->c_str();
-        const std::string here = self != nullptr ? self : "";
-        const Standby_Def::Resource* mine[] = {&def.source(), &def.target()};
-        for (const Standby_Def::Resource* r : mine)
-          if (r->host_id != here)
-            {
-              why = host_refusal(*r, here);
-              return false;
-            }
+        std::string field;
+        const Placement where = placement(def, this_host(), field, why);
+        if (where == REFUSED)
+          return false;
         // Two names of one server are one cluster: it cannot stand by for
         // itself.
-        if (same_server(def.source().address, def.target().address))
+        if (where == SAME_HOST && same_server(def.source().address, def.target().address))
           {
             why = "source and target addresses are the same (" + def.source().address + " and " +
                   def.target().address + " name one server of this host)";
@@ -195,12 +245,18 @@ public:
     try
       {
         const size_t before = errors.size();
-        const char* self = Host_ID::instance()->c_str();
-        const std::string here = self != nullptr ? self : "";
-        if (def.source().host_id != here)
-          errors.add("source.host_id", host_refusal(def.source(), here));
-        if (def.target().host_id != here)
-          errors.add("target.host_id", host_refusal(def.target(), here));
+        const std::string here = this_host();
+        std::string field, why0;
+        if (placement(def, here, field, why0) == REFUSED)
+          {
+            if (def.source().host_id != here && def.target().host_id != here)
+              {
+                errors.add("source.host_id", host_refusal(def.source(), here));
+                errors.add("target.host_id", host_refusal(def.target(), here));
+              }
+            else
+              errors.add(field, why0);
+          }
         auto refuse = [&](const std::string& path, const std::string& why) { errors.add(path, why); };
         Pgsql_Settings s;
         Pgsql_Settings::check(def, _conf, s, refuse);

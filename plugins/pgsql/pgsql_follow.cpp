@@ -58,9 +58,11 @@ bool Pgsql_Standby::follow(const Pgsql_Settings& s, const Pgsql_Side& standby, c
 {
   Pgsql_Cluster_Files files(standby.data_dir, s.user);
   std::string why;
-  if (!files.auto_conf({{"port", standby.port}, {"primary_conninfo", s.conninfo(primary)},
-                        {"primary_slot_name", s.slot}},
-                       {}, why) ||
+  Pgsql_Cluster_Files::Settings set = {{"port", standby.port}, {"primary_conninfo", s.conninfo(primary)},
+                                       {"primary_slot_name", s.slot}};
+  for (const auto& kv : own_settings(s, standby))
+    set.push_back(kv);
+  if (!files.auto_conf(set, {}, why) ||
       !files.write_standby_signal(why))
     {
       log_error("cannot write the standby settings of " + standby.data_dir + ": " + why);

@@ -118,7 +118,8 @@ bool Pgsql_Standby::record_copy(const Pgsql_Settings& s, const Pgsql_Side& stand
       return false;
     }
   std::string ignored;
-  Pgsql_Cluster_Files(primary.data_dir, s.user).remove_marker(ignored);
+  if (primary.address() != _far_address)
+    Pgsql_Cluster_Files(primary.data_dir, s.user).remove_marker(ignored);
   return true;
 }
 

@@ -1,5 +1,6 @@
 #include "plugins/pgsql/pgsql_settings.h"
 
+#include "contracts/host_id.h"
 #include "standby/standby_def.h"
 
 #include <nlohmann/json.hpp>
@@ -125,7 +126,7 @@ bool side_of(const Standby_Def::Resource& r, const std::string& label, const std
 }
 
 const char* const OPTIONS[] = {"os_user", "bin_dir", "replication_role", "password_file", "slot",
-                               "timeout", "max_lag_bytes", "clone_max_rate"};
+                               "timeout", "max_lag_bytes", "clone_max_rate", "socket_dir"};
 
 // A conninfo value in single quotes; the values are checked already, the
 // quoting keeps it safe whatever they hold.
@@ -216,10 +217,24 @@ void Pgsql_Settings::check(const Standby_Def& def, const Pgsql_Creator_Conf& con
 {
   if (conf.roots.empty())
     refuse("", "the creator allows no data directory root (-r)");
-  const bool source_ok = side_of(def.source(), "source", conf.roots, s.source, refuse);
-  const bool target_ok = side_of(def.target(), "target", conf.roots, s.target, refuse);
+  // Of a pair across hosts only this host's directory is checked against
+  // this host's roots: the other host checks its own.
+  s.cross_host = def.source().host_id != def.target().host_id;
+  const char* self = Host_ID::instance()->c_str();
+  const std::string me = self != nullptr ? self : "";
+  const bool source_here = !s.cross_host || def.source().host_id == me;
+  const bool target_here = !s.cross_host || def.target().host_id == me;
+  const std::vector<std::string> none;
+  const bool source_ok = side_of(def.source(), "source", source_here ? conf.roots : none, s.source, refuse);
+  const bool target_ok = side_of(def.target(), "target", target_here ? conf.roots : none, s.target, refuse);
+  s.here = !s.cross_host ? Pgsql_Settings::HERE_BOTH
+           : source_here  ? Pgsql_Settings::HERE_SOURCE
+           : target_here  ? Pgsql_Settings::HERE_TARGET
+                          : Pgsql_Settings::HERE_NONE;
   const bool sides = source_ok && target_ok;
-  if (sides && s.source.data_dir == s.target.data_dir)
+  if (s.cross_host)
+    ;   // two hosts: the same path or port are two clusters
+  else if (sides && s.source.data_dir == s.target.data_dir)
     refuse("target.data_dir", "source and target data directories are the same");
   else if (sides)
     {
@@ -243,7 +258,7 @@ void Pgsql_Settings::check(const Standby_Def& def, const Pgsql_Creator_Conf& con
         refuse("target.data_dir", "target data directory '" + td + "' holds the source's '" + sd +
                                     "' (resolved: '" + rs + "' inside '" + rt + "')");
     }
-  if (sides && same_server(s.source, s.target))
+  if (sides && !s.cross_host && same_server(s.source, s.target))
     refuse("target.address", "source and target addresses are the same (" + s.source.address() + " and " +
                                  s.target.address() + " name one server of this host)");
 
@@ -301,6 +316,23 @@ void Pgsql_Settings::check(const Standby_Def& def, const Pgsql_Creator_Conf& con
     refuse("options.replication_role", "replication role '" + s.role + "' is refused");
   if (!pgsql_check::slot(s.slot))
     refuse("options.slot", "replication slot name '" + s.slot + "' is refused");
+  auto sock = opts.find("socket_dir");
+  if (sock != opts.end() && !sock->is_null())
+    {
+      // One directory for every host, or one per host id.
+      const nlohmann::json* mine = &*sock;
+      if (sock->is_object())
+        {
+          auto it = sock->find(me);
+          mine = it == sock->end() ? nullptr : &*it;
+        }
+      if (mine != nullptr && (!mine->is_string() || !pgsql_check::clean_path(mine->get<std::string>()) ||
+                              !all_chars(mine->get<std::string>(), "/._-")))
+        refuse("options.socket_dir", "option \"socket_dir\" is not a plain absolute path, nor an object of one per "
+                                     "host id");
+      else if (mine != nullptr)
+        s.socket_dir = mine->get<std::string>();
+    }
   if (!s.passfile.empty() && (!pgsql_check::clean_path(s.passfile) || !all_chars(s.passfile, "/._-")))
     refuse("options.password_file", "password file '" + s.passfile + "' is not a plain absolute path");
 }

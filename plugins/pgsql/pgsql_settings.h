@@ -61,6 +61,16 @@ struct PGSQL_EXPORT Pgsql_Settings {
   int timeout = 300;
   long long max_lag_bytes = 16LL << 20;
   long long clone_max_rate = 0;         // kB/s of pg_basebackup; 0: no limit
+  // A pair of two hosts (the two resources name different hosts): each
+  // host checks only its own side's directory against its roots, and the
+  // two sides may use the same path and port. `here`: which side is on
+  // this host.
+  bool cross_host = false;
+  enum Here { HERE_BOTH, HERE_SOURCE, HERE_TARGET, HERE_NONE };
+  Here here = HERE_BOTH;
+  // unix_socket_directories of this host's cluster (option "socket_dir",
+  // a path or one per host id); empty: none (TCP only).
+  std::string socket_dir;
 
   // A refusal of one field, named by its path in the definition document
   // ("source.address", "options.slot"; "" for the creator's configuration).

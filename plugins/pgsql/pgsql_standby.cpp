@@ -6,6 +6,7 @@
 #include "contracts/simple_reactor.h"
 #include "plugins/pgsql/pgsql_clone_record.h"
 #include "plugins/pgsql/pgsql_replication.h"
+#include "standby/standby_far_step.h"
 
 #include <ace/Guard_T.h>
 #include <ace/Log_Msg.h>
@@ -58,6 +59,19 @@ Pgsql_Standby::Pgsql_Standby(Standby_Def_var def, const Pgsql_Creator_Conf& conf
     }
   const ACE_Time_Value every(HEALTH_SECONDS);
   _health_armed = Simple_Reactor::instance()->schedule_timer(&_health, nullptr, every, every) != -1;
+}
+
+Pgsql_Standby::Pgsql_Standby(Standby_Def_var def, const Pgsql_Creator_Conf& conf, Cross_Host)
+  : Standby(def, conf.ignore_resource_auth), _conf(conf), _clone_percent(-1), _progress_floor(0),
+    _in_action(false), _cancel_ignored(false), _replication(pgsql_replication::unmeasured()), _health(*this),
+    _health_armed(false), _acting(false)
+{
+  _report_progress = false;
+}
+
+Pgsql_Cluster_Files_Settings Pgsql_Standby::own_settings(const Pgsql_Settings&, const Pgsql_Side&) const
+{
+  return {};
 }
 
 Pgsql_Standby::~Pgsql_Standby()
@@ -179,6 +193,12 @@ bool Pgsql_Standby::update(Standby_Def_var def)
 
 void Pgsql_Standby::progress(int percent)
 {
+  // A far step's progress goes to the host that drives the action.
+  if (_far_step != nullptr)
+    {
+      _far_step->progress(percent > 99 ? 99 : percent);
+      return;
+    }
   Standby_Activity* a = activity();
   if (a == nullptr)
     return;

@@ -2,6 +2,7 @@
 #define PLUGINS_PGSQL_PGSQL_STANDBY_H
 
 #include "plugins/pgsql/pgsql_intent.h"
+#include "plugins/pgsql/pgsql_cluster_files.h"
 #include "plugins/pgsql/pgsql_settings.h"
 #include "standby/standby_status_cache.h"
 #include "standby/standby.h"
@@ -15,6 +16,8 @@
 #include <vector>
 
 class Pgsql_Connection;
+class Far_Step;
+typedef Pgsql_Cluster_Files::Settings Pgsql_Cluster_Files_Settings;
 
 // A streaming-replication standby of a PostgreSQL cluster: the definition's
 // source and target are two clusters of this host (by address and data
@@ -74,7 +77,19 @@ protected:
   // What clean_up_i would do now (pgsql_removal_plan.cpp).
   bool removal_plan_i(std::vector<Standby_Removal_Step>& steps) override;
 
-private:
+  // For a pair whose other cluster is on another host (Pgsql_Pair_Standby):
+  // only the members are set up; nothing of either side is looked at,
+  // started or watched here.
+  struct Cross_Host {};
+  Pgsql_Standby(Standby_Def_var def, const Pgsql_Creator_Conf& conf, Cross_Host);
+
+  // Settings a standby's cluster gets besides port, primary_conninfo and the
+  // slot whenever follow() writes them (after a clone, a rewind, a switch):
+  // a cluster of another host's copy must not keep the other host's listen
+  // address or socket directory. Base: none.
+  virtual Pgsql_Cluster_Files_Settings own_settings(const Pgsql_Settings& s, const Pgsql_Side& standby) const;
+
+  // The helpers below are shared with Pgsql_Pair_Standby.
   // Between actions, whether the pair's servers run, looked at every
   // HEALTH_SECONDS on the reactor thread: postmaster.pid and /proc only, no
   // connection, so it never waits on a server; skipped while an action
@@ -280,6 +295,14 @@ private:
   // A hook, a removal's clean-up or the settling of an intent is changing
   // the servers: the health watch does not look meanwhile.
   std::atomic<bool> _acting;
+
+  // Of a cross-host pair only, set by the running action or far step
+  // under the standby's lock: the far step being run (its progress and
+  // cancel stand for the action's), and the address of the cluster of the
+  // other host, whose files are never looked at here (a wait watches it
+  // through a connection or its host).
+  Far_Step* _far_step = nullptr;
+  std::string _far_address;
 };
 
 #endif

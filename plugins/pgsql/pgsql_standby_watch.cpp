@@ -4,6 +4,7 @@
 
 #include "plugins/pgsql/pgsql_cluster_files.h"
 #include "plugins/pgsql/pgsql_standby_internal.h"
+#include "standby/standby_far_step.h"
 
 #include <chrono>
 #include <thread>
@@ -41,7 +42,7 @@ bool Pgsql_Standby::stop_requested(const Pgsql_Settings& s, Watch& w, std::strin
   // cleans up what it had begun, as for a server that stopped. Not past an
   // action's point of no return, nor while it undoes what it did: a cancel
   // there would leave the pair without a primary.
-  if (!_cancel_ignored && cancel_requested())
+  if (!_cancel_ignored && (cancel_requested() || (_far_step != nullptr && _far_step->cancel_requested())))
     {
       w.stopped = "cancel";
       why = "cancelled by the operator";
@@ -51,7 +52,10 @@ bool Pgsql_Standby::stop_requested(const Pgsql_Settings& s, Watch& w, std::strin
   if (now < w.next_check_ms)
     return false;
   w.next_check_ms = now + 100;
-  if (w.standby != nullptr)
+  // The other host's cluster is no file of this host: its tool, its
+  // connection or its host tells when it stops.
+  auto here = [this](const Pgsql_Side* side) { return side != nullptr && side->address() != _far_address; };
+  if (here(w.standby))
     {
       Pgsql_Cluster_Files files(w.standby->data_dir, s.user);
       // Only what the standby's server logged since the wait began.
@@ -80,13 +84,13 @@ bool Pgsql_Standby::stop_requested(const Pgsql_Settings& s, Watch& w, std::strin
           return true;
         }
     }
-  if (w.primary != nullptr && Pgsql_Cluster_Files(w.primary->data_dir, s.user).server_pid() == 0)
+  if (here(w.primary) && Pgsql_Cluster_Files(w.primary->data_dir, s.user).server_pid() == 0)
     {
       w.stopped = "primary";
       why = "primary at " + w.primary->address() + " does not answer: no server runs in " + w.primary->data_dir;
       return true;
     }
-  if (w.server != nullptr && Pgsql_Cluster_Files(w.server->data_dir, s.user).server_pid() == 0)
+  if (here(w.server) && Pgsql_Cluster_Files(w.server->data_dir, s.user).server_pid() == 0)
     {
       w.stopped = "server";
       why = "the server at " + w.server->address() + " does not answer: no server runs in " + w.server->data_dir;
