@@ -137,7 +137,9 @@ public:
   // thousands need not build the base's members for each: INFO_READS_BASE
   // (default; also for a type that overrides info()) reads or changes
   // them; INFO_ADDS_OWN only adds members and may be given an empty
-  // object; INFO_ADDS_NOTHING adds nothing and need not be called.
+  // object (a member it adds inside the base's "source" or "target", which
+  // the status does not show, is added only when the object has them);
+  // INFO_ADDS_NOTHING adds nothing and need not be called.
   enum Info_Use { INFO_READS_BASE, INFO_ADDS_OWN, INFO_ADDS_NOTHING };
   virtual Info_Use info_use() const;
   // info() in parts, without the tree of the base's members: the roles
