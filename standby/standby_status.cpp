@@ -10,6 +10,10 @@
 
 namespace {
 
+// What a missing definition shows: a reference, so that "d ? d->x() : NONE"
+// copies no string.
+const std::string NONE;
+
 const char* schedule_word(Standby_Def::Schedule::Type t)
 {
   switch (t)
@@ -117,10 +121,10 @@ void put_resource(const Standby_Def::Resource* r, const std::string& role, std::
 {
   out += '{';
   put_key("host_id", out);
-  put_string(r != nullptr ? r->host_id : std::string(), out);
+  put_string(r != nullptr ? r->host_id : NONE, out);
   out += ',';
   put_key("id", out);
-  put_string(r != nullptr ? r->id : std::string(), out);
+  put_string(r != nullptr ? r->id : NONE, out);
   out += ',';
   put_key("role", out);
   put_string(role, out);
@@ -240,7 +244,7 @@ void standby_status_text(Standby& standby, std::string& out)
   // The members by name, as standby_status_object's text has them.
   out += '{';
   put_key("agent", out);
-  put_string(d ? d->agent() : std::string(), out);
+  put_string(d ? d->agent() : NONE, out);
   out += ',';
   put_key("enabled", out);
   out += enabled ? "true" : "false";
@@ -276,7 +280,7 @@ void standby_status_text(Standby& standby, std::string& out)
   put_outcome(last_sync, out);
   out += ',';
   put_key("name", out);
-  put_string(d ? d->name() : std::string(), out);
+  put_string(d ? d->name() : NONE, out);
   out += ',';
   put_key("next_run", out);
   const std::string next_text = enabled ? utc_time_text(standby.next_run_time()) : std::string();
