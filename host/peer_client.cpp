@@ -66,6 +66,9 @@ struct Peer_Client::Connection {
     client.set_ca_cert_path(s.ca);
     client.enable_server_certificate_verification(true);
     client.set_keep_alive(true);
+    // A call's header and body are two writes: with Nagle every call after
+    // the first on the connection waited for the peer's delayed ACK.
+    client.set_tcp_nodelay(true);
     X509_STORE* store = SSL_CTX_get_cert_store(client.ssl_context());
     if (store != nullptr)
       {

@@ -127,6 +127,10 @@ bool Rpc_Client::open(const std::string& url, const std::string& token, const st
   _client->set_read_timeout(_reply_timeout, 0);
   _client->set_write_timeout(30, 0);
   _client->set_keep_alive(true);
+  // A request goes out as a header write and a body write: with Nagle the
+  // body of every call after the first on the connection waited for the
+  // daemon's delayed ACK (40 ms).
+  _client->set_tcp_nodelay(true);
   _token = token;
   _ca_file = ca_file;
   return true;
