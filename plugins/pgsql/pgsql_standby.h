@@ -157,7 +157,8 @@ private:
   bool follow_new_primary(const Pgsql_Settings& s, const Pgsql_Side& old_primary, const Pgsql_Side& primary,
                           bool source_is_primary);
   // True when `standby` runs in recovery and streams from `primary` on the
-  // primary's timeline (given `seconds` to get there); `tli` is that timeline.
+  // primary's timeline (given `seconds` to get there; false at once when it
+  // answers out of recovery); `tli` is that timeline.
   bool streams_from(const Pgsql_Settings& s, const Pgsql_Side& standby, const Pgsql_Side& primary, int seconds,
                     long& tli);
   // The fence on disk of a stopped old primary: standby.signal and no
