@@ -153,9 +153,8 @@ public:
     ACE_INT32 progress;
   };
   bool info_parts(Info_Parts& parts, nlohmann::json& own);
-  // A hint to the cache (no read, no lock): the members a status read
-  // touches lie on many lines of this large object, and a status of
-  // thousands that names the next standbys' ahead waits on memory less.
+  // Cache hints (no read, no lock) for the members a status read touches:
+  // a status of thousands names the standbys ahead of the one it writes.
   void prefetch_status() const;
   virtual bool update(Standby_Def_var def);
   // The manager's way to a new definition: update(def), and when def names
@@ -571,8 +570,7 @@ private:
   // Why the last removal through the manager failed; a leaf lock.
   mutable std::mutex _removal_lock;
   std::string _removal_why;
-  // Whether _removal_why may be set (written under _removal_lock): a status
-  // read of thousands takes the lock only then.
+  // _removal_why is set (written under the lock; readers lock only then).
   std::atomic<bool> _removal_failed{false};
 
   // Guarded by _lock. A completion was asked for (an action ended, or enable,
