@@ -88,7 +88,7 @@ public:
       session.wait();
     }
     JSON_RPC_Object_var reply = requester->object(0);
-    return reply.get() != nullptr ? reply->to_string().size() : 0;
+    return reply.get() != nullptr ? reply->take_string().size() : 0;   // as the HTTP front sends it
   }
 
 private:

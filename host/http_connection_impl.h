@@ -460,7 +460,7 @@ void HTTP_Connection<Stream>::half_done()
       else if (reply.get() == nullptr)
         status = 204;
       else
-        body = reply->to_string();
+        body = reply->take_string();   // this connection is its last reader
     }
   catch (const std::exception& e)
     {

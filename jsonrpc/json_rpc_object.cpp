@@ -21,6 +21,8 @@ std::string JSON_RPC_Object::to_string() const {
   return to_json().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+std::string JSON_RPC_Object::take_string() { return to_string(); }
+
 JSON_RPC_Request::JSON_RPC_Request(const std::string& method, nlohmann::json params)
     : JSON_RPC_Object(TYPE_NOTIFY, nlohmann::json()), _method(method), _params(std::move(params)) {}
 
@@ -77,9 +79,7 @@ void JSON_RPC_Response::member(const std::string& name, const nlohmann::json& va
 
 const nlohmann::json& JSON_RPC_Response::members() const { return _members; }
 
-std::string JSON_RPC_Response::to_string() const {
-  if (_result_text.empty())
-    return JSON_RPC_Object::to_string();
+void JSON_RPC_Response::text_around(std::string& before, std::string& after) const {
   // The members in the order to_json()'s text has them (by name), the
   // result's text put in its place as it is.
   const nlohmann::json::error_handler_t replace = nlohmann::json::error_handler_t::replace;
@@ -93,18 +93,46 @@ std::string JSON_RPC_Response::to_string() const {
       if (parts.count(it.key()) == 0 && it.key() != "reason" && it.key() != "result")
         parts[it.key()] = it.value().dump(-1, ' ', false, replace);
   parts["result"] = std::string();   // its place; the text goes in as it is
-  std::string text;
-  text.reserve(_result_text.size() + 64);
-  text += '{';
+  before = "{";
+  after.clear();
+  bool past = false;
   for (const auto& p : parts)
     {
-      if (text.size() > 1)
+      std::string& text = past ? after : before;
+      if (before.size() > 1 || past)
         text += ',';
       text += nlohmann::json(p.first).dump(-1, ' ', false, replace);
       text += ':';
-      text += p.first == "result" ? _result_text : p.second;
+      if (p.first == "result")
+        past = true;
+      else
+        text += p.second;
     }
-  text += '}';
+  after += '}';
+}
+
+std::string JSON_RPC_Response::to_string() const {
+  if (_result_text.empty())
+    return JSON_RPC_Object::to_string();
+  std::string before, after;
+  text_around(before, after);
+  std::string text;
+  text.reserve(before.size() + _result_text.size() + after.size());
+  text += before;
+  text += _result_text;
+  text += after;
+  return text;
+}
+
+std::string JSON_RPC_Response::take_string() {
+  if (_result_text.empty())
+    return to_string();
+  std::string before, after;
+  text_around(before, after);
+  std::string text = std::move(_result_text);
+  _result_text.clear();
+  text.insert(0, before);
+  text += after;
   return text;
 }
 

@@ -50,6 +50,10 @@ public:
   virtual nlohmann::json to_json() const = 0;
   // to_json() as text; invalid UTF-8 replaced, never throws past bad_alloc.
   virtual std::string to_string() const;
+  // to_string() for the last one to read the message (who sends it): a
+  // text the message holds (a result's) is moved into the wire form, not
+  // copied, and is gone from the message afterwards.
+  virtual std::string take_string();
 
 protected:
   JSON_RPC_Object(Type t, const nlohmann::json& id);
@@ -116,8 +120,15 @@ public:
 
   nlohmann::json to_json() const override;
   std::string to_string() const override;
+  // The result's text becomes the wire form in place (its spare capacity
+  // takes the members before it); the response is left with a null result.
+  std::string take_string() override;
 
 protected:
+  // The wire form's members before the result and after it, around
+  // _result_text.
+  void text_around(std::string& before, std::string& after) const;
+
   nlohmann::json _result;
   std::string _reason;
   nlohmann::json _members;  // null or an object

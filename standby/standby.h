@@ -137,7 +137,9 @@ public:
   // thousands need not build the base's members for each: INFO_READS_BASE
   // (default; also for a type that overrides info()) reads or changes
   // them; INFO_ADDS_OWN only adds members and may be given an empty
-  // object; INFO_ADDS_NOTHING adds nothing and need not be called.
+  // object (a member it adds inside the base's "source" or "target", which
+  // the status does not show, is added only when the object has them);
+  // INFO_ADDS_NOTHING adds nothing and need not be called.
   enum Info_Use { INFO_READS_BASE, INFO_ADDS_OWN, INFO_ADDS_NOTHING };
   virtual Info_Use info_use() const;
   // info() in parts, without the tree of the base's members: the roles
@@ -151,6 +153,9 @@ public:
     ACE_INT32 progress;
   };
   bool info_parts(Info_Parts& parts, nlohmann::json& own);
+  // Cache hints (no read, no lock) for the members a status read touches:
+  // a status of thousands names the standbys ahead of the one it writes.
+  void prefetch_status() const;
   virtual bool update(Standby_Def_var def);
   // The manager's way to a new definition: update(def), and when def names
   // the same two resources with source and target exchanged (exchanges()),
@@ -583,6 +588,8 @@ private:
   // Why the last removal through the manager failed; a leaf lock.
   mutable std::mutex _removal_lock;
   std::string _removal_why;
+  // _removal_why is set (written under the lock; readers lock only then).
+  std::atomic<bool> _removal_failed{false};
 
   // Guarded by _lock. A completion was asked for (an action ended, or enable,
   // disable or a refused resource check) and has not been reported yet. It is

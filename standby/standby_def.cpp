@@ -8,6 +8,7 @@
 #include "runtime/yajl_printer.h"
 #include "runtime/yajl_value.h"
 #include "standby/standby_options_builder.h"
+#include "standby/standby_status_parts.h"
 
 #include <ace/Log_Msg.h>
 #include <nlohmann/json.hpp>
@@ -99,11 +100,31 @@ Standby_Def::Standby_Def()
     : _creation_time(0),
       _enabled(true),
       _options_tree(nullptr),
+      _status_parts(nullptr),
       _job_revision(1)
 {
 }
 
-Standby_Def::~Standby_Def() { delete _options_tree.load(std::memory_order_acquire); }
+Standby_Def::~Standby_Def()
+{
+  delete _options_tree.load(std::memory_order_acquire);
+  delete _status_parts.load(std::memory_order_acquire);
+}
+
+const Standby_Status_Parts* Standby_Def::status_parts() const
+{
+  Standby_Status_Parts* parts = _status_parts.load(std::memory_order_acquire);
+  if (parts != nullptr)
+    return parts;
+  // Readers that race make one each; the first one kept is everyone's.
+  Standby_Status_Parts* made = standby_status_parts_made(*this);
+  if (made == nullptr)
+    return nullptr;
+  if (_status_parts.compare_exchange_strong(parts, made, std::memory_order_acq_rel, std::memory_order_acquire))
+    return made;
+  delete made;
+  return parts;
+}
 
 const nlohmann::json* Standby_Def::find_options() const
 {

@@ -18,6 +18,7 @@ class YAJL_Printer;
 class YAJL_Gen;
 class Standby_Def;
 class Standby_Def_Reader;
+struct Standby_Status_Parts;
 
 // Definitions are built by Standby_Def_Reader and shared from then on; the
 // last holder frees the record.
@@ -81,6 +82,9 @@ public:
   const nlohmann::json& options() const;
   ACE_INT64 job_revision() const { return _job_revision; }
   void job_revision(ACE_INT64 revision) { _job_revision = revision; }
+  // The definition's parts of the status text (standby/standby_status_parts.h),
+  // made on the first call, from any thread; null without memory.
+  const Standby_Status_Parts* status_parts() const;
 
   // The JSON document, tab-indented. False only when no generator can be made.
   bool write(YAJL_Printer& printer) const;
@@ -144,6 +148,8 @@ private:
   // read and dropped, and the tree set, only under one build lock.
   mutable std::atomic<nlohmann::json*> _options_tree;
   mutable std::string _options_text;
+  // Set once by the first status_parts() that made them (compare and swap).
+  mutable std::atomic<Standby_Status_Parts*> _status_parts;
   ACE_INT64 _job_revision;
   std::string _loaded_from;
 };

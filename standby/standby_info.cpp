@@ -126,11 +126,12 @@ bool Standby::info_parts(Info_Parts& parts, nlohmann::json& own)
   own = nlohmann::json::object();
   try
     {
-      {
-        std::lock_guard<std::mutex> guard(_removal_lock);
-        if (!_removal_why.empty())
-          own["remove_failed"] = _removal_why;
-      }
+      if (_removal_failed.load())
+        {
+          std::lock_guard<std::mutex> guard(_removal_lock);
+          if (!_removal_why.empty())
+            own["remove_failed"] = _removal_why;
+        }
       if (use == INFO_ADDS_OWN)
         info_i(own);
     }
@@ -139,6 +140,15 @@ bool Standby::info_parts(Info_Parts& parts, nlohmann::json& own)
       ACE_ERROR((LM_EMERGENCY, ACE_TEXT("Unexpected error in %N:%l, %C:\n%?\n"), e.what()));
     }
   return true;
+}
+
+void Standby::prefetch_status() const
+{
+  const void* const lines[] = {this,         &_def,     &_job_state,   &_next_run_time, &_act,
+                               &_state_id,   &_def_lock, &_removal_failed, &_queued,      &_outcome_lock,
+                               &_last_action, &_last_sync, &_pending_seq};
+  for (const void* p : lines)
+    __builtin_prefetch(p);
 }
 
 Standby_Def_var Standby::def() const

@@ -395,6 +395,7 @@ void Standby::removal_failed(const std::string& why)
     {
       _removal_why.clear();
     }
+  _removal_failed = !_removal_why.empty();
 }
 
 void Standby::clean_up_failed(const std::string& why)

@@ -4,6 +4,7 @@
 #include "standby/standby_export.h"
 
 #include <map>
+#include <set>
 #include <shared_mutex>
 #include <string>
 
@@ -25,6 +26,11 @@ public:
   // Waits for the readers in progress; a standby not registered is fine.
   static void remove(const Standby* standby);
 
+  // Whether the standby of this id (null: any standby) is of a type whose
+  // info() may wait (Standby::info_may_wait, asked once when it is added):
+  // a status reader need not walk thousands to know.
+  static bool info_may_wait(const std::string* id);
+
   // Calls f(const map_type&) with the registry held for reading.
   template <class F>
   static void read(F&& f)
@@ -35,7 +41,9 @@ public:
 
 private:
   static std::shared_mutex& lock();
+  // Under lock(): the standbys, and those of them whose info() may wait.
   static map_type& map();
+  static std::set<const Standby*>& waiting();
 };
 
 #endif

@@ -4,12 +4,18 @@
 #include "standby/standby_def.h"
 #include "standby/standby_health.h"
 #include "standby/standby_peer_reach.h"
+#include "standby/standby_status_parts.h"
 
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
+#include <memory>
 
 namespace {
+
+// What a missing definition shows: a reference, so that "d ? d->x() : NONE"
+// copies no string.
+const std::string NONE;
 
 const char* schedule_word(Standby_Def::Schedule::Type t)
 {
@@ -114,18 +120,31 @@ void put_outcome(const Standby_Outcome& o, std::string& out)
   out += '}';
 }
 
-void put_resource(const Standby_Def::Resource* r, const std::string& role, std::string& out)
+
+// {"host_id":...,"id":...,"role":  without the role, which follows.
+void put_resource_head(const Standby_Def::Resource* r, std::string& out)
 {
   out += '{';
   put_key("host_id", out);
-  put_string(r != nullptr ? r->host_id : std::string(), out);
+  put_string(r != nullptr ? r->host_id : NONE, out);
   out += ',';
   put_key("id", out);
-  put_string(r != nullptr ? r->id : std::string(), out);
+  put_string(r != nullptr ? r->id : NONE, out);
   out += ',';
   put_key("role", out);
-  put_string(role, out);
-  out += '}';
+}
+
+void put_schedule(const Standby_Def::Schedule& s, std::string& out)
+{
+  out += "{\"interval\":";
+  out += std::to_string(s.interval);
+  out += ",\"type\":";
+  put_string(schedule_word(s.type), out);
+  out += ",\"window\":{\"end\":";
+  put_string(time_of_day(s.end), out);
+  out += ",\"start\":";
+  put_string(time_of_day(s.start), out);
+  out += "}}";
 }
 
 std::string role_from(nlohmann::json& from_info)
@@ -241,10 +260,14 @@ void standby_status_text(Standby& standby, std::string& out)
     }
   Standby_Def_var d = standby.def();
   const bool enabled = d && d->enabled();
+  const Standby_Status_Parts* parts_of_def = d ? d->status_parts() : nullptr;
   // The members by name, as standby_status_object's text has them.
   out += '{';
   put_key("agent", out);
-  put_string(d ? d->agent() : std::string(), out);
+  if (parts_of_def != nullptr)
+    out += parts_of_def->agent;
+  else
+    put_string(d ? d->agent() : NONE, out);
   out += ',';
   put_key("enabled", out);
   out += enabled ? "true" : "false";
@@ -280,7 +303,10 @@ void standby_status_text(Standby& standby, std::string& out)
   put_outcome(last_sync, out);
   out += ',';
   put_key("name", out);
-  put_string(d ? d->name() : std::string(), out);
+  if (parts_of_def != nullptr)
+    out += parts_of_def->name;
+  else
+    put_string(d ? d->name() : NONE, out);
   out += ',';
   put_key("next_run", out);
   const std::string next_text = enabled ? utc_time_text(standby.next_run_time()) : std::string();
@@ -359,29 +385,46 @@ void standby_status_text(Standby& standby, std::string& out)
       out += "},";
     }
   put_key("schedule", out);
-  if (d)
-    {
-      const Standby_Def::Schedule& s = d->schedule();
-      out += "{\"interval\":";
-      out += std::to_string(s.interval);
-      out += ",\"type\":";
-      put_string(schedule_word(s.type), out);
-      out += ",\"window\":{\"end\":";
-      put_string(time_of_day(s.end), out);
-      out += ",\"start\":";
-      put_string(time_of_day(s.start), out);
-      out += "}}";
-    }
+  if (parts_of_def != nullptr)
+    out += parts_of_def->schedule;
+  else if (d)
+    put_schedule(d->schedule(), out);
   else
     out += "null";
   out += ',';
   put_key("source", out);
-  put_resource(d ? &d->source() : nullptr, source_role, out);
-  out += ',';
+  if (parts_of_def != nullptr)
+    out += parts_of_def->source;
+  else
+    put_resource_head(d ? &d->source() : nullptr, out);
+  put_string(source_role, out);
+  out += "},";
   put_key("state", out);
   put_string(state, out);
   out += ',';
   put_key("target", out);
-  put_resource(d ? &d->target() : nullptr, target_role, out);
-  out += '}';
+  if (parts_of_def != nullptr)
+    out += parts_of_def->target;
+  else
+    put_resource_head(d ? &d->target() : nullptr, out);
+  put_string(target_role, out);
+  out += "}}";
+}
+
+Standby_Status_Parts* standby_status_parts_made(const Standby_Def& d)
+{
+  try
+    {
+      std::unique_ptr<Standby_Status_Parts> p(new Standby_Status_Parts);
+      put_string(d.agent(), p->agent);
+      put_string(d.name(), p->name);
+      put_schedule(d.schedule(), p->schedule);
+      put_resource_head(&d.source(), p->source);
+      put_resource_head(&d.target(), p->target);
+      return p.release();
+    }
+  catch (const std::exception&)
+    {
+      return nullptr;   // written from the definition each time instead
+    }
 }

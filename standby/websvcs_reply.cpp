@@ -50,22 +50,7 @@ bool websvcs_info_may_wait(const JSON_RPC_Object_var& obj)
   const std::string* id = request != nullptr && request->params().is_string()
                             ? &request->params().get_ref<const std::string&>()
                             : nullptr;
-  bool may_wait = false;
-  Standby_Registry::read([&](const Standby_Registry::map_type& standbys) {
-    if (id != nullptr)
-      {
-        Standby_Registry::map_type::const_iterator it = standbys.find(*id);
-        may_wait = it != standbys.end() && it->second->info_may_wait();
-        return;
-      }
-    for (const auto& entry : standbys)
-      if (entry.second->info_may_wait())
-        {
-          may_wait = true;
-          return;
-        }
-  });
-  return may_wait;
+  return Standby_Registry::info_may_wait(id);
 }
 
 int websvcs_reply(const JSON_RPC_Channel_var& channel, const JSON_RPC_Request& request, nlohmann::json& result)

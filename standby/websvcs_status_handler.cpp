@@ -25,6 +25,8 @@ namespace {
 
 const size_t DEFAULT_HISTORY_LIMIT = 50;
 const size_t MAX_HISTORY_LIMIT = 1000;
+// How far ahead a status of all names the standbys it reads next.
+const int PREFETCH_AHEAD = 4;
 
 int invalid(const JSON_RPC_Channel_var& channel, const JSON_RPC_Request& request, const std::string& why)
 {
@@ -99,8 +101,9 @@ int Standby_Status_Handler::handle_object_i(JSON_RPC_Channel_var channel, JSON_R
       Standby_Registry::read([&](const Standby_Registry::map_type& standbys) {
         if (!by_id && !by_host)
           // An idle standby's is about 480 bytes, 550 with the peer of a pair
-          // across hosts.
-          result.reserve(standbys.size() * 640 + 2);
+          // across hosts; the rest is room for the reply's members around
+          // the result (JSON_RPC_Response::take_string).
+          result.reserve(standbys.size() * 640 + 256);
         auto add = [&](Standby& s) {
           if (by_host)
             {
@@ -123,8 +126,19 @@ int Standby_Status_Handler::handle_object_i(JSON_RPC_Channel_var channel, JSON_R
               }
           }
         else
-          for (const auto& entry : standbys)
-            add(*entry.second);
+          {
+            // Each standby's members are a few cache misses: the standbys
+            // a few places ahead are asked for while this one is written.
+            Standby_Registry::map_type::const_iterator ahead = standbys.begin();
+            for (int i = 0; i < PREFETCH_AHEAD && ahead != standbys.end(); ++i, ++ahead)
+              ahead->second->prefetch_status();
+            for (const auto& entry : standbys)
+              {
+                if (ahead != standbys.end())
+                  (ahead++)->second->prefetch_status();
+                add(*entry.second);
+              }
+          }
       });
       result += ']';
       JSON_RPC_Response* response = websvcs_new_response(*request);

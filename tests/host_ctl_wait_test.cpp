@@ -139,7 +139,12 @@ TEST_F(Host_Ctl_Test, WaitFollowsAnotherClientsActionAndTimesOut)
   EXPECT_TRUE(seen) << read_file(out);
   EXPECT_NE(std::string::npos, read_file(out).find(label + ": succeeded (idle)\n")) << read_file(out);
 
-  // Nothing runs now: wait says so at once.
+  // The enable whose client gave up above still runs once the sync has
+  // ended; then nothing runs, and wait says so at once.
+  ASSERT_TRUE(eventually([&] {
+    const nlohmann::json st = _host.status(ID_A);
+    return st.is_object() && !st.contains("running") && st.value("queued", 1) == 0 && st.value("enabled", false);
+  })) << _host.status(ID_A).dump();
   Program_Result idle = _host.ctl({"wait", ID_A});
   EXPECT_EQ(0, idle.status) << idle.err;
   EXPECT_NE(std::string::npos, idle.out.find(label + ": nothing running (idle)")) << idle.out;

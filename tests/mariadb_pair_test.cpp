@@ -3,6 +3,7 @@
 // open read-only, activate, the fenced old primary's rejoin (with and
 // without errant transactions) and removal.
 #include "tests/support/mariadb_fixture.h"
+#include "tests/support/status_text.h"
 
 #include "contracts/job.h"
 
@@ -94,6 +95,7 @@ TEST_F(Maria_Pair_Test, LifeOfAPair)
   EXPECT_EQ(info["health"], "ok") << info.dump();
   EXPECT_EQ(info["lag_transactions"], 0) << info.dump();
   EXPECT_EQ(info["lag_seconds"], st["seconds_since_heard"]) << info.dump();
+  EXPECT_TRUE(status_text_is_the_object(*standby("p1")));
 
   // A writer as the application's account commits all through a switch
   // there and back; every commit it was told of is on the primary after.

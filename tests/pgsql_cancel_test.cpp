@@ -5,6 +5,7 @@
 // with that reason. A create cancelled (or removed) while the server of its
 // new standby is starting leaves no server and nothing of the copy.
 
+#include "tests/support/host_process.h"
 #include "tests/support/pg_processes.h"
 #include "tests/support/pg_tool_holds.h"
 #include "tests/support/pgsql_fixture.h"
@@ -198,6 +199,18 @@ TEST_F(Pgsql_Cancel_Test, ACreateStoppedWhileItsServerStartsLeavesNoServerAndNoC
         }
       if (c.release)
         holds.release(hold);
+      else
+        {
+          // The undo waits for the server to write postmaster.pid: its time
+          // limit passes on the injected clock.
+          EXPECT_TRUE(eventually([&] {
+            std::string text;
+            for (const Log_Record& r : _log.records())
+              text += r.text;
+            return text.find("a server is starting in " + b.data_dir()) != std::string::npos;
+          }));
+          _clock.advance(10);
+        }
       stopper.join();
       EXPECT_TRUE(done);
       std::string log;

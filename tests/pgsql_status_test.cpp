@@ -5,6 +5,7 @@
 
 #include "tests/support/host_process.h"
 #include "tests/support/pgsql_fixture.h"
+#include "tests/support/status_text.h"
 
 #include <signal.h>
 
@@ -79,6 +80,7 @@ TEST_F(Pgsql_Status_Test, ShowsStreamingLagTimelinesAndSlotAndWhatCouldNotBeMeas
   EXPECT_TRUE(pg["measured_at"].is_string()) << pg.dump();
   EXPECT_FALSE(pg.contains("measure_error")) << pg.dump();
   EXPECT_EQ("ok", health(id));
+  EXPECT_TRUE(status_text_is_the_object(*standby(id)));
 
   // Replay paused while the primary writes: the standby falls behind by
   // what it has not replayed (seen once the last figures are a second old).

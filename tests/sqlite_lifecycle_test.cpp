@@ -2,6 +2,7 @@
 // the manager as the host drives them, with the data checked in both files
 // after every step.
 
+#include "standby/standby_status.h"
 #include "tests/support/sqlite_fixture.h"
 
 #include <algorithm>
@@ -25,6 +26,21 @@ protected:
     sqlite3_close(db);
     return mode;
   }
+
+  // "standby.status" writes a standby's text without building info()'s
+  // tree (the plug-in's info_use): it must be the status object as it was,
+  // the copy and the health included, in either pair of roles.
+  void expect_status_text(const std::string& id)
+  {
+    Standby* s = find(id);
+    ASSERT_NE(nullptr, s);
+    std::string text;
+    standby_status_text(*s, text);
+    EXPECT_EQ(standby_status_object(*s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), text);
+    const nlohmann::json status = nlohmann::json::parse(text);
+    EXPECT_TRUE(status["plugin"]["copy"].is_object()) << text;
+    EXPECT_TRUE(status["health"].is_string()) << text;
+  }
 };
 
 TEST_F(Sqlite_Lifecycle_Test, CreateSyncSwitchOpenReadonlyActivateAndRemove)
@@ -47,6 +63,7 @@ TEST_F(Sqlite_Lifecycle_Test, CreateSyncSwitchOpenReadonlyActivateAndRemove)
   EXPECT_EQ(standby(), i["target"]["file"]);
   EXPECT_EQ("ok", i["primary_status"]);
   EXPECT_NE(std::string::npos, _last.find("copied from " + primary())) << _last;
+  expect_status_text("s1");
 
   // Writes on the primary reach the standby with the next sync, which also
   // sweeps away the temporary copy a crash would have left.
@@ -70,6 +87,7 @@ TEST_F(Sqlite_Lifecycle_Test, CreateSyncSwitchOpenReadonlyActivateAndRemove)
   EXPECT_EQ("Standby/Primary", roles("s1"));
   EXPECT_EQ(2015, rows(standby()));
   EXPECT_EQ(2015, rows(primary()));
+  expect_status_text("s1");
 
   // The new primary takes the writes; the source is the standby now, which
   // the module does not sync from.

@@ -284,6 +284,24 @@ TEST(Response_Result_Text, reads_and_renders_as_the_same_reply)
         EXPECT_EQ(value->to_string(), text->to_string());
         EXPECT_EQ(value->to_json(), text->to_json());
         EXPECT_TRUE(as_text->result().is_null());
+        // Taken by its sender, with members before and after the result.
+        for (const char* member : {"", "seq", "a_first"})
+          {
+            auto* with_value = new JSON_RPC_Response(request);
+            with_value->result(result);
+            with_value->reason(reason);
+            auto* taken = new JSON_RPC_Response(request);
+            taken->result_text(result.dump());
+            taken->reason(reason);
+            if (*member != '\0')
+              {
+                with_value->member(member, 12);
+                taken->member(member, 12);
+              }
+            JSON_RPC_Object_var v(with_value), t(taken);
+            EXPECT_EQ(v->to_string(), t->take_string()) << member;
+            EXPECT_EQ(v->to_string(), v->take_string()) << member;
+          }
 
         JSON_RPC_Batch values({value, JSON_RPC_Object_var(new JSON_RPC_Error(-32601, 3, "Method not found"))});
         JSON_RPC_Batch texts({text, JSON_RPC_Object_var(new JSON_RPC_Error(-32601, 3, "Method not found"))});

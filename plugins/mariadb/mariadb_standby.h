@@ -49,6 +49,9 @@ protected:
   bool info_i(nlohmann::json& info) override;
   // info_i asks both servers for their replication figures.
   bool info_may_wait() const override { return true; }
+  // info_i only adds members of its own (the roles it reads are the
+  // record's): a status of thousands need not build the base's for it.
+  Info_Use info_use() const override { return INFO_ADDS_OWN; }
   bool enable_i() override { return true; }
   bool disable_i() override { return true; }
   bool clean_up_i() override;

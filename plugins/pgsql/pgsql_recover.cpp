@@ -76,14 +76,22 @@ bool Pgsql_Standby::streams_from(const Pgsql_Settings& s, const Pgsql_Side& stan
   std::string why, state;
   std::vector<std::string> row;
   Watch w = watch(&primary, &standby);
-  return wait_for(s, w, seconds, [&] {
+  // A server out of recovery streams from no one however long it runs:
+  // the wait ends once it says so.
+  bool out_of_recovery = false;
+  const bool streams = wait_for(s, w, seconds, [&] {
     std::string lsn;
     if ((!q.is_open() && !q.open(s.endpoint(standby))) || (!pc.is_open() && !pc.open(s.endpoint(primary))))
       return false;
     if (!q.query("SELECT pg_is_in_recovery(), coalesce((SELECT received_tli FROM pg_stat_wal_receiver), 0), "
                  "coalesce((SELECT status FROM pg_stat_wal_receiver), '')",
                  {}, &row) ||
-        row.size() != 3 || row[0] != "t" || row[2] != "streaming")
+        row.size() != 3)
+      return false;
+    out_of_recovery = row[0] == "f";
+    if (out_of_recovery)
+      return true;
+    if (row[0] != "t" || row[2] != "streaming")
       return false;
     std::vector<std::string> prow;
     if (!pc.query(pgsql_replication::PRIMARY_POSITION_SQL, {}, &prow) || prow.size() != 2 ||
@@ -93,6 +101,7 @@ bool Pgsql_Standby::streams_from(const Pgsql_Settings& s, const Pgsql_Side& stan
     tli = std::strtol(prow[1].c_str(), nullptr, 16);
     return state == "streaming" && std::strtol(row[1].c_str(), nullptr, 10) == tli;
   }, why, 100);
+  return streams && !out_of_recovery;
 }
 
 bool Pgsql_Standby::resolve_intent(Pgsql_Settings& s, std::string& finding)

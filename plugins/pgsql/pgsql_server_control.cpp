@@ -6,6 +6,7 @@
 #include "plugins/pgsql/pgsql_cluster_files.h"
 #include "plugins/pgsql/pgsql_server_procs.h"
 #include "plugins/pgsql/pgsql_standby_internal.h"
+#include "contracts/clock.h"
 
 #include <ace/Log_Msg.h>
 
@@ -115,6 +116,9 @@ bool Pgsql_Standby::end_servers_in(const Pgsql_Settings& s, const Pgsql_Side& si
   const std::string& dir = side.data_dir;
   Pgsql_Cluster_Files files(dir, s.user);
   const Steady::time_point end = Steady::now() + std::chrono::seconds(SET_OFF_SECONDS);
+  // Also on the platform's clock, which a test moves on instead of waiting.
+  Clock* clock = Clock::instance();
+  const time_t clock_end = clock->now() + SET_OFF_SECONDS;
   bool told = false;
   int stops = 0;
   for (;;)
@@ -141,7 +145,7 @@ bool Pgsql_Standby::end_servers_in(const Pgsql_Settings& s, const Pgsql_Side& si
                       "after " + std::to_string(SET_OFF_SECONDS) + " s");
           told = true;
         }
-      if (Steady::now() >= end)
+      if (Steady::now() >= end || clock->now() >= clock_end)
         {
           // Without its lock file it has made no shared memory and started
           // no child: nothing of it outlives a kill.

@@ -64,6 +64,9 @@ protected:
   bool info_i(nlohmann::json& info) override;
   // info_i measures the replication figures (at most 250 ms, once a second).
   bool info_may_wait() const override { return true; }
+  // info_i only adds members of its own (the roles it reads are the
+  // record's): a status of thousands need not build the base's for it.
+  Info_Use info_use() const override { return INFO_ADDS_OWN; }
   bool enable_i() override;
   bool disable_i() override;
   bool clean_up_i() override;
@@ -169,7 +172,8 @@ protected:
   bool follow_new_primary(const Pgsql_Settings& s, const Pgsql_Side& old_primary, const Pgsql_Side& primary,
                           bool source_is_primary);
   // True when `standby` runs in recovery and streams from `primary` on the
-  // primary's timeline (given `seconds` to get there); `tli` is that timeline.
+  // primary's timeline (given `seconds` to get there; false at once when it
+  // answers out of recovery); `tli` is that timeline.
   bool streams_from(const Pgsql_Settings& s, const Pgsql_Side& standby, const Pgsql_Side& primary, int seconds,
                     long& tli);
   // The fence on disk of a stopped old primary: standby.signal and no

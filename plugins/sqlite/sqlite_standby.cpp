@@ -157,18 +157,31 @@ bool Sqlite_Standby::disable_i()
   return true;
 }
 
+Standby::Info_Use Sqlite_Standby::info_use() const
+{
+  return INFO_ADDS_OWN;
+}
+
 bool Sqlite_Standby::info_i(nlohmann::json& info)
 {
   Standby_Def_var d = def();
   if (d)
     {
-      info["source"]["file"] = given_path(d->source());
-      info["target"]["file"] = given_path(d->target());
+      // The roles from the activity record, as info() shows them: a status
+      // of thousands gives info_i an empty object (info_use), which has
+      // neither "source" nor "target" to add the files to.
+      const Role source = source_role(), target = target_role();
+      auto add_file = [&](const char* side, const Standby_Def::Resource& r) {
+        auto it = info.find(side);
+        if (it != info.end() && it->is_object())
+          (*it)["file"] = given_path(r);
+      };
+      add_file("source", d->source());
+      add_file("target", d->target());
       // The copy is the file in the standby role (the target, until a switch).
-      const bool source_is_copy = info["source"].value("role", std::string()) == "Standby" &&
-                                  info["target"].value("role", std::string()) != "Standby";
+      const bool source_is_copy = source == Role_Standby && target != Role_Standby;
       info["copy"] = sqlite_copy_info(given_path(source_is_copy ? d->source() : d->target()));
-      add_health(*d, info);
+      add_health(*d, source, target, info);
     }
   std::lock_guard<std::mutex> guard(_status_lock);
   if (!_primary_status.empty())

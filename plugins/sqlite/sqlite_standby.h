@@ -54,6 +54,10 @@ public:
   Sqlite_Standby& operator=(const Sqlite_Standby&) = delete;
   ~Sqlite_Standby() override;
 
+  // INFO_ADDS_OWN: info_i reads the roles from the activity record, not
+  // from info.
+  Info_Use info_use() const override;
+
   struct Files {
     std::string source;   // resolved paths, both under an allowed directory
     std::string target;
@@ -71,7 +75,8 @@ protected:
   bool activate_i() override;
   bool open_readonly_i() override;
   bool remove_i() override;
-  // "file" in "source" and "target"; "primary_status", "standby_status".
+  // "file" in "source" and "target" (when info has them); "copy", the
+  // health, "primary_status", "standby_status".
   bool info_i(nlohmann::json& info) override;
   bool enable_i() override;
   bool disable_i() override;
@@ -137,8 +142,9 @@ private:
   // start): a later write makes the status "lagging".
   double _in_sync_at = 0;
 
-  // Sets "health" and "lag_seconds" of info (the status being built).
-  void add_health(const Standby_Def& d, nlohmann::json& info);
+  // Sets "health" and "lag_seconds" of info (the status being built), for
+  // the files in these roles.
+  void add_health(const Standby_Def& d, Role source, Role target, nlohmann::json& info);
   // The last write of the file in the primary role (or the source), 0
   // when there is none. Under _lock.
   double primary_written() const;

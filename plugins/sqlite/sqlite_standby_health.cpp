@@ -10,13 +10,13 @@
 
 #include <algorithm>
 
-void Sqlite_Standby::add_health(const Standby_Def& d, nlohmann::json& info)
+void Sqlite_Standby::add_health(const Standby_Def& d, Role source, Role target, nlohmann::json& info)
 {
-  // The files in their roles, as info shows the roles.
-  auto in_role = [&](const char* role) {
-    if (info["source"].value("role", std::string()) == role)
+  // The files in their roles.
+  auto in_role = [&](Role role) {
+    if (source == role)
       return d.source().data_dir + "/" + d.source().name;
-    if (info["target"].value("role", std::string()) == role)
+    if (target == role)
       return d.target().data_dir + "/" + d.target().name;
     return std::string();
   };
@@ -25,7 +25,7 @@ void Sqlite_Standby::add_health(const Standby_Def& d, nlohmann::json& info)
     std::lock_guard<std::mutex> guard(_status_lock);
     in_sync_at = _in_sync_at;
   }
-  sqlite_health(in_role("Primary"), in_role("Standby"), in_sync_at, info);
+  sqlite_health(in_role(Role_Primary), in_role(Role_Standby), in_sync_at, info);
 }
 
 double Sqlite_Standby::primary_written() const
