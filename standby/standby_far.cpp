@@ -17,6 +17,7 @@
 namespace {
 
 const char* const STANDBY_QUERY = "peer.standby_query";
+const char* const STANDBY_STATE = "peer.standby_state";
 const char* const OP_START = "peer.op_start";
 const char* const OP_WAIT = "peer.op_wait";
 const char* const OP_CANCEL = "peer.op_cancel";
@@ -36,6 +37,7 @@ int percent_of(const nlohmann::json& j)
 }  // namespace
 
 const std::chrono::milliseconds Standby_Far::CALL_DEADLINE(3000);
+const std::chrono::milliseconds Standby_Far::PROBE_DEADLINE(2000);
 
 const char* Standby_Far::outcome_name(Outcome outcome)
 {
@@ -218,6 +220,21 @@ Standby_Far::Result Standby_Far::run(const std::string& op_id, const std::string
   Clock* clock = Clock::instance();
   const time_t end = clock->now() + static_cast<time_t>(limit.count());
   const std::string what = "operation " + op_id + " (" + step + ") on host " + _host;
+
+  // A question first, which runs nothing there: a host that cannot be
+  // reached is said so within its deadline, with nothing sent that could
+  // have started the step. Without it, a start sent on a kept connection
+  // into a cut link is in doubt, and only retries tell more (seconds each).
+  {
+    const Peer_Call_Result probe = call(STANDBY_STATE, base, PROBE_DEADLINE);
+    if (probe.outcome != Peer_Call_Result::PEER_ANSWERED && probe.outcome != Peer_Call_Result::PEER_ERROR)
+      {
+        r.outcome = FAR_UNREACHABLE;
+        r.reason = what + " not started: host " + _host + " did not answer (" + probe.reason + ")";
+        ACE_ERROR((LM_ERROR, ACE_TEXT("Standby %C: %C\n"), _standby.def_id().c_str(), r.reason.c_str()));
+        return r;
+      }
+  }
 
   // Until the far host answered with the operation's state, each try is a
   // start: the same op id again is answered with its state if the lost

@@ -79,6 +79,9 @@ public:
   // loaded link, short enough that an unreachable peer is reported within
   // seconds.
   static const std::chrono::milliseconds CALL_DEADLINE;
+  // The question run() asks before it starts a step (its host's view of the
+  // standby): an unreachable peer is reported within it.
+  static const std::chrono::milliseconds PROBE_DEADLINE;
 
   // Pauses between a lost answer and the next try, and how many lost in a
   // row end a run in doubt.

@@ -120,10 +120,23 @@ TEST_F(Standby_Far_Test, LostAnswersLeaveARunInDoubtFindTellsTheEndAndTheStatusS
 
   _clock.auto_advance(false);
   const std::string at = utc_time_text(_clock.now());
+  // A run asks a question first: a host that does not answer it (nothing
+  // sent, or a question lost on a cut link) is unreachable, and no start
+  // was sent that could have run the step.
+  const int starts = _calls.count("peer.op_start");
+  _calls.drop("peer.standby_state", 1);
+  r = far.run("op-2", "clone", nullptr, std::chrono::seconds(600), nullptr, nullptr);
+  EXPECT_EQ(Standby_Far::FAR_UNREACHABLE, r.outcome);
+  EXPECT_EQ("operation op-2 (clone) on host host-2 not started: host host-2 did not answer (peer.standby_state to "
+            "host-2 not known to have run: no answer in time)",
+            r.reason);
   _calls.unreachable(true);
   r = far.run("op-2", "clone", nullptr, std::chrono::seconds(600), nullptr, nullptr);
   EXPECT_EQ(Standby_Far::FAR_UNREACHABLE, r.outcome);
-  EXPECT_EQ("peer.op_start to host-2 not sent: connection refused", r.reason);
+  EXPECT_EQ("operation op-2 (clone) on host host-2 not started: host host-2 did not answer (peer.standby_state to "
+            "host-2 not sent: connection refused)",
+            r.reason);
+  EXPECT_EQ(starts, _calls.count("peer.op_start"));
   EXPECT_EQ(Standby_Peer_Ops::UNKNOWN_OP, wait_op("p", "op-2").code);
   nlohmann::json status = standby_status_object(*s);
   // This host's epoch, which each run raised for its action (here the far
