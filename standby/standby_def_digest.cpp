@@ -32,6 +32,12 @@ std::string Standby_Def::digest() const
       // definition (a text without "creation_time" gets the reader's now).
       doc.erase("enabled");
       doc.erase("creation_time");
+      // The same pair either way round: an exchange of source and target
+      // (which moves the labels with the clusters, never a role) must not
+      // part the two hosts of a pair, or a failover on a host cut off from
+      // the other would leave them refusing each other once they meet.
+      if (doc.contains("source") && doc.contains("target") && doc["source"].dump() > doc["target"].dump())
+        std::swap(doc["source"], doc["target"]);
       const std::string text = doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
       unsigned char md[EVP_MAX_MD_SIZE];
       unsigned int len = 0;

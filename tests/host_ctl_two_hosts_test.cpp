@@ -121,6 +121,24 @@ TEST_F(Host_Ctl_Two_Hosts_Test, EachHostRunsOnlyWhatIsMeantForIt)
     EXPECT_EQ("tgt-" + std::string(ID), h->status(ID)["source"].value("id", std::string()));
 }
 
+// The disaster path does not wait for the primary's host: with host-1 gone
+// the definition is exchanged on host-2 alone (the hosts compare it either
+// way round) and host-2 activates; a switch, which needs both, is still
+// refused.
+TEST_F(Host_Ctl_Two_Hosts_Test, AFailoverNeedsOnlyTheStandbysHost)
+{
+  submit_pair();
+  ASSERT_EQ(0, ctl({"--timeout", "60", "sync", ID, "--wait"}).status);
+  ASSERT_EQ(0, _one.stop());
+  Program_Result r = ctl({"--timeout", "60", "failover", ID, "--wait", "--yes"});
+  ASSERT_EQ(0, r.status) << r.out << r.err;
+  EXPECT_NE(std::string::npos, r.out.find("source and target exchanged on host-2 only")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("activate " + std::string(ID) + ": on host-2 (the host of its Standby)"))
+    << r.out;
+  EXPECT_EQ((Strings{"create succeeded", "activate succeeded"}), actions(_two));
+  EXPECT_EQ("tgt-" + std::string(ID), _two.status(ID)["source"].value("id", std::string()));
+}
+
 TEST_F(Host_Ctl_Two_Hosts_Test, AUrlThatReachesAnotherDaemonIsNeverTakenForSuccess)
 {
   submit_pair();

@@ -266,7 +266,11 @@ TEST_F(Host_Peer_Standby_Test, EpochRisesWithRolesSurvivesARestartAndANewerOneAl
   // A newer epoch is news even from a caller that holds another definition
   // (an activation over there after an exchange this host missed): the
   // call is refused and the alert raised all the same.
-  const Peer_Call_Result other = ask("host-a", {{"id", ID}, {"digest", digest_of(pair_def())}, {"epoch", 9}});
+  // (The same pair the other way round is the same definition.)
+  EXPECT_EQ(digest_of(pair_def()), digest_of(exchanged));
+  nlohmann::json renamed = exchanged;
+  renamed["name"] = "another pair";
+  const Peer_Call_Result other = ask("host-a", {{"id", ID}, {"digest", digest_of(renamed)}, {"epoch", 9}});
   EXPECT_EQ(Peer_Call_Result::PEER_ERROR, other.outcome);
   EXPECT_NE(std::string::npos, other.reason.find("the definition of standby pair differs")) << other.reason;
   EXPECT_EQ(2, newer_epoch_alerts());

@@ -274,9 +274,9 @@ int submit_command(Ctl_Hosts& hosts, const Ctl_Options& o, const std::string& fi
 // exchanged: both must take it (the hosts compare digests), or nothing is
 // sent. false after reporting why.
 bool exchange_on_both(Ctl_Hosts& hosts, const Ctl_Options& o, const std::string& label, const std::string& id,
-                      const Pair& pair, int& status)
+                      const Pair& pair, int& status, bool standby_host_only = false)
 {
-  if (!pair.unanswered.empty())
+  if (!pair.unanswered.empty() && !standby_host_only)
     {
       status = fail(o, CTL_CONNECTION,
                     label + " refused: exchanging source and target must reach both hosts (they compare the "
@@ -293,7 +293,23 @@ bool exchange_on_both(Ctl_Hosts& hosts, const Ctl_Options& o, const std::string&
       return false;
     }
   const nlohmann::json def = exchanged_definition(got.result);
-  status = submit_to(hosts, o, def, submit_order(def), false, label + ": exchanging source and target", false);
+  std::vector<std::pair<std::string, std::string>> order = submit_order(def);
+  if (standby_host_only)
+    {
+      // The disaster path: the primary's host may be gone. The digest the
+      // hosts compare does not depend on which side is the source, so the
+      // host that activates may hold the exchanged definition alone.
+      order.erase(std::remove_if(order.begin(), order.end(),
+                                 [&](const std::pair<std::string, std::string>& h) {
+                                   return h.first != pair.target_host;
+                                 }),
+                  order.end());
+      notes(o) << label << ": " << pair.unanswered.front() << "; source and target exchanged on "
+               << pair.target_host << " only (the other host keeps its definition the other way round, which it "
+               << "compares as the same)\n"
+               << std::flush;
+    }
+  status = submit_to(hosts, o, def, order, false, label + ": exchanging source and target", false);
   if (status != CTL_DONE)
     return false;
   notes(o) << label << ": source and target exchanged on both hosts; the source is now " << pair.target_id << " ("
@@ -336,7 +352,12 @@ int action_command(Ctl_Hosts& hosts, const Ctl_Options& o, const std::string& co
                     (command == "failover" && pair.source_role != "Standby" && pair.target_role == "Standby");
   if (turn)
     {
-      if (!exchange_on_both(hosts, o, label, id, pair, status))
+      // A failover may not wait for the primary's host: exchanged on the
+      // standby's host alone when only the other does not answer.
+      const bool standby_only = command == "failover" && pair.unanswered.size() == 1 &&
+                                pair.unanswered.front().compare(0, pair.source_host.size() + 1,
+                                                                pair.source_host + ":") == 0;
+      if (!exchange_on_both(hosts, o, label, id, pair, status, standby_only))
         return status;
       std::swap(pair.source_host, pair.target_host);
       std::swap(pair.source_id, pair.target_id);
