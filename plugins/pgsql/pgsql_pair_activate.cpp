@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <stdexcept>
 
 using namespace pgsql_standby_detail;
 
@@ -164,6 +165,8 @@ void Pgsql_Pair_Standby::newer_epoch_i(uint64_t theirs, uint64_t ours, const std
             if (settings(s))
               {
                 Sides sd = sides_of(s);
+                if (sd.local == nullptr)
+                  throw std::runtime_error("neither side here");
                 // Checked again under the lock: an action that ended
                 // meanwhile (a switch whose old primary now follows) left
                 // nothing writable to fence.
@@ -171,7 +174,8 @@ void Pgsql_Pair_Standby::newer_epoch_i(uint64_t theirs, uint64_t ours, const std
                 std::string rec;
                 Pgsql_Endpoint ep = s.endpoint(*sd.local, 2);
                 ep.limit_ms = 2000;
-                const bool writable = sd.local != nullptr && local_is_primary(sd) &&
+                const bool primary_here = local_is_primary(sd);
+                const bool writable = primary_here &&
                                       Pgsql_Cluster_Files(sd.local->data_dir, s.user).server_pid() != 0 &&
                                       (!c.open(ep) || !c.value("SELECT pg_is_in_recovery()", {}, rec) || rec != "t");
                 // The news may be of the other host's own role change as
@@ -192,10 +196,19 @@ void Pgsql_Pair_Standby::newer_epoch_i(uint64_t theirs, uint64_t ours, const std
                                  " is in recovery: the primary " + sd.local->address() + " is not fenced");
                       }
                   }
+                // The fence follows the other host's decision: its epoch
+                // is taken, and the roles change under it.
+                // (A primary kept, its rival being a standby, keeps its own.)
+                std::string adopt_why;
+                if (writable && !rival)
+                  ;
+                else if (!adopt_epoch(theirs, adopt_why))
+                  log_warning("cannot take epoch " + std::to_string(theirs) + ": " + adopt_why);
                 if (writable && rival)
                   {
                     _far_address = sd.far->address();
                     std::string ckpt;
+                    Scoped_Flag keep(_keep_epoch);
                     fence_local(s, sd, "newer epoch", ckpt);
                     log_warning("fenced the local primary " + sd.local->address() + ": host " + peer_host +
                                 " knows epoch " + std::to_string(theirs) + ", this host had " + std::to_string(ours) +

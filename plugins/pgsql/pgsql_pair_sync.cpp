@@ -68,6 +68,7 @@ bool Pgsql_Pair_Standby::step_wait_replay(Pgsql_Settings& s, Sides& sd)
       !args.contains("timeline") || !args["timeline"].is_number_integer())
     {
       log_error("step \"wait_replay\" needs {\"lsn\": \"X/Y\", \"timeline\": N}");
+      _far_step->refuse(_action_cause);
       return false;
     }
   std::string lsn = args["lsn"].get<std::string>();
