@@ -3,6 +3,7 @@
 #include "plugins/pgsql/pgsql_pair_standby.h"
 
 #include "contracts/host_id.h"
+#include "contracts/simple_reactor.h"
 #include "plugins/pgsql/pgsql_clone_record.h"
 #include "plugins/pgsql/pgsql_cluster_files.h"
 #include "plugins/pgsql/pgsql_connection.h"
@@ -43,6 +44,12 @@ Pgsql_Pair_Standby::Pgsql_Pair_Standby(Standby_Def_var def, const Pgsql_Creator_
   // clones again, and a wait for replay refuses it. Its state here is not
   // put in Error: no action of this host's would clear it.
   reconcile_promoted();
+  // Between actions this host's own cluster is watched (pgsql_health.cpp).
+  if (activity() != nullptr && def)
+    {
+      const ACE_Time_Value every(HEALTH_SECONDS);
+      _health_armed = Simple_Reactor::instance()->schedule_timer(&_health, nullptr, every, every) != -1;
+    }
   Doubt d;
   std::string why;
   if (def && load_doubt(def_id(), d, why) && !d.op.empty())
@@ -55,6 +62,13 @@ Pgsql_Pair_Standby::Pgsql_Pair_Standby(Standby_Def_var def, const Pgsql_Creator_
 
 Pgsql_Pair_Standby::~Pgsql_Pair_Standby()
 {
+  // The health timer's callbacks use this object: none runs from here on.
+  if (_health_armed)
+    {
+      Simple_Reactor::instance()->cancel_timer(&_health);
+      Simple_Reactor::instance()->fence();
+      _health_armed = false;
+    }
   // The fence thread takes the standby's lock: it ends before close().
   if (_fence_thread.joinable())
     _fence_thread.join();

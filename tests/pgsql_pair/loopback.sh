@@ -31,6 +31,7 @@ fail() { echo "FAILED: $*"; for h in a b; do echo "--- host $h log"; tail -40 "$
 # Retries a check for up to 30 s (an action's end and its log lines come a
 # moment apart from what the servers show).
 eventually() { for _ in $(seq 300); do "$@" && return 0; sleep 0.1; done; return 1; }
+in_recovery_is() { [ "$(psqlp "$1" "select pg_is_in_recovery()")" = "$2" ]; }
 count_ge() { [ "$(grep -c "$1" "$2")" -ge "$3" ]; }
 psqlp() { runuser -u postgres -- psql -h 127.0.0.1 -p "$1" -d postgres -Atc "$2" 2>&1; }
 ctl() { local h=$1; shift; local port=$HA; [ "$h" = b ] && port=$HB
@@ -111,6 +112,14 @@ psqlp "$PA" "create table t(i int); insert into t select generate_series(1,1000)
 ctl a sync pg1 --wait | grep -q succeeded || fail sync
 [ "$(psqlp "$PB" "select count(*) from t")" = 1000 ] || fail "rows not on b after the sync"
 
+echo "== health between actions: each host watches its own cluster only"
+runuser -u postgres -- $PGBIN/pg_ctl stop -D "$W/b/pg/main" -m immediate >/dev/null || fail "stop b by hand"
+eventually grep -q "the standby 127.0.0.1:$PB is lost" "$W/b/host.log" || fail "host-b did not see its standby lost"
+runuser -u postgres -- $PGBIN/pg_ctl start -D "$W/b/pg/main" -w -l "$W/b/pg/server.log" >/dev/null || fail "start b by hand"
+eventually grep -q "the standby 127.0.0.1:$PB runs again" "$W/b/host.log" || fail "host-b did not see its standby back"
+! grep -q "127.0.0.1:$PB is lost" "$W/a/host.log" || fail "host-a looked at host-b's files"
+eventually in_recovery_is "$PB" t || fail "b does not answer as a standby after its restart"
+
 echo "== a switch whose promote is not answered (host-b's daemon killed while it holds the promotion)"
 touch "$W/holds/hold"
 ctl a switch pg1 >/dev/null || fail "switch not started"
@@ -179,7 +188,6 @@ ctl a sync pg1 --wait >/dev/null 2>&1
 eventually grep -q "promoted 127.0.0.1:$PB on host host-b; the old primary 127.0.0.1:$PA follows it now" "$W/a/host.log" ||
   fail "the doubt was not settled as promoted"
 [ "$(psqlp "$PB" "select pg_is_in_recovery()")" = f ] || fail "b not primary after the settled switch"
-in_recovery_is() { [ "$(psqlp "$1" "select pg_is_in_recovery()")" = "$2" ]; }
 eventually in_recovery_is "$PA" t || fail "a does not follow b after the settled switch"
 [ "$(psqlp "$PA" "select count(*) from t")" = 1000 ] || fail "rows lost through the settled switch"
 [ "$(epoch a)" = "$(epoch b)" ] || fail "epochs differ after the settled switch: a $(epoch a), b $(epoch b)"
