@@ -72,6 +72,9 @@ TEST_F(Pgsql_Pair_Driver_Test, WithTheOtherHostSilentNothingChangesHereAndASwitc
   o = act(id, [](Standby_Manager* m, const std::string& i) { return m->remove_standby(i); }, false);
   EXPECT_FALSE(o.accepted);
   EXPECT_NE(o.log.find("the copy on host host-2 was not removed"), std::string::npos) << o.log;
+  EXPECT_NE(o.log.find("not removed: the clean-up failed: the copy on host host-2 was not removed"),
+            std::string::npos)
+    << o.log;
   ASSERT_NE(standby(id), nullptr);
   EXPECT_EQ(a.value("SELECT pg_is_in_recovery()"), "f");
 

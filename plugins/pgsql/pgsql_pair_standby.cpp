@@ -355,7 +355,15 @@ bool Pgsql_Pair_Standby::remove_i()
 
 bool Pgsql_Pair_Standby::clean_up_i()
 {
-  return pair_guarded("remove", true, &Pgsql_Pair_Standby::pair_remove);
+  const bool ok = pair_guarded("remove", true, &Pgsql_Pair_Standby::pair_remove);
+  // The removal's caller is told why (the other host not reached, a copy
+  // that is not this standby's), not only the log.
+  if (!ok)
+    {
+      std::lock_guard<std::mutex> g(_failure_lock);
+      clean_up_failed(_failure.empty() ? std::string("the removal failed") : _failure);
+    }
+  return ok;
 }
 
 bool Pgsql_Pair_Standby::far_step_i(Far_Step& step)
