@@ -5,6 +5,7 @@
 #include "standby/standby_epoch.h"
 #include "standby/standby_manager.h"
 #include "standby/standby_peer_ops.h"
+#include "standby/standby_peer_watch.h"
 
 #include <ace/Guard_T.h>
 #include <ace/Log_Msg.h>
@@ -43,6 +44,9 @@ bool Standby_Peer::_offered = false;
 
 void Standby_Peer::offer()
 {
+  // The watch calls out (the host's peer client), whether or not this
+  // host takes calls.
+  Standby_Peer_Watch::instance()->start();
   Peer_Method_Registry* registry = Peer_Method_Registry::instance();
   if (registry == nullptr || _offered)
     return;
@@ -60,6 +64,7 @@ void Standby_Peer::offer()
 
 void Standby_Peer::withdraw()
 {
+  Standby_Peer_Watch::instance()->stop();
   Peer_Method_Registry* registry = Peer_Method_Registry::instance();
   if (!_offered || registry == nullptr)
     return;

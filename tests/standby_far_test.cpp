@@ -150,5 +150,31 @@ TEST_F(Standby_Far_Test, LostAnswersLeaveARunInDoubtFindTellsTheEndAndTheStatusS
   EXPECT_EQ(status, nlohmann::json::parse(text));
 }
 
+// Between actions the watch asks each pair's other host in turn: its
+// reachability in the status follows the answers (a host that does not
+// answer is asked once a round), and a newer epoch in an answer while the
+// primary is here is news (the critical alert), so that a host cut off
+// during an activation hears of it once the link is back.
+TEST_F(Standby_Far_Test, TheWatchKeepsThePeerFreshAndBringsNewsOfANewerEpoch)
+{
+  Standby* p = pair("p");
+  pair("q");
+  EXPECT_EQ(2u, Standby_Peer_Watch::instance()->round());
+  EXPECT_EQ(true, standby_status_object(*p)["peer"]["reachable"]);
+  _calls.unreachable(true);
+  EXPECT_EQ(1u, Standby_Peer_Watch::instance()->round());
+  EXPECT_EQ(false, standby_status_object(*p)["peer"]["reachable"]);
+  _calls.unreachable(false);
+  EXPECT_EQ(2u, Standby_Peer_Watch::instance()->round());
+  EXPECT_EQ(true, standby_status_object(*p)["peer"]["reachable"]);
+  EXPECT_FALSE(_log.contains(LM_CRITICAL, "knows epoch"));
+  // (News once per epoch in a process: another one each repeat.)
+  static uint64_t newer = 40;
+  ++newer;
+  _calls.their_epoch(newer);
+  Standby_Peer_Watch::instance()->round();
+  EXPECT_TRUE(_log.contains(LM_CRITICAL, "host host-2 knows epoch " + std::to_string(newer)));
+  _calls.their_epoch(0);
+}
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "standby/standby_peer.h"
 #include "standby/standby_peer_ops.h"
 #include "standby/standby_peer_reach.h"
+#include "standby/standby_peer_watch.h"
 #include "standby/standby_reason.h"
 #include "standby/standby_status.h"
 #include "tests/support/manager_fixture.h"
@@ -129,6 +130,8 @@ public:
       handler = &Standby_Peer_Ops::op_cancel;
     else if (method == "peer.standby_query")
       handler = &Standby_Peer_Ops::standby_query;
+    else if (method == "peer.standby_state")
+      handler = &Standby_Peer::standby_state;
     bool lost = false;
     {
       std::lock_guard<std::mutex> g(_lock);
@@ -162,6 +165,9 @@ public:
       {
         r.outcome = Peer_Call_Result::PEER_ANSWERED;
         r.result = a.result;
+        std::lock_guard<std::mutex> g(_lock);
+        if (_their_epoch > 0 && method == "peer.standby_state")
+          r.result["epoch"] = _their_epoch;
       }
     else
       {
@@ -185,6 +191,13 @@ public:
     std::lock_guard<std::mutex> g(_lock);
     _drop[method] = n;
   }
+  // The far host's answers to "peer.standby_state" say it knows epoch n
+  // (0: what this host's methods answer).
+  void their_epoch(uint64_t n)
+  {
+    std::lock_guard<std::mutex> g(_lock);
+    _their_epoch = n;
+  }
   void unreachable(bool on)
   {
     std::lock_guard<std::mutex> g(_lock);
@@ -201,6 +214,7 @@ private:
   std::map<std::string, int> _lose;
   std::map<std::string, int> _drop;
   bool _unreachable = false;
+  uint64_t _their_epoch = 0;
   std::vector<std::string> _methods;
 };
 
@@ -239,6 +253,8 @@ protected:
       return true;
     });
     Peer_Calls::instance(&_calls);
+    // Rounds of the peer watch only where a test runs one.
+    Standby_Peer_Watch::instance()->period(std::chrono::seconds(0));
     start();
   }
   void TearDown() override
