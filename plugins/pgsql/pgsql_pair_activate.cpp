@@ -49,8 +49,11 @@ bool Pgsql_Pair_Standby::pair_activate(Pgsql_Settings& s, Sides& sd)
   // standby.signal without primary_conninfo whoever starts it again.
   Standby_Far far = far_of(sd);
   const std::string op = new_op_id("activate");
-  const Standby_Far::Result r = far.run(op, "fence", nlohmann::json::object(), std::chrono::seconds(s.timeout + 30),
-                                        nullptr, nullptr);
+  // A host that nothing reaches is not waited for through the step's
+  // retries: the disaster path goes on within a call's deadline.
+  Standby_Far::Result r = far.query("state", nlohmann::json::object(), Standby_Far::CALL_DEADLINE);
+  if (r.outcome != Standby_Far::FAR_UNREACHABLE)
+    r = far.run(op, "fence", nlohmann::json::object(), std::chrono::seconds(s.timeout + 30), nullptr, nullptr);
   std::string ckpt;
   if (r.outcome == Standby_Far::FAR_REFUSED)
     {
@@ -298,8 +301,9 @@ bool Pgsql_Pair_Standby::pair_remove(Pgsql_Settings& s, Sides& sd)
       // rather than leave a live copy nobody accounts for.
       Standby_Far far = far_of(sd);
       const std::string op = new_op_id("remove");
-      const Standby_Far::Result r =
-        far.run(op, "remove", nlohmann::json::object(), std::chrono::seconds(s.timeout + 30), nullptr, nullptr);
+      Standby_Far::Result r = far.query("state", nlohmann::json::object(), Standby_Far::CALL_DEADLINE);
+      if (r.outcome != Standby_Far::FAR_UNREACHABLE)
+        r = far.run(op, "remove", nlohmann::json::object(), std::chrono::seconds(s.timeout + 30), nullptr, nullptr);
       const bool unknown_there = r.outcome == Standby_Far::FAR_REFUSED &&
                                  (r.reason.find("no standby") != std::string::npos ||
                                   r.reason.find("unknown standby") != std::string::npos ||

@@ -133,6 +133,10 @@ private:
   bool remove_local_copy(Pgsql_Settings& s, Sides& sd);
 
   Standby_Far far_of(const Sides& sd) { return Standby_Far(*this, sd.far_host); }
+  // One call before a far step: a host that cannot be reached is known
+  // within a call's deadline, not after the step's retries. False (logged
+  // as the cause, naming `what`) only when nothing reached it.
+  bool far_reachable(Standby_Far& far, const std::string& what);
 
   // See set_role; under `_lock`.
   bool _keep_epoch = false;
