@@ -48,7 +48,7 @@ TEST(Host_Ctl_Help_Test, EveryCommandHasItsOwnHelpWithAnExample)
     {"standbyctl --url http://127.0.0.1:1 fa", "failover"},
     {"standbyctl help op", "open-readonly"},
     {"standbyctl list --wa", "--wait --watch"},
-    {"standbyctl switch ID --h", "--host --help"},
+    {"standbyctl switch ID --h", "--host --hosts-file --host-url --help"},
   };
   for (const Completion& c : completions)
     {

@@ -74,7 +74,7 @@ std::string day_of_syncs(const Schedule_Hourly_Interval& interval)
 
 TEST(Definition_Doc_Test, ExamplesAreAcceptedByThePlugins)
 {
-  ASSERT_EQ(2u, json_blocks(doc_text()).size());
+  ASSERT_EQ(3u, json_blocks(doc_text()).size());
 
   Standby_Def_var sqlite = example("standby.sqlite.local");
   ASSERT_TRUE(sqlite);
@@ -100,6 +100,19 @@ TEST(Definition_Doc_Test, ExamplesAreAcceptedByThePlugins)
   EXPECT_EQ("/var/lib/postgresql/.pgpass", s.passfile);
   EXPECT_EQ(120, s.timeout);
   EXPECT_EQ("127.0.0.1:5433", s.target.address());
+
+  // The pair across two hosts: the same settings, each side on its host.
+  Standby_Def_var two;
+  for (const nlohmann::json& j : json_blocks(doc_text()))
+    if (j.value("id", std::string()) == "0d000000-0000-4000-8000-00000000000d")
+      two = read_standby_def(j);
+  ASSERT_TRUE(two);
+  EXPECT_EQ("host-a", two->source().host_id);
+  EXPECT_EQ("host-b", two->target().host_id);
+  Pgsql_Settings across;
+  ASSERT_TRUE(Pgsql_Settings::load(*two, conf, across, why)) << why;
+  EXPECT_EQ("10.77.0.2:5432", across.target.address());
+  EXPECT_EQ("/srv/postgresql/b", across.target.data_dir);
 }
 
 // The rows "| interval | start | end | syncs each day at |" of the hourly table.

@@ -145,7 +145,7 @@ Rpc_Outcome call_behind_action(Rpc_Client& client, const Ctl_Options& o, const s
 
 // Submits the definition in file, or (dry run) has the daemon check it
 // the same way without saving anything.
-int submit(Rpc_Client& client, const Ctl_Options& o, const std::string& file, bool dry_run)
+bool read_definition(const std::string& file, nlohmann::json& def, std::string& error)
 {
   std::string text;
   if (file == "-")
@@ -154,12 +154,20 @@ int submit(Rpc_Client& client, const Ctl_Options& o, const std::string& file, bo
     {
       std::ifstream in(file);
       if (!in)
-        return fail(o, CTL_USAGE, "cannot read " + file);
+        {
+          error = "cannot read " + file;
+          return false;
+        }
       text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
+  return parse_definition(text, file == "-" ? std::string("standard input") : file, def, error);
+}
+
+int submit(Rpc_Client& client, const Ctl_Options& o, const std::string& file, bool dry_run)
+{
   nlohmann::json def;
   std::string error;
-  if (!parse_definition(text, file == "-" ? std::string("standard input") : file, def, error))
+  if (!read_definition(file, def, error))
     return fail(o, CTL_USAGE, error);
   if (dry_run)
     {

@@ -9,6 +9,12 @@
 class Rpc_Client;
 struct Ctl_Options;
 
+#include <nlohmann/json.hpp>
+
+// The definition in file ("-": standard input) as a JSON object, or false
+// with what is wrong (a syntax error with its line and column).
+bool read_definition(const std::string& file, nlohmann::json& def, std::string& error);
+
 // Submits the definition in file ("-": standard input), or (dry run) has
 // the daemon check it the same way without saving anything.
 int submit(Rpc_Client& client, const Ctl_Options& o, const std::string& file, bool dry_run);

@@ -7,7 +7,7 @@
 namespace {
 
 // Options that take a value: the word after them is no command.
-const char OPTIONS_WITH_VALUE[] = "--url --token-file --ca-file --timeout --limit --host";
+const char OPTIONS_WITH_VALUE[] = "--url --token-file --ca-file --timeout --limit --host --hosts-file --host-url";
 const char FLAGS[] = "--json --wait --watch --force --keep-data --yes --dry-run --help --version";
 
 // One line of text as troff: backslashes escaped, and a line that would
@@ -62,7 +62,7 @@ std::string bash_completion()
     << "\"\n"
        "  local prev=${COMP_WORDS[COMP_CWORD-1]}\n"
        "  case \" $valued \" in *\" $prev \"*)\n"
-       "    case $prev in --token-file|--ca-file) COMPREPLY=($(compgen -f -- \"$cur\"));; *) COMPREPLY=();; esac\n"
+       "    case $prev in --token-file|--ca-file|--hosts-file) COMPREPLY=($(compgen -f -- \"$cur\"));; *) COMPREPLY=();; esac\n"
        "    return;;\n"
        "  esac\n"
        "  if [[ $cur == -* ]]; then\n"

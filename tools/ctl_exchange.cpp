@@ -61,25 +61,7 @@ bool exchange_definition(Rpc_Client& client, const Ctl_Options& o, const std::st
       status = fail(o, CTL_REFUSED, label + ": unexpected definition " + got.result.dump());
       return false;
     }
-  std::swap(def["source"], def["target"]);
-  // Options named for a side (source_..., target_...) describe that side's
-  // resource, so they go with it.
-  auto opts = def.find("options");
-  if (opts != def.end() && opts->is_object())
-    {
-      nlohmann::json turned = nlohmann::json::object();
-      for (auto it = opts->begin(); it != opts->end(); ++it)
-        {
-          const std::string& key = it.key();
-          if (key.compare(0, 7, "source_") == 0)
-            turned["target_" + key.substr(7)] = it.value();
-          else if (key.compare(0, 7, "target_") == 0)
-            turned["source_" + key.substr(7)] = it.value();
-          else
-            turned[key] = it.value();
-        }
-      *opts = std::move(turned);
-    }
+  def = exchanged_definition(std::move(def));
   Rpc_Outcome put = client.call("standby.submit", def);
   if (put.kind != Rpc_Outcome::KIND_RESULT)
     {
@@ -99,6 +81,30 @@ bool exchange_definition(Rpc_Client& client, const Ctl_Options& o, const std::st
 }
 
 }  // namespace
+
+nlohmann::json exchanged_definition(nlohmann::json def)
+{
+  std::swap(def["source"], def["target"]);
+  // Options named for a side (source_..., target_...) describe that side's
+  // resource, so they go with it.
+  auto opts = def.find("options");
+  if (opts != def.end() && opts->is_object())
+    {
+      nlohmann::json turned = nlohmann::json::object();
+      for (auto it = opts->begin(); it != opts->end(); ++it)
+        {
+          const std::string& key = it.key();
+          if (key.compare(0, 7, "source_") == 0)
+            turned["target_" + key.substr(7)] = it.value();
+          else if (key.compare(0, 7, "target_") == 0)
+            turned["source_" + key.substr(7)] = it.value();
+          else
+            turned[key] = it.value();
+        }
+      *opts = std::move(turned);
+    }
+  return def;
+}
 
 int switch_either_way(Rpc_Client& client, const Ctl_Options& o, const std::string& id)
 {

@@ -7,10 +7,16 @@
 // action. The module keeps the roles with the resources on such a
 // re-submission. Each returns the program's exit status.
 
+#include <nlohmann/json.hpp>
+
 #include <string>
 
 class Rpc_Client;
 struct Ctl_Options;
+
+// def with source and target exchanged, the options named for a side
+// (source_..., target_...) renamed with it.
+nlohmann::json exchanged_definition(nlohmann::json def);
 
 // switch in either direction: when the source is the standby and the
 // target the primary (after a switch), exchanged first.

@@ -30,6 +30,12 @@ void from_environment(Ctl_Options& o)
   const char* token = std::getenv("STANDBY_TOKEN_FILE");
   if (token != nullptr && *token != '\0')
     o.token_file = token;
+  const char* hosts = std::getenv("STANDBY_HOSTS_FILE");
+  if (hosts != nullptr && *hosts != '\0')
+    {
+      o.hosts_file = hosts;
+      o.hosts_file_from_environment = true;
+    }
 }
 
 // Options may stand anywhere; "-" alone is a word (standard input).
@@ -66,6 +72,7 @@ bool parse_options(int argc, char** argv, Ctl_Options& o, std::string& error)
         {
           if (!take(o.url))
             return false;
+          o.url_given = true;
         }
       else if (a == "--token-file")
         {
@@ -83,6 +90,19 @@ bool parse_options(int argc, char** argv, Ctl_Options& o, std::string& error)
           if (!take(h))
             return false;
           o.hosts.push_back(h);
+        }
+      else if (a == "--hosts-file")
+        {
+          if (!take(o.hosts_file))
+            return false;
+          o.hosts_file_from_environment = false;
+        }
+      else if (a == "--host-url")
+        {
+          std::string h;
+          if (!take(h))
+            return false;
+          o.host_urls.push_back(h);
         }
       else if (a == "--timeout")
         {

@@ -26,6 +26,11 @@ struct Ctl_Options {
   double timeout = -1;   // seconds a wait may take; negative: no limit
   long limit = 20;       // history entries
   std::vector<std::string> hosts;
+  // The daemons of the hosts a pair spans (tools/ctl_hosts.h).
+  std::string hosts_file;
+  bool hosts_file_from_environment = false;   // $STANDBY_HOSTS_FILE, not --hosts-file
+  std::vector<std::string> host_urls;   // ID=URL
+  bool url_given = false;   // --url on the command line
   std::vector<std::string> words;   // command and its argument
 };
 

@@ -13,8 +13,10 @@
 #include "tools/ctl_failure.h"
 #include "tools/ctl_follow.h"
 #include "tools/ctl_help.h"
+#include "tools/ctl_hosts.h"
 #include "tools/ctl_options.h"
 #include "tools/ctl_output.h"
+#include "tools/ctl_two_hosts.h"
 #include "tools/rpc_client.h"
 
 #include <cmath>
@@ -22,11 +24,13 @@
 #include <iostream>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace {
 
 const char USAGE[] =
   "Usage: standbyctl [--url URL] [--token-file FILE] [--ca-file FILE] [--json] [--timeout SEC] COMMAND\n"
+  "       standbyctl --hosts-file FILE|--host-url ID=URL... [...] COMMAND   (a pair on two hosts)\n"
   "Commands:\n"
   "  submit FILE|- [--dry-run]\n"
   "                     submit a standby definition (JSON); prints its id;\n"
@@ -66,6 +70,13 @@ const char USAGE[] =
   "  help COMMAND       that command's help and examples (also COMMAND --help)\n"
   "Options:\n"
   "  --url URL          the daemon (default $STANDBY_URL, else http://127.0.0.1:50309)\n"
+  "  --hosts-file FILE  the daemons of a pair's two hosts (default $STANDBY_HOSTS_FILE):\n"
+  "                     {\"hosts\": [{\"host_id\", \"url\", \"token_file\"?, \"ca_file\"?}]};\n"
+  "                     submit goes to both hosts (the target's first), each action\n"
+  "                     to the host that runs it (create, sync, switch: the Primary's;\n"
+  "                     activate, open-readonly, failover: the Standby's; remove,\n"
+  "                     enable, disable: both), status and list show both hosts' views\n"
+  "  --host-url ID=URL  one host's daemon, as in the hosts file (repeatable)\n"
   "  --token-file FILE  send the access token in FILE (default $STANDBY_TOKEN_FILE)\n"
   "  --ca-file FILE     trust this certificate for an https:// URL\n"
   "  --json             print one JSON object, also for errors\n"
@@ -167,6 +178,31 @@ int main(int argc, char** argv)
     return usage_error(o, "--if-idle goes with an action command other than cancel");
   if (o.timeout >= 0 && !o.wait && command != "wait" && command != "watch" && !o.watch)
     return usage_error(o, "--timeout goes with --wait, wait, watch or status --watch");
+
+  // One daemon named on the command line wins over $STANDBY_HOSTS_FILE, and
+  // cannot go with hosts named there too.
+  if (o.url_given && (!o.host_urls.empty() || (!o.hosts_file.empty() && !o.hosts_file_from_environment)))
+    return usage_error(o, "--url names one daemon: it goes without --hosts-file and --host-url");
+  if (o.url_given)
+    o.hosts_file.clear();
+  std::vector<Ctl_Host> pair_hosts;
+  if (!load_hosts(o, pair_hosts, error))
+    return usage_error(o, error);
+  if (!pair_hosts.empty())
+    {
+      if (!o.hosts.empty())
+        return usage_error(o, "--host goes without --hosts-file and --host-url, which send each action to the "
+                              "host that runs it");
+      try
+        {
+          Ctl_Hosts hosts(o, std::move(pair_hosts));
+          return two_host_command(hosts, o, command);
+        }
+      catch (const std::exception& e)
+        {
+          return fail(o, CTL_REFUSED, std::string("unexpected failure: ") + e.what());
+        }
+    }
 
   std::string token;
   if (!o.token_file.empty() && !read_token(o.token_file, token, error))
