@@ -59,19 +59,26 @@ TEST_F(Pgsql_Pair_Driver_Test, WithTheOtherHostSilentNothingChangesHereAndASwitc
   // The create asks host-2 to clone and is told it cannot be reached.
   Outcome o = submit(doc);
   EXPECT_EQ(o.state, "error") << o.log;
-  EXPECT_NE(o.log.find("the clone on host host-2 (operation create-"), std::string::npos) << o.log;
+  EXPECT_NE(o.log.find("host host-2 cannot be reached (connect to 10.77.0.2:50310 timed out); nothing was cloned"),
+            std::string::npos)
+    << o.log;
   EXPECT_EQ(a.value("SELECT pg_is_in_recovery()"), "f");
   EXPECT_EQ(a.value("SELECT count(*) FROM pg_replication_slots"), "0");
 
   o = act(id, [](Standby_Manager* m, const std::string& i) { return m->sync_standby(i); });
   EXPECT_TRUE(o.accepted);
-  EXPECT_NE(o.log.find("on host host-2 did not replay past"), std::string::npos) << o.log;
+  EXPECT_NE(o.log.find("host host-2 cannot be reached (connect to 10.77.0.2:50310 timed out); the standby"),
+            std::string::npos)
+    << o.log;
 
   // A removal that cannot reach host-2 fails and keeps the standby: its
   // copy there would be left unaccounted for.
   o = act(id, [](Standby_Manager* m, const std::string& i) { return m->remove_standby(i); }, false);
   EXPECT_FALSE(o.accepted);
   EXPECT_NE(o.log.find("the copy on host host-2 was not removed"), std::string::npos) << o.log;
+  EXPECT_NE(o.log.find("not removed: the clean-up failed: the copy on host host-2 was not removed"),
+            std::string::npos)
+    << o.log;
   ASSERT_NE(standby(id), nullptr);
   EXPECT_EQ(a.value("SELECT pg_is_in_recovery()"), "f");
 
@@ -84,7 +91,7 @@ TEST_F(Pgsql_Pair_Driver_Test, WithTheOtherHostSilentNothingChangesHereAndASwitc
   EXPECT_NE(o.log.find("switch in doubt: operation switch-x (promote) on host host-2 is still unknown"),
             std::string::npos)
     << o.log;
-  EXPECT_EQ(o.log.find("did not replay past"), std::string::npos) << o.log;
+  EXPECT_EQ(o.log.find("cannot be reached"), std::string::npos) << o.log;
   nlohmann::json info = standby(id)->info();
   EXPECT_EQ(info["pgsql"]["pair"]["switch_in_doubt"], "switch-x") << info.dump();
   EXPECT_EQ(info["pgsql"]["pair"]["far_host"], "host-2") << info.dump();

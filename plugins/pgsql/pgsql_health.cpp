@@ -4,6 +4,7 @@
 #include "plugins/pgsql/pgsql_standby.h"
 
 #include "contracts/error_id.h"
+#include "contracts/host_id.h"
 #include "contracts/job.h"
 #include "contracts/job_event_manager.h"
 #include "plugins/pgsql/pgsql_clone_record.h"
@@ -59,14 +60,25 @@ void Pgsql_Standby::watch_health(int seen[2])
   Standby_Def_var d = def();
   if (!d || activity() == nullptr)
     return;
-  // Only a pair whose copy exists has a standby to lose.
+  // Only a pair whose copy exists has a standby to lose. Of a pair across
+  // hosts only this host's cluster is looked at (the other host watches
+  // its own), once the create succeeded and a cluster is there.
+  const bool cross = d->source().host_id != d->target().host_id;
+  const char* self = Host_ID::instance()->c_str();
+  const std::string here = self != nullptr ? self : "";
   Pgsql_Clone_Record::Copy rec;
   std::string why;
-  if (!Pgsql_Clone_Record(def_id()).load(rec, why) || rec.status != Pgsql_Clone_Record::COMPLETE)
+  if (cross ? (record_load(activity()->flags) & RECORD_COPY_EXISTS) == 0
+            : !Pgsql_Clone_Record(def_id()).load(rec, why) || rec.status != Pgsql_Clone_Record::COMPLETE)
     return;
   for (int i = 0; i < 2; ++i)
     {
       const Standby_Def::Resource& r = i == 0 ? d->source() : d->target();
+      if (cross && (r.host_id != here || !Pgsql_Cluster_Files(r.data_dir, Pgsql_Tool_User()).is_cluster()))
+        {
+          seen[i] = -1;
+          continue;
+        }
       const Role role = role_of(i == 0);
       // A fenced old primary is stopped on purpose.
       if (role != Role_Primary && role != Role_Standby)

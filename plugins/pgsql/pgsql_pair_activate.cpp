@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <stdexcept>
 
 using namespace pgsql_standby_detail;
 
@@ -48,8 +49,11 @@ bool Pgsql_Pair_Standby::pair_activate(Pgsql_Settings& s, Sides& sd)
   // standby.signal without primary_conninfo whoever starts it again.
   Standby_Far far = far_of(sd);
   const std::string op = new_op_id("activate");
-  const Standby_Far::Result r = far.run(op, "fence", nlohmann::json::object(), std::chrono::seconds(s.timeout + 30),
-                                        nullptr, nullptr);
+  // A host that nothing reaches is not waited for through the step's
+  // retries: the disaster path goes on within a call's deadline.
+  Standby_Far::Result r = far.query("state", nlohmann::json::object(), Standby_Far::CALL_DEADLINE);
+  if (r.outcome != Standby_Far::FAR_UNREACHABLE)
+    r = far.run(op, "fence", nlohmann::json::object(), std::chrono::seconds(s.timeout + 30), nullptr, nullptr);
   std::string ckpt;
   if (r.outcome == Standby_Far::FAR_REFUSED)
     {
@@ -164,6 +168,8 @@ void Pgsql_Pair_Standby::newer_epoch_i(uint64_t theirs, uint64_t ours, const std
             if (settings(s))
               {
                 Sides sd = sides_of(s);
+                if (sd.local == nullptr)
+                  throw std::runtime_error("neither side here");
                 // Checked again under the lock: an action that ended
                 // meanwhile (a switch whose old primary now follows) left
                 // nothing writable to fence.
@@ -171,7 +177,8 @@ void Pgsql_Pair_Standby::newer_epoch_i(uint64_t theirs, uint64_t ours, const std
                 std::string rec;
                 Pgsql_Endpoint ep = s.endpoint(*sd.local, 2);
                 ep.limit_ms = 2000;
-                const bool writable = sd.local != nullptr && local_is_primary(sd) &&
+                const bool primary_here = local_is_primary(sd);
+                const bool writable = primary_here &&
                                       Pgsql_Cluster_Files(sd.local->data_dir, s.user).server_pid() != 0 &&
                                       (!c.open(ep) || !c.value("SELECT pg_is_in_recovery()", {}, rec) || rec != "t");
                 // The news may be of the other host's own role change as
@@ -192,10 +199,19 @@ void Pgsql_Pair_Standby::newer_epoch_i(uint64_t theirs, uint64_t ours, const std
                                  " is in recovery: the primary " + sd.local->address() + " is not fenced");
                       }
                   }
+                // The fence follows the other host's decision: its epoch
+                // is taken, and the roles change under it.
+                // (A primary kept, its rival being a standby, keeps its own.)
+                std::string adopt_why;
+                if (writable && !rival)
+                  ;
+                else if (!adopt_epoch(theirs, adopt_why))
+                  log_warning("cannot take epoch " + std::to_string(theirs) + ": " + adopt_why);
                 if (writable && rival)
                   {
                     _far_address = sd.far->address();
                     std::string ckpt;
+                    Scoped_Flag keep(_keep_epoch);
                     fence_local(s, sd, "newer epoch", ckpt);
                     log_warning("fenced the local primary " + sd.local->address() + ": host " + peer_host +
                                 " knows epoch " + std::to_string(theirs) + ", this host had " + std::to_string(ours) +
@@ -285,8 +301,9 @@ bool Pgsql_Pair_Standby::pair_remove(Pgsql_Settings& s, Sides& sd)
       // rather than leave a live copy nobody accounts for.
       Standby_Far far = far_of(sd);
       const std::string op = new_op_id("remove");
-      const Standby_Far::Result r =
-        far.run(op, "remove", nlohmann::json::object(), std::chrono::seconds(s.timeout + 30), nullptr, nullptr);
+      Standby_Far::Result r = far.query("state", nlohmann::json::object(), Standby_Far::CALL_DEADLINE);
+      if (r.outcome != Standby_Far::FAR_UNREACHABLE)
+        r = far.run(op, "remove", nlohmann::json::object(), std::chrono::seconds(s.timeout + 30), nullptr, nullptr);
       const bool unknown_there = r.outcome == Standby_Far::FAR_REFUSED &&
                                  (r.reason.find("no standby") != std::string::npos ||
                                   r.reason.find("unknown standby") != std::string::npos ||

@@ -24,6 +24,15 @@ std::chrono::seconds far_limit(const Pgsql_Settings& s)
 
 }  // namespace
 
+bool Pgsql_Pair_Standby::far_reachable(Standby_Far& far, const std::string& what)
+{
+  const Standby_Far::Result q = far.query("state", nlohmann::json::object(), Standby_Far::CALL_DEADLINE);
+  if (q.outcome != Standby_Far::FAR_UNREACHABLE)
+    return true;
+  log_error("host " + far.host_id() + " cannot be reached (" + q.reason + "); " + what);
+  return false;
+}
+
 bool Pgsql_Pair_Standby::pair_create(Pgsql_Settings& s, Sides& sd)
 {
   if (!sd.local_is_source)
@@ -44,6 +53,8 @@ bool Pgsql_Pair_Standby::pair_create(Pgsql_Settings& s, Sides& sd)
   c.close();
   progress(1);
   Standby_Far far = far_of(sd);
+  if (!far_reachable(far, "nothing was cloned"))
+    return false;
   const std::string op = new_op_id("create");
   log_info("asking host " + sd.far_host + " to clone " + sd.local->address() + " into " + sd.far->data_dir +
            " (operation " + op + ")");

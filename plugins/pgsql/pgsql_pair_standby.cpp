@@ -3,9 +3,11 @@
 #include "plugins/pgsql/pgsql_pair_standby.h"
 
 #include "contracts/host_id.h"
+#include "contracts/simple_reactor.h"
 #include "plugins/pgsql/pgsql_clone_record.h"
 #include "plugins/pgsql/pgsql_cluster_files.h"
 #include "plugins/pgsql/pgsql_connection.h"
+#include "plugins/pgsql/pgsql_standby_internal.h"
 #include "standby/standby_far_step.h"
 
 #include <ace/Guard_T.h>
@@ -16,6 +18,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+
+using namespace pgsql_standby_detail;
 
 namespace {
 
@@ -40,6 +44,12 @@ Pgsql_Pair_Standby::Pgsql_Pair_Standby(Standby_Def_var def, const Pgsql_Creator_
   // clones again, and a wait for replay refuses it. Its state here is not
   // put in Error: no action of this host's would clear it.
   reconcile_promoted();
+  // Between actions this host's own cluster is watched (pgsql_health.cpp).
+  if (activity() != nullptr && def)
+    {
+      const ACE_Time_Value every(HEALTH_SECONDS);
+      _health_armed = Simple_Reactor::instance()->schedule_timer(&_health, nullptr, every, every) != -1;
+    }
   Doubt d;
   std::string why;
   if (def && load_doubt(def_id(), d, why) && !d.op.empty())
@@ -52,6 +62,13 @@ Pgsql_Pair_Standby::Pgsql_Pair_Standby(Standby_Def_var def, const Pgsql_Creator_
 
 Pgsql_Pair_Standby::~Pgsql_Pair_Standby()
 {
+  // The health timer's callbacks use this object: none runs from here on.
+  if (_health_armed)
+    {
+      Simple_Reactor::instance()->cancel_timer(&_health);
+      Simple_Reactor::instance()->fence();
+      _health_armed = false;
+    }
   // The fence thread takes the standby's lock: it ends before close().
   if (_fence_thread.joinable())
     _fence_thread.join();
@@ -82,6 +99,19 @@ bool Pgsql_Pair_Standby::local_is_primary(const Sides& sd) const
   if (mine == Role_None && role_of(!sd.local_is_source) == Role_None)
     return sd.local_is_source;
   return mine == Role_Primary;
+}
+
+void Pgsql_Pair_Standby::set_role(Role source, Role target)
+{
+  if (!_keep_epoch)
+    {
+      Pgsql_Standby::set_role(source, target);
+      return;
+    }
+  // set_role_keeping_epoch calls set_role again: the flag is down meanwhile.
+  _keep_epoch = false;
+  set_role_keeping_epoch(source, target);
+  _keep_epoch = true;
 }
 
 void Pgsql_Pair_Standby::set_roles(const Sides& sd, Role local, Role far)
@@ -141,6 +171,8 @@ void Pgsql_Pair_Standby::reconcile_promoted()
       log_warning(sd.local->address() + " serves as a primary although this host's record says it is the standby (a "
                   "promotion cut short by a stop of this daemon): the record follows the server");
       ACE_Write_Guard<lock_type> guard(_lock);
+      // The step ran at its caller's epoch, which this host holds already.
+      Scoped_Flag keep(_keep_epoch);
       set_roles(sd, Role_Primary, Role_Standby);
       // The old primary follows through the slot the step did not make.
       ensure_slot(c, s);
@@ -236,8 +268,11 @@ bool Pgsql_Pair_Standby::far_guarded(Far_Step& far, Step step, bool caller_is_pr
           if (sd.local == nullptr)
             log_error("neither cluster of the pair is on this host (" + this_host() + ")");
           else if (far.caller() != sd.far_host)
-            log_error("step \"" + far.step() + "\" asked by host " + far.caller() + ", which is not the other host of "
-                      "this pair (" + sd.far_host + ")");
+            {
+              log_error("step \"" + far.step() + "\" asked by host " + far.caller() + ", which is not the other host "
+                        "of this pair (" + sd.far_host + ")");
+              far.refuse(_action_cause);
+            }
           else
             {
               _far_address = sd.far->address();
@@ -245,11 +280,16 @@ bool Pgsql_Pair_Standby::far_guarded(Far_Step& far, Step step, bool caller_is_pr
               // is behind never makes this one act on an old picture.
               const bool caller_primary = !local_is_primary(sd);
               if (caller_primary != caller_is_primary_host)
-                log_error("step \"" + far.step() + "\" runs for the host of the " +
-                          (caller_is_primary_host ? "primary" : "standby") + ", and host " + far.caller() +
-                          " is not that by this host's record");
+                {
+                  log_error("step \"" + far.step() + "\" runs for the host of the " +
+                            (caller_is_primary_host ? "primary" : "standby") + ", and host " + far.caller() +
+                            " is not that by this host's record");
+                  far.refuse(_action_cause);
+                }
               else
                 {
+                  // Taken on: the caller's start answers from here.
+                  far.progress(0, "step \"" + far.step() + "\" started on this host");
                   ok = (this->*step)(s, sd);
                   if (ok)
                     log_info("step \"" + far.step() + "\" (operation " + far.op_id() + ") for host " + far.caller() +
@@ -315,7 +355,15 @@ bool Pgsql_Pair_Standby::remove_i()
 
 bool Pgsql_Pair_Standby::clean_up_i()
 {
-  return pair_guarded("remove", true, &Pgsql_Pair_Standby::pair_remove);
+  const bool ok = pair_guarded("remove", true, &Pgsql_Pair_Standby::pair_remove);
+  // The removal's caller is told why (the other host not reached, a copy
+  // that is not this standby's), not only the log.
+  if (!ok)
+    {
+      std::lock_guard<std::mutex> g(_failure_lock);
+      clean_up_failed(_failure.empty() ? std::string("the removal failed") : _failure);
+    }
+  return ok;
 }
 
 bool Pgsql_Pair_Standby::far_step_i(Far_Step& step)
@@ -331,7 +379,7 @@ bool Pgsql_Pair_Standby::far_step_i(Far_Step& step)
     return far_guarded(step, &Pgsql_Pair_Standby::step_fence, false);
   if (name == "remove")
     return far_guarded(step, &Pgsql_Pair_Standby::step_remove, true);
-  step.why = "unknown step \"" + name + "\" (the PostgreSQL plug-in runs clone, wait_replay, promote, fence, remove)";
+  step.refuse("unknown step \"" + name + "\" (the PostgreSQL plug-in runs clone, wait_replay, promote, fence, remove)");
   return false;
 }
 
@@ -472,6 +520,8 @@ std::string Pgsql_Pair_Standby::interrupted_i(Action_Type type)
           if (sd.local == nullptr)
             return "";
           _far_address = sd.far->address();
+          // The switch cut short raised its epoch already.
+          Scoped_Flag keep(_keep_epoch);
           const bool settled = settle_doubt(s, sd, nullptr);
           return settled ? "the switch (operation " + doubt.op + ") was settled with host " + doubt.host
                          : "the switch (operation " + doubt.op + ") is still in doubt: host " + doubt.host +

@@ -66,6 +66,10 @@ protected:
   bool far_query_i(const std::string& query, const nlohmann::json& args, nlohmann::json& answer,
                    std::string& why) override;
   Pgsql_Cluster_Files_Settings own_settings(const Pgsql_Settings& s, const Pgsql_Side& standby) const override;
+  // Roles set while _keep_epoch holds raise no epoch: they follow a
+  // decision whose epoch was raised or adopted already (a fence for a
+  // newer epoch, a switch settled at start-up, a promotion cut short).
+  void set_role(Role source, Role target) override;
 
 private:
   // This host's side and the other host's, as the definition names them.
@@ -129,6 +133,13 @@ private:
   bool remove_local_copy(Pgsql_Settings& s, Sides& sd);
 
   Standby_Far far_of(const Sides& sd) { return Standby_Far(*this, sd.far_host); }
+  // One call before a far step: a host that cannot be reached is known
+  // within a call's deadline, not after the step's retries. False (logged
+  // as the cause, naming `what`) only when nothing reached it.
+  bool far_reachable(Standby_Far& far, const std::string& what);
+
+  // See set_role; under `_lock`.
+  bool _keep_epoch = false;
 
   // The far step under way (its args), set by far_guarded.
   const nlohmann::json* _far_args = nullptr;

@@ -224,6 +224,9 @@ bool Pgsql_Pair_Standby::settle_doubt(Pgsql_Settings& s, Sides& sd, const char* 
   if (doubt.op.empty())
     return true;
   Scoped_Flag undoing(_cancel_ignored);
+  // The switch in doubt raised its epoch when it began: what settles it
+  // changes roles under that one.
+  Scoped_Flag keep(_keep_epoch);
   Standby_Far far(*this, doubt.host);
   Standby_Far::Result r = far.find(doubt.op, Standby_Far::CALL_DEADLINE);
   r.outcome = promote_outcome(far, r);
@@ -262,6 +265,7 @@ bool Pgsql_Pair_Standby::step_promote(Pgsql_Settings& s, Sides& sd)
       !lsn_value(args["checkpoint"].get<std::string>(), v))
     {
       log_error("step \"promote\" needs {\"checkpoint\": \"X/Y\"}");
+      _far_step->refuse(_action_cause);
       return false;
     }
   const std::string ckpt = args["checkpoint"].get<std::string>();

@@ -30,6 +30,8 @@ bool Pgsql_Pair_Standby::pair_sync(Pgsql_Settings& s, Sides& sd)
   c.close();
   progress(10);
   Standby_Far far = far_of(sd);
+  if (!far_reachable(far, "the standby " + sd.far->address() + " on it did not replay past " + lsn))
+    return false;
   const std::string op = new_op_id("sync");
   const Standby_Far::Result r =
     far.run(op, "wait_replay", {{"lsn", lsn}, {"timeline", tli}}, std::chrono::seconds(2 * s.timeout + 60),
@@ -68,6 +70,7 @@ bool Pgsql_Pair_Standby::step_wait_replay(Pgsql_Settings& s, Sides& sd)
       !args.contains("timeline") || !args["timeline"].is_number_integer())
     {
       log_error("step \"wait_replay\" needs {\"lsn\": \"X/Y\", \"timeline\": N}");
+      _far_step->refuse(_action_cause);
       return false;
     }
   std::string lsn = args["lsn"].get<std::string>();

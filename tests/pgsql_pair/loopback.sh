@@ -31,6 +31,7 @@ fail() { echo "FAILED: $*"; for h in a b; do echo "--- host $h log"; tail -40 "$
 # Retries a check for up to 30 s (an action's end and its log lines come a
 # moment apart from what the servers show).
 eventually() { for _ in $(seq 300); do "$@" && return 0; sleep 0.1; done; return 1; }
+in_recovery_is() { [ "$(psqlp "$1" "select pg_is_in_recovery()")" = "$2" ]; }
 count_ge() { [ "$(grep -c "$1" "$2")" -ge "$3" ]; }
 psqlp() { runuser -u postgres -- psql -h 127.0.0.1 -p "$1" -d postgres -Atc "$2" 2>&1; }
 ctl() { local h=$1; shift; local port=$HA; [ "$h" = b ] && port=$HB
@@ -103,13 +104,21 @@ echo "== create: the target's host first (nothing to do), then the source's (the
 ctl b submit "$W/def.json" >/dev/null || fail "submit to b"
 ctl a submit "$W/def.json" >/dev/null || fail "submit to a"
 eventually grep -q "Standby pg1: create done" "$W/a/host.log" || fail "no end of the create on host-a"
-grep -q "cloned 127.0.0.1:$PA into $W/b/pg/main for host host-a" "$W/b/host.log" || fail "no clone on host-b"
+eventually grep -q "cloned 127.0.0.1:$PA into $W/b/pg/main for host host-a" "$W/b/host.log" || fail "no clone on host-b"
 [ "$(psqlp "$PB" "select pg_is_in_recovery()")" = t ] || fail "b is no standby after the create"
 
 echo "== sync"
 psqlp "$PA" "create table t(i int); insert into t select generate_series(1,1000)" >/dev/null
 ctl a sync pg1 --wait | grep -q succeeded || fail sync
 [ "$(psqlp "$PB" "select count(*) from t")" = 1000 ] || fail "rows not on b after the sync"
+
+echo "== health between actions: each host watches its own cluster only"
+runuser -u postgres -- $PGBIN/pg_ctl stop -D "$W/b/pg/main" -m immediate >/dev/null || fail "stop b by hand"
+eventually grep -q "the standby 127.0.0.1:$PB is lost" "$W/b/host.log" || fail "host-b did not see its standby lost"
+runuser -u postgres -- $PGBIN/pg_ctl start -D "$W/b/pg/main" -w -l "$W/b/pg/server.log" >/dev/null || fail "start b by hand"
+eventually grep -q "the standby 127.0.0.1:$PB runs again" "$W/b/host.log" || fail "host-b did not see its standby back"
+! grep -q "127.0.0.1:$PB is lost" "$W/a/host.log" || fail "host-a looked at host-b's files"
+eventually in_recovery_is "$PB" t || fail "b does not answer as a standby after its restart"
 
 echo "== a switch whose promote is not answered (host-b's daemon killed while it holds the promotion)"
 touch "$W/holds/hold"
@@ -126,7 +135,7 @@ echo "== host-b back: the next action asks it first, learns nothing was promoted
 daemon b a "$HB" "$QB" "$QA"
 out=$(ctl a sync pg1 --wait 2>&1)
 echo "$out" | grep -q succeeded || fail "sync after the doubt: $out"
-grep -q "did not promote on host host-b" "$W/a/host.log" || fail "the doubt was not settled as not promoted"
+eventually grep -q "did not promote on host host-b" "$W/a/host.log" || fail "the doubt was not settled as not promoted"
 [ "$(psqlp "$PA" "select pg_is_in_recovery()")" = f ] || fail "a does not serve again after the undo"
 
 echo "== switch: driven by host-a, promoted on host-b"
@@ -140,7 +149,7 @@ echo "== activate on host-a while host-b's daemon is down (its cluster still ser
 kill "$(cat "$W/b/pid")"; rm -f "$W/b/pid" "$W/b/ports.json"; sleep 0.5
 ctl a activate pg1 --wait | grep -q succeeded || fail activate
 [ "$(psqlp "$PA" "select pg_is_in_recovery()")" = f ] || fail "a not activated"
-grep -q "old primary not fenced: host host-b" "$W/a/host.log" || fail "no 'old primary not fenced'"
+eventually grep -q "old primary not fenced: host host-b" "$W/a/host.log" || fail "no 'old primary not fenced'"
 psqlp "$PB" "insert into t select generate_series(5000,5999)" >/dev/null   # written after the fork: to be discarded
 
 echo "== host-b's daemon back: the activated host's sync fences and rejoins its old primary"
@@ -150,7 +159,7 @@ eventually grep -q "fenced the local primary 127.0.0.1:$PB" "$W/b/host.log" || f
 out=$(ctl a sync pg1 --wait)
 echo "$out" | grep -q succeeded || fail "sync after the fence: $out"
 [ "$(psqlp "$PB" "select pg_is_in_recovery(), count(*) from t")" = "t|1000" ] || fail "b not rejoined as a's standby without the fork's rows"
-grep -q "rejoined 127.0.0.1:$PB as a standby of 127.0.0.1:$PA; discarded [1-9][0-9]* bytes" "$W/b/host.log" || fail "no discarded amount"
+eventually grep -q "rejoined 127.0.0.1:$PB as a standby of 127.0.0.1:$PA; discarded [1-9][0-9]* bytes" "$W/b/host.log" || fail "no discarded amount"
 [ "$(epoch a)" = "$(epoch b)" ] || fail "epochs differ after the rejoin: a $(epoch a), b $(epoch b)"
 
 echo "== remove: host-a asks host-b for its copy first"
@@ -174,10 +183,13 @@ daemon b a "$HB" "$QB" "$QA"
 eventually grep -q "serves as a primary although this host's record says it is the standby" "$W/b/host.log" ||
   fail "host-b's record did not follow its promoted server"
 ctl a sync pg1 --wait >/dev/null 2>&1
-# Never two primaries: b serves, a stays stopped and fenced. (Settling it
-# needs the two hosts' epochs to agree: b's record change raised its own.)
-[ "$(psqlp "$PB" "select pg_is_in_recovery()")" = f ] || fail "b not primary after its promotion"
-[ ! -e "$W/a/pg/main/postmaster.pid" ] && [ -e "$W/a/pg/main/standby.signal" ] ||
-  fail "the old primary is not stopped and fenced while the switch is in doubt"
+# The next action asks host-b first: its cluster serves, so the switch is
+# finished (the old primary follows it) and the sync asked for does not run.
+eventually grep -q "promoted 127.0.0.1:$PB on host host-b; the old primary 127.0.0.1:$PA follows it now" "$W/a/host.log" ||
+  fail "the doubt was not settled as promoted"
+[ "$(psqlp "$PB" "select pg_is_in_recovery()")" = f ] || fail "b not primary after the settled switch"
+eventually in_recovery_is "$PA" t || fail "a does not follow b after the settled switch"
+[ "$(psqlp "$PA" "select count(*) from t")" = 1000 ] || fail "rows lost through the settled switch"
+[ "$(epoch a)" = "$(epoch b)" ] || fail "epochs differ after the settled switch: a $(epoch a), b $(epoch b)"
 [ -n "${SHOW_LOGS:-}" ] && grep -h "Standby pg1" "$W/a/host.log" "$W/b/host.log" | tail -"$SHOW_LOGS"
 echo "PASSED"
