@@ -27,7 +27,9 @@ std::chrono::seconds far_limit(const Pgsql_Settings& s)
 bool Pgsql_Pair_Standby::far_reachable(Standby_Far& far, const std::string& what)
 {
   const Standby_Far::Result q = far.query("state", nlohmann::json::object(), Standby_Far::CALL_DEADLINE);
-  if (q.outcome != Standby_Far::FAR_UNREACHABLE)
+  // A question changes nothing there: one sent and not answered (a kept
+  // connection into a cut link) says as much as one never sent.
+  if (q.outcome != Standby_Far::FAR_UNREACHABLE && q.outcome != Standby_Far::FAR_IN_DOUBT)
     return true;
   log_error("host " + far.host_id() + " cannot be reached (" + q.reason + "); " + what);
   return false;
