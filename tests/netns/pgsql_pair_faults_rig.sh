@@ -6,6 +6,8 @@
 #     left on b, and the next create clones again;
 #   - b's daemon killed mid-clone: the create fails, b's daemon restarted,
 #     the next create clones again;
+#   - a's daemon (the driver) killed mid-clone: b's step ends on its own,
+#     a's restart knows its create cut short, the next create makes the pair;
 #   - the link cut while b's promotion runs during a switch: the answer is
 #     lost, the switch is in doubt, the old primary on a stays stopped (one
 #     writable primary: b); healed and a's daemon restarted, it asks b
@@ -97,6 +99,28 @@ rig_eventually 100 no_clone_on_b && echo "ok: no clone tool left on b after its 
 out=$(rig_ctl --timeout 180 create "$id" --wait 2>&1) && echo "ok: the next create clones again" ||
   { echo "FAILED: the create after b's restart: $out"; RIG_FAILURES=$((RIG_FAILURES + 1)); }
 rig_check_eq "b streams from a" "$(rig_sql a "SELECT state FROM pg_stat_replication" 2>&1)" streaming
+
+# --- Removed, then a's daemon (the driver) killed mid-clone ---------------
+# b's step goes on without its caller; a's restart knows its create
+# unfinished, and the next create finds b's copy made (or makes it again).
+out=$(rig_ctl remove "$id" --yes 2>&1) || { echo "FAILED: remove: $out"; RIG_FAILURES=$((RIG_FAILURES + 1)); }
+rig_eventually 100 test ! -e "$bdata/PG_VERSION" ||
+  { echo "FAILED: b's copy is still there after the removal"; RIG_FAILURES=$((RIG_FAILURES + 1)); }
+rig_hold clone3 " -D $bdata "
+before=$(failures_of a create)
+out=$(rig_ctl submit "$RIG_WORK/op/pair.json" 2>&1) || rig_fail "third submit: $out"
+rig_reached clone3 no_more_failures a create "$before" || { rig_dump_logs; rig_fail "the third clone never reached pg_basebackup on host b"; }
+rig_daemon_stop a KILL || true
+rig_release clone3
+rig_eventually 300 no_clone_on_b && echo "ok: b's clone ended without its caller" ||
+  { echo "FAILED: b's pg_basebackup did not end"; RIG_FAILURES=$((RIG_FAILURES + 1)); }
+rig_daemon_start a
+rig_check "a's restart knows its create was cut short" "$(rig_ctl_at a status "$id" 2>&1 || true)" "interrupted"
+out=$(rig_ctl --timeout 180 create "$id" --wait 2>&1) && echo "ok: after the driver's restart the next create makes the pair" ||
+  { echo "FAILED: the create after a's restart: $out"; RIG_FAILURES=$((RIG_FAILURES + 1)); }
+rig_check_eq "b streams from a after the driver's restart" "$(rig_sql a "SELECT state FROM pg_stat_replication" 2>&1)" streaming
+rig_check_eq "a is the writable primary" "$(rig_sql a 'SELECT pg_is_in_recovery()' 2>&1)" f
+rig_check_eq "b is its standby" "$(rig_sql b 'SELECT pg_is_in_recovery()' 2>&1)" t
 
 # --- A switch in doubt -----------------------------------------------------
 acked=$RIG_WORK/op/acked
