@@ -53,18 +53,25 @@ void Standby_Peer_Reach::forget()
   _hosts.clear();
 }
 
-bool Standby_Peer_Reach::status(const Standby_Def& def, Status& out)
+bool Standby_Peer_Reach::other_host(const Standby_Def& def, std::string& other)
 {
   const char* self_text = Host_ID::instance()->c_str();
   const std::string self = self_text != nullptr ? self_text : "";
   const std::string& source = def.source().host_id;
   const std::string& target = def.target().host_id;
   // Empty host ids are this host's (a definition of one host).
-  const std::string& other = !source.empty() && source != self ? source : target;
-  if (other.empty() || other == self)
+  const std::string& found = !source.empty() && source != self ? source : target;
+  if (found.empty() || found == self)
     return false;
-  out.host_id = other;
-  out.view = instance()->view(other);
+  other = found;
+  return true;
+}
+
+bool Standby_Peer_Reach::status(const Standby_Def& def, Status& out)
+{
+  if (!other_host(def, out.host_id))
+    return false;
+  out.view = instance()->view(out.host_id);
   std::string why;
   out.epoch_known = Standby_Epochs::instance()->get(def.id(), out.epoch, why);
   return true;

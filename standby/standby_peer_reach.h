@@ -43,6 +43,9 @@ public:
     uint64_t epoch = 0;
   };
   static bool status(const Standby_Def& def, Status& out);
+  // The host of def's side that is not this one; false for a pair of this
+  // host (empty host ids are this host's).
+  static bool other_host(const Standby_Def& def, std::string& other);
   static nlohmann::json status_json(const Status& s);
 
   // Tests: as a restart.

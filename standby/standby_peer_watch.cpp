@@ -1,6 +1,5 @@
 #include "standby/standby_peer_watch.h"
 
-#include "contracts/host_id.h"
 #include "contracts/peer_calls.h"
 #include "standby/standby.h"
 #include "standby/standby_epoch.h"
@@ -25,12 +24,6 @@ struct Ask {
   uint64_t epoch = 0;
 };
 
-std::string self_host()
-{
-  const char* self = Host_ID::instance()->c_str();
-  return self != nullptr ? self : "";
-}
-
 // The pairs with a side on another host, in id order, PER_ROUND of them
 // from `next` on (wrapping); `next` moves past them.
 std::vector<Ask> due(size_t& next)
@@ -39,22 +32,15 @@ std::vector<Ask> due(size_t& next)
   Standby_Manager* manager = Standby_Manager::instance();
   if (manager == nullptr)
     return all;
-  const std::string self = self_host();
   {
     ACE_READ_GUARD_RETURN(Standby_Manager::lock_type, g, manager->mutex(), all);
     for (auto it = manager->standbys().begin(); it != manager->standbys().end(); ++it)
       {
         Standby_Def_var def = it->second->def();
-        if (!def)
-          continue;
-        const std::string& source = def->source().host_id;
-        const std::string& target = def->target().host_id;
-        const std::string& other = !source.empty() && source != self ? source : target;
-        if (other.empty() || other == self)
-          continue;
         Ask a;
+        if (!def || !Standby_Peer_Reach::other_host(*def, a.host))
+          continue;
         a.id = def->id();
-        a.host = other;
         all.push_back(std::move(a));
       }
   }
