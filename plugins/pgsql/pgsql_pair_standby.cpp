@@ -187,11 +187,7 @@ void Pgsql_Pair_Standby::reconcile_promoted()
 
 bool Pgsql_Pair_Standby::pair_guarded(const char* action, bool on_primary_host, Step step)
 {
-  _progress_floor = 0;
-  _action_cause.clear();
-  _in_action = true;
-  _cancel_ignored = false;
-  _acting = true;
+  begin_guarded();
   bool ok = false;
   const bool either = step == &Pgsql_Pair_Standby::pair_remove;
   try
@@ -235,26 +231,12 @@ bool Pgsql_Pair_Standby::pair_guarded(const char* action, bool on_primary_host, 
     {
       log_error(std::string(action) + " failed");
     }
-  _in_action = false;
-  _cancel_ignored = false;
-  _acting = false;
-  if (!ok)
-    fail(_action_cause.empty() ? std::string(action) + " failed" : _action_cause);
-  _replication.invalidate();
-  std::lock_guard<std::mutex> g(_failure_lock);
-  _failure = ok ? std::string() : _action_cause;
-  if (ok)
-    _interrupted.clear();
-  return ok;
+  return end_guarded(action, ok);
 }
 
 bool Pgsql_Pair_Standby::far_guarded(Far_Step& far, Step step, bool caller_is_primary_host)
 {
-  _progress_floor = 0;
-  _action_cause.clear();
-  _in_action = true;
-  _cancel_ignored = false;
-  _acting = true;
+  begin_guarded();
   _far_step = &far;
   _far_args = &far.args();
   _far_caller = far.caller();

@@ -251,13 +251,36 @@ void Pgsql_Standby::clone_progress(const std::string& chunk)
 // ---------------------------------------------------------------------------
 // Actions
 
-bool Pgsql_Standby::guarded(const char* action, bool (Pgsql_Standby::*step)(Pgsql_Settings&))
+void Pgsql_Standby::begin_guarded()
 {
   _progress_floor = 0;
   _action_cause.clear();
   _in_action = true;
   _cancel_ignored = false;
   _acting = true;
+}
+
+bool Pgsql_Standby::end_guarded(const char* action, bool ok)
+{
+  _in_action = false;
+  _cancel_ignored = false;
+  _acting = false;
+  // The first error is the cause the outcome carries.
+  if (!ok)
+    fail(_action_cause.empty() ? std::string(action) + " failed" : _action_cause);
+  // What the status measured before no longer holds.
+  _replication.invalidate();
+  // The cause is shown in the status object until an action succeeds.
+  std::lock_guard<std::mutex> g(_failure_lock);
+  _failure = ok ? std::string() : _action_cause;
+  if (ok)
+    _interrupted.clear();
+  return ok;
+}
+
+bool Pgsql_Standby::guarded(const char* action, bool (Pgsql_Standby::*step)(Pgsql_Settings&))
+{
+  begin_guarded();
   bool ok = false;
   // No exception leaves a hook: it would end the host.
   try
@@ -304,20 +327,7 @@ bool Pgsql_Standby::guarded(const char* action, bool (Pgsql_Standby::*step)(Pgsq
     {
       log_error(std::string(action) + " failed");
     }
-  _in_action = false;
-  _cancel_ignored = false;
-  _acting = false;
-  // The first error is the cause the outcome carries.
-  if (!ok)
-    fail(_action_cause.empty() ? std::string(action) + " failed" : _action_cause);
-  // What the status measured before no longer holds.
-  _replication.invalidate();
-  // The cause is shown in the status object until an action succeeds.
-  std::lock_guard<std::mutex> g(_failure_lock);
-  _failure = ok ? std::string() : _action_cause;
-  if (ok)
-    _interrupted.clear();
-  return ok;
+  return end_guarded(action, ok);
 }
 
 bool Pgsql_Standby::create_i()

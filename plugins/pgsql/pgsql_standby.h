@@ -150,6 +150,10 @@ protected:
   bool do_remove(Pgsql_Settings& s);
   bool remove_nothing_made(const std::string& dir);
   bool guarded(const char* action, bool (Pgsql_Standby::*step)(Pgsql_Settings&));
+  // Around every guarded action (this class's and the pair's): the action's
+  // flags set, then cleared with its cause recorded; returns ok.
+  void begin_guarded();
+  bool end_guarded(const char* action, bool ok);
 
   // A switch or activation cut short (its intent is still recorded) is
   // finished or undone from what the clusters say: the new primary promoted
